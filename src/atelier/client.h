@@ -1,0 +1,62 @@
+// The client of an IRIS server's Atelier REST API: server information, document upload and
+// compilation, all through one request routine with Basic authentication.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "atelier/messages.h"
+#include "net/http_client.h"
+#include "util/error.h"
+
+namespace docferry::atelier {
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
+
+// What the request routine hands back: the status and body of any response that arrived, and
+// the error when the exchange failed or the status is outside 200-299.
+struct RequestOutcome {
+  long status = 0;
+  std::string body;
+  std::optional<Error> error;
+};
+
+// Read-only once built; shared by all upload workers.
+struct Client {
+  std::string BaseURL;  // normalised to end at the Atelier root "/api/atelier"
+  std::string Username;
+  std::string Password;
+  std::string Namespace = "USER";  // used when an operation is given an empty namespace
+  std::shared_ptr<net::HttpClient> HTTPClient;
+
+  Result<SystemInfoResponse> ServerInfo() const;
+  Result<DocResponse> UploadDocument(std::string_view ns, std::string_view docName,
+                                     const std::vector<std::string_view>& lines, bool ignoreConflict) const;
+  Result<CompileResponse> CompileDocuments(std::string_view ns, const std::vector<std::string>& docNames,
+                                           std::string_view flags) const;
+
+  // The one routine every request goes through. `path` is appended to BaseURL unless it is a
+  // whole http:// or https:// URL; `jsonBody`, when given, is sent as application/json.
+  RequestOutcome doRequest(const std::string& method, const std::string& path,
+                           const std::optional<std::string>& jsonBody) const;
+};
+
+using ClientOption = std::function<void(Client&)>;
+
+// Sets the namespace; an empty text leaves the default in place.
+ClientOption WithNamespace(std::string ns);
+// Replaces the HTTP client's settings (timeout, extra CA file); the product default is a
+// 60-second whole-request timeout with session cookies kept in memory.
+ClientOption WithHttpOptions(net::HttpClientOptions options);
+
+std::string NormaliseBaseURL(std::string_view baseURL);
+
+std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string username, std::string password,
+                                  const std::vector<ClientOption>& options = {});
+
+}  // namespace docferry::atelier

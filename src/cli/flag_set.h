@@ -1,0 +1,60 @@
+// A command-line option parser with the classic single-dash syntax: -name, --name, -name=value,
+// -name value (not for booleans), "--" or the first non-option ending the options. It knows
+// nothing of docferry's own options; the front end registers them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace docferry::cli {
+
+enum class FlagKind { Text, Integer, Boolean };
+
+struct Flag {
+  std::string name;
+  FlagKind kind;
+  std::string help;
+  std::string defaultText;  // the default as text: "", "4", "true", ...
+  bool showDefault = true;  // false hides the "(default ...)" clause whatever the default is
+  std::string* text = nullptr;
+  int64_t* integer = nullptr;
+  bool* boolean = nullptr;
+};
+
+enum class ParseStatus { Parsed, HelpRequested, Failed };
+
+struct ParseOutcome {
+  ParseStatus status = ParseStatus::Parsed;
+  std::string message;  // the one-line error when Failed
+};
+
+class FlagSet {
+ public:
+  // Each registration stores the default into the target at once.
+  void AddText(std::string name, std::string* target, std::string defaultValue, std::string help,
+               bool showDefault = true);
+  void AddInteger(std::string name, int64_t* target, int64_t defaultValue, std::string help);
+  void AddBoolean(std::string name, bool* target, bool defaultValue, std::string help);
+
+  // Parses the arguments after the program name. Stops at the first error.
+  ParseOutcome Parse(const std::vector<std::string>& args);
+
+  // Every option, sorted by name: "  -name kind" then the help text after a tab, on the same
+  // line when the head is at most four characters, else on the next line after four blanks.
+  std::string Listing() const;
+
+ private:
+  Flag* find(const std::string& name);
+  std::vector<Flag> flags_;
+};
+
+// Integer syntax of the options: optional sign; decimal, 0x/0X hex, 0o/0O or leading-0 octal,
+// 0b/0B binary; single underscores between digits or right after a base prefix. The error is
+// "parse error" or "value out of range".
+bool ParseInteger(const std::string& text, int64_t& value, std::string& error);
+
+// 1 t T TRUE true True / 0 f F FALSE false False.
+bool ParseBoolean(const std::string& text, bool& value);
+
+}  // namespace docferry::cli

@@ -1,0 +1,244 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <array>
+#include <mutex>
+
+#include "net/url.h"
+
+namespace docferry::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one libcurl transfer collected: the response head as it arrived, and the body.
+struct Transfer {
+  HttpResponse response;
+  bool headComplete = false;  // a final (non-1xx) response head was fully received
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  transfer->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx): start over.
+    transfer->response.headers.clear();
+    transfer->headComplete = false;
+    size_t space = line.find(' ');
+    transfer->response.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (transfer->response.status >= 200) transfer->headComplete = true;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      transfer->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+  }
+  return size * count;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::HeaderValue(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0)
+      return header.value;
+  }
+  return std::nullopt;
+}
+
+// Idle libcurl handles, each keeping its own live connections, plus a share of DNS results,
+// TLS sessions and (when asked for) cookies across all handles. A request borrows a handle,
+// so concurrent requests never share one, and handles are reused so their connections are.
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    static_cast<Pool*>(userptr)->shareLocks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userptr) {
+    static_cast<Pool*>(userptr)->shareLocks[data].unlock();
+  }
+
+  explicit Pool(bool shareCookies) {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (shareCookies) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+
+  ~Pool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+
+  CURL* borrow() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void giveBack(CURL* handle) {
+    std::lock_guard<std::mutex> guard(mutex);
+    idle.push_back(handle);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  initCurlOnce();
+  pool_ = std::make_unique<Pool>(options_.keepCookies);
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& request) const {
+  auto failure = [](FailureStage stage, long status, std::string message) {
+    return std::unexpected(HttpFailure{stage, status, Error(std::move(message))});
+  };
+
+  std::optional<Origin> firstOrigin = ParseOrigin(request.url);
+  if (!firstOrigin) return failure(FailureStage::BuildRequest, 0, fmt::format("invalid URL {}", Redacted(request.url)));
+  // libcurl sends header lines as given: a line break in a value (a pasted token, say) would
+  // add headers of the caller's choosing, and a NUL would cut the value short. The value is
+  // not quoted in the message: it may be a credential.
+  constexpr std::string_view kLineBreakOrNul("\r\n\0", 3);
+  for (const Header& header : request.headers) {
+    if (header.name.find_first_of(kLineBreakOrNul) != std::string::npos ||
+        header.value.find_first_of(kLineBreakOrNul) != std::string::npos)
+      return failure(FailureStage::BuildRequest, 0, "a request header holds a line break or NUL byte");
+  }
+
+  CURL* handle = pool_->borrow();
+  if (handle == nullptr) return failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle");
+  struct GiveBack {
+    Pool* pool;
+    CURL* handle;
+    ~GiveBack() { pool->giveBack(handle); }
+  } giveBack{pool_.get(), handle};
+
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  std::string method = request.method;
+  std::string url = request.url;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  bool hasContentType = false;
+  for (const Header& header : request.headers) hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
+
+  for (int hop = 0;; ++hop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return failure(FailureStage::Send, 0,
+                     fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), options_.timeout.count()));
+    }
+    std::optional<Origin> origin = ParseOrigin(url);
+    bool sameOrigin = origin && *origin == *firstOrigin;
+
+    curl_easy_reset(handle);
+    char errorText[CURL_ERROR_SIZE] = "";
+    Transfer transfer;
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (options_.keepCookies) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    if (!options_.extraCaFile.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, options_.extraCaFile.c_str());
+      curl_easy_setopt(handle, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+
+    if (body != nullptr) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_slist* headers = nullptr;
+    for (const Header& header : request.headers) {
+      if (header.secret && !sameOrigin) continue;
+      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+    }
+    // libcurl would otherwise wait for "100 Continue" on larger bodies, which servers that
+    // never send it turn into a stall, and label bodies as form data.
+    headers = curl_slist_append(headers, "Expect:");
+    if (body != nullptr && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+    if (request.basicAuth && sameOrigin) {
+      curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(handle, CURLOPT_USERNAME, request.basicAuth->user.c_str());
+      curl_easy_setopt(handle, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+      std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+      std::string message = fmt::format("{} {}: {}", method, Redacted(url), detail);
+      if (transfer.headComplete) return failure(FailureStage::ReadBody, transfer.response.status, message);
+      return failure(FailureStage::Send, 0, message);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (!isRedirect(status) || location == nullptr) return std::move(transfer.response);
+    if (hop >= options_.maxRedirects) {
+      return failure(FailureStage::Send, 0, fmt::format("{} {}: stopped after {} redirects", method,
+                                                        Redacted(request.url), options_.maxRedirects));
+    }
+    url = location;
+    // As browsers and common clients do: 303 always, and 301/302 after a POST, become a GET.
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body = nullptr;
+    }
+  }
+}
+
+}  // namespace docferry::net

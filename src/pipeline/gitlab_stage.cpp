@@ -1,0 +1,32 @@
+// Gathering from GitLab: list the tree, download each ObjectScript file one after another and
+// name it exactly as a local scan would. The first failed download ends the stage.
+#include <fmt/format.h>
+
+#include "pipeline/stages.h"
+#include "scanner/naming.h"
+
+namespace docferry::pipeline {
+
+Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, std::ostream& out) {
+  out << fmt::format("🦊 Fetching file tree from GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
+                     config.GitLabRef, config.GitLabPath);
+  out.flush();
+  const gitlab::Client& client = *config.GitLabClient;
+  auto tree = client.ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
+  if (!tree) return Fail("failed to fetch GitLab tree", std::move(tree.error()));
+
+  std::vector<scanner::FileItem> files;
+  for (const gitlab::TreeItem& entry : *tree) {
+    if (entry.Type != "blob" || !scanner::IsSupportedFile(entry.Path)) continue;
+    if (config.Verbose) {
+      out << fmt::format("  📥 Downloading {}...\n", entry.Path);
+      out.flush();
+    }
+    auto bytes = client.GetRawFile(config.GitLabProject, config.GitLabRef, entry.Path);
+    if (!bytes) return Fail(fmt::format("failed to download GitLab file {}", entry.Path), std::move(bytes.error()));
+    files.push_back(scanner::MakeFileItem(entry.Path, std::move(*bytes)));
+  }
+  return files;
+}
+
+}  // namespace docferry::pipeline

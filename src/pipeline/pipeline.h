@@ -1,0 +1,63 @@
+// One synchronisation run: gather the sources (local folder or GitLab), list them, and unless
+// this is a dry run, upload them to the IRIS server and have it compile what arrived.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "atelier/client.h"
+#include "gitlab/client.h"
+#include "scanner/file_item.h"
+#include "util/error.h"
+
+namespace docferry::pipeline {
+
+// More upload threads than this only add memory and scheduling cost, never speed: past this
+// bound the requested concurrency is capped.
+inline constexpr int64_t kMaxUploadWorkers = 256;
+
+struct PipelineConfig {
+  std::shared_ptr<const atelier::Client> AtelierClient;
+  std::shared_ptr<const gitlab::Client> GitLabClient;  // empty when no project is named
+  std::string Directory;  // takes precedence over every GitLab field when set
+  std::string GitLabProject;
+  std::string GitLabRef;
+  std::string GitLabPath;
+  std::string Namespace;
+  bool Compile = true;
+  std::string CompileFlags;
+  int64_t Concurrency = 0;
+  bool DryRun = false;
+  bool Verbose = false;
+};
+
+struct PipelineResult {
+  std::vector<scanner::FileItem> ScannedFiles;
+  std::vector<std::string> UploadedDocs;         // in completion order
+  std::map<std::string, Error> FailedUploads;    // by document name
+  std::vector<std::string> CompileConsole;
+  std::optional<Error> CompileError;
+};
+
+// A run hands back a result, an error, or both (every upload failed, or compilation failed).
+struct RunOutcome {
+  std::unique_ptr<PipelineResult> result;
+  std::optional<Error> error;
+};
+
+struct Pipeline {
+  PipelineConfig Config;
+
+  // Prints the run's progress to `out`; never reads input, never ends the process.
+  RunOutcome Run(std::ostream& out) const;
+};
+
+// Applies the run defaults: namespace "USER", compile flags "ck", concurrency 4.
+std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config);
+
+}  // namespace docferry::pipeline

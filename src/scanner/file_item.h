@@ -1,0 +1,38 @@
+// One gathered source file, ready for upload: where it came from, the document name it gets on
+// the server, and its text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace docferry::scanner {
+
+// One line of a file, kept as a place inside the file's bytes. Lines never hold their line
+// ends, so every line is one contiguous run of the raw bytes; keeping places instead of copies
+// holds each file in memory once.
+struct LineSpan {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+struct FileItem {
+  std::string RelPath;   // relative to the folder scanned (or the repository path), "/" separated
+  std::string DocName;   // the name the IRIS server stores the document under
+  std::string Category;  // upper-case extension of DocName, "OTH" when it has none
+  std::vector<LineSpan> Content;  // the lines, without terminators, as places in RawBytes
+  std::string RawBytes;           // the bytes exactly as read
+
+  size_t LineCount() const { return Content.size(); }
+  std::string_view Line(size_t index) const {
+    return std::string_view(RawBytes).substr(Content[index].offset, Content[index].size);
+  }
+  // The lines as separate texts (copies).
+  std::vector<std::string> Lines() const;
+};
+
+// Builds a FileItem from a path and the file's bytes, naming it the way every source does.
+FileItem MakeFileItem(std::string relPath, std::string bytes);
+
+}  // namespace docferry::scanner

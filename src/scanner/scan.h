@@ -1,0 +1,17 @@
+// Walking a local folder for ObjectScript sources: depth first in byte order of names, hidden
+// folders skipped, symbolic links never entered, unsupported files never opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scanner/file_item.h"
+#include "util/error.h"
+
+namespace docferry::scanner {
+
+// Every supported file under `folder`, in walk order; an empty list is a success. On any
+// failure nothing gathered is returned. Pipes, sockets and devices are skipped unread.
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder);
+
+}  // namespace docferry::scanner

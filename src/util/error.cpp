@@ -1,0 +1,11 @@
+#include "util/error.h"
+
+namespace docferry {
+
+Error Error::Wrap(const std::string& context, Error cause) {
+  Error wrapped(context + ": " + cause.message());
+  wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
+  return wrapped;
+}
+
+}  // namespace docferry

@@ -1,0 +1,144 @@
+// The built program run as a process: usage, version, option errors, and local previews.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace docferry::testing {
+namespace {
+
+const std::string kUsage =
+    "docferry v1.0.0 - Sync GitLab or Local ObjectScript files to InterSystems IRIS via Atelier API\n"
+    "\n"
+    "Usage:\n"
+    "  Local Folder Mode:\n"
+    "    docferry -dir ./src -ns USER\n"
+    "\n"
+    "  GitLab Mode:\n"
+    "    docferry -gitlab-project mygroup/myrepo -gitlab-token <token> -ns USER\n"
+    "\n"
+    "Flags:\n"
+    "  -atelier-url string\n"
+    "    \tAtelier REST API endpoint URL (alias) (default \"http://192.168.0.10:52773/api/atelier\")\n"
+    "  -compile\n"
+    "    \tCompile documents in IRIS after uploading (default true)\n"
+    "  -compile-flags string\n"
+    "    \tAtelier compilation flags (e.g., ck, cuk, d) (default \"ck\")\n"
+    "  -concurrency int\n"
+    "    \tNumber of concurrent uploads (default 4)\n"
+    "  -d string\n"
+    "    \tLocal folder of ObjectScript files (shorthand)\n"
+    "  -dir string\n"
+    "    \tLocal folder of ObjectScript files to traverse and upload\n"
+    "  -dry-run\n"
+    "    \tPreview files to upload without modifying IRIS server\n"
+    "  -endpoint string\n"
+    "    \tAtelier REST API endpoint URL (default \"http://192.168.0.10:52773/api/atelier\")\n"
+    "  -gitlab-path string\n"
+    "    \tGitLab subpath within repository to scan\n"
+    "  -gitlab-project string\n"
+    "    \tGitLab project ID or path (e.g. 12345 or mygroup/myproject)\n"
+    "  -gitlab-ref string\n"
+    "    \tGitLab git branch/tag/ref (default \"main\")\n"
+    "  -gitlab-token string\n"
+    "    \tGitLab access token (defaults to GITLAB_TOKEN env var)\n"
+    "  -gitlab-url string\n"
+    "    \tGitLab base URL (default \"https://gitlab.com\")\n"
+    "  -ns string\n"
+    "    \tTarget InterSystems IRIS namespace (default \"USER\")\n"
+    "  -pass string\n"
+    "    \tAtelier / IRIS password\n"
+    "  -user string\n"
+    "    \tAtelier / IRIS username (default \"_SYSTEM\")\n"
+    "  -v\tEnable verbose logging\n"
+    "  -version\n"
+    "    \tPrint version and exit\n";
+
+ProcessResult runDocferry(std::vector<std::string> args, const std::string& workingDir = "",
+                          std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), DocferryBinary());
+  return RunProcess(args, env, workingDir);
+}
+
+struct CliCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(CliEndToEnd, HelpVersionMissingSourceAndOptionErrors) {
+  const std::string missing =
+      "❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n";
+  const CliCase cases[] = {
+      {{"-h"}, 0, "", kUsage},
+      {{"-help"}, 0, "", kUsage},
+      {{"--help"}, 0, "", kUsage},
+      {{"-version"}, 0, "docferry v1.0.0\n", ""},
+      {{"-ns", "X", "--version", "-concurrency=2"}, 0, "docferry v1.0.0\n", ""},
+      {{}, 1, "", missing + kUsage},
+      {{"-compile", "false", "-dir", "src"}, 1, "", missing + kUsage},
+      {{"-dir"}, 2, "", "flag needs an argument: -dir\n" + kUsage},
+      {{"-concurrency", "abc"}, 2, "", "invalid value \"abc\" for flag -concurrency: parse error\n" + kUsage},
+      {{"-dry-run=maybe"}, 2, "", "invalid boolean value \"maybe\" for -dry-run: parse error\n" + kUsage},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + kUsage},
+      {{"---x"}, 2, "", "bad flag syntax: ---x\n" + kUsage},
+  };
+  for (const CliCase& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ProcessResult result = runDocferry(c.args, "", {{"GITLAB_TOKEN", "env-secret"}});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(CliEndToEnd, DryRunPreviewsTheFolderInWalkOrder) {
+  TempDir dir;
+  dir.WriteFile("src/Legacy/Old.cls", "/// old file\nclass Demo.App.Main Extends %Persistent\n{\n}\n");
+  dir.WriteFile("src/Demo/Util.CLS", "no declaration here\n");
+  dir.WriteFile("src/dfi/Sales/Overview.dfi", "<xml/>");
+  dir.WriteFile("routines/Util.MAC", "ROUTINE Util\n");
+  dir.WriteFile("notes.txt", "ignored");
+  dir.WriteFile(".git/HEAD.cls", "Class Hidden.Thing {}");
+
+  ProcessResult result = runDocferry({"-dir", ".", "-dry-run", "-endpoint", "http://127.0.0.1:9"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "📁 Scanning local directory: .\n"
+            "🔍 Discovered 4 file(s) for upload:\n"
+            "   • routines/Util.MAC  ➔  [IRIS Doc: Util.MAC]\n"
+            "   • src/Demo/Util.CLS  ➔  [IRIS Doc: Demo.Util.cls]\n"
+            "   • src/Legacy/Old.cls  ➔  [IRIS Doc: Demo.App.Main.cls]\n"
+            "   • src/dfi/Sales/Overview.dfi  ➔  [IRIS Doc: Sales-Overview.dfi]\n"
+            "\n"
+            "🚀 Dry-run enabled. Skipping upload and compilation.\n");
+}
+
+TEST(CliEndToEnd, FolderWithoutSourcesAndMissingFolder) {
+  TempDir dir;
+  dir.WriteFile("readme.md", "nothing to sync");
+  ProcessResult empty = runDocferry({"-d", dir.path(), "-dry-run"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "📁 Scanning local directory: " + dir.path() +
+                           "\n⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n");
+  EXPECT_EQ(empty.err, "");
+
+  std::string missingPath = dir.path() + "/absent";
+  ProcessResult missing = runDocferry({"-dir", missingPath, "-dry-run"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "📁 Scanning local directory: " + missingPath + "\n");
+  EXPECT_EQ(missing.err, "\n💥 Error executing pipeline: local directory scan failed: invalid directory path " +
+                             missingPath + ": stat " + missingPath + ": no such file or directory\n");
+
+  std::string file = dir.path() + "/readme.md";
+  ProcessResult notDir = runDocferry({"-dir", file, "-dry-run"});
+  EXPECT_EQ(notDir.status, 1);
+  EXPECT_EQ(notDir.err, "\n💥 Error executing pipeline: local directory scan failed: path " + file +
+                            " is not a directory\n");
+}
+
+}  // namespace
+}  // namespace docferry::testing
