@@ -5,10 +5,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# The tests only ever talk to servers they start on 127.0.0.1. Where the machine allows it they
+# run in a private network namespace holding nothing but loopback, so no other address is reachable.
+run_tests() {
+  local dir=$1
+  if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
+    unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j 2"
+  else
+    (cd "$dir" && ctest --output-on-failure -j 2)
+  fi
+}
+
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j 2)
+run_tests build
 
 scripts/build.sh build-asan -DDOCFERRY_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j 2)
+run_tests build-asan

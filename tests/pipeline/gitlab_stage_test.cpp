@@ -1,0 +1,132 @@
+// Runs that take their sources from the fake GitLab server.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fakes/fake_gitlab.h"
+#include "fakes/fake_iris.h"
+#include "pipeline/pipeline.h"
+#include "test_support.h"
+
+namespace docferry::pipeline {
+namespace {
+
+using fakes::FakeGitLab;
+using fakes::FakeIris;
+
+PipelineConfig gitlabConfig(const FakeGitLab& gitlab, const FakeIris& iris) {
+  PipelineConfig c;
+  c.AtelierClient = atelier::NewClient(iris.url(), "", "");
+  c.GitLabClient = gitlab::NewClient(gitlab.url(), "tok");
+  c.GitLabProject = "grp/app";
+  c.GitLabRef = "main";
+  c.DryRun = true;
+  return c;
+}
+
+size_t downloadsSeen(const FakeGitLab& gitlab) {
+  size_t count = 0;
+  for (const auto& r : gitlab.Requests()) count += r.path.find("/repository/files/") != std::string::npos;
+  return count;
+}
+
+TEST(GitLabStage, SelectsBlobsWithSupportedExtensionsAndNamesThemLikeALocalScan) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  gitlab.AddFile("grp/app", "main", "src/cls/Legacy/Old.CLS", "/// doc\nClass Demo.Main Extends %RegisteredObject\n{\n}\n");
+  gitlab.AddFile("grp/app", "main", "src/cls/Demo/NoDecl.cls", "x\r\ny");
+  gitlab.AddFile("grp/app", "main", "src/dfi/Sales/Board.dfi", "<d/>");
+  gitlab.AddFile("grp/app", "main", "README.md", "# app");
+  gitlab.AddTreeEntry("grp/app", "main", "vendor/lib.mac", "commit");
+
+  std::ostringstream out;
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.Verbose = true;
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(out.str(),
+            "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n"
+            "  📥 Downloading src/cls/Demo/NoDecl.cls...\n"
+            "  📥 Downloading src/cls/Legacy/Old.CLS...\n"
+            "  📥 Downloading src/dfi/Sales/Board.dfi...\n"
+            "🔍 Discovered 3 file(s) for upload:\n"
+            "   • src/cls/Demo/NoDecl.cls  ➔  [IRIS Doc: cls.Demo.NoDecl.cls]\n"
+            "   • src/cls/Legacy/Old.CLS  ➔  [IRIS Doc: Demo.Main.cls]\n"
+            "   • src/dfi/Sales/Board.dfi  ➔  [IRIS Doc: Sales-Board.dfi]\n"
+            "\n"
+            "🚀 Dry-run enabled. Skipping upload and compilation.\n");
+  const auto& files = outcome.result->ScannedFiles;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].RawBytes, "x\r\ny");
+  EXPECT_EQ(files[0].Lines(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(files[1].Category, "CLS");
+  EXPECT_EQ(downloadsSeen(gitlab), 3u);
+  EXPECT_TRUE(iris.Requests().empty());  // a dry run never reaches the IRIS server
+}
+
+TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  for (int i = 0; i < 10; ++i) gitlab.AddFile("grp/app", "main", "r/R" + std::to_string(i) + ".mac", "x\n");
+  gitlab.FailFile("r/R4.mac", 404, R"({"message":"404 File Not Found"})");
+
+  std::ostringstream out;
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.DryRun = false;
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
+  EXPECT_FALSE(outcome.result);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->message(),
+            "failed to download GitLab file r/R4.mac: GitLab API raw file error (HTTP 404): "
+            R"({"message":"404 File Not Found"})");
+  EXPECT_EQ(downloadsSeen(gitlab), 5u);  // four downloaded, the fifth failed, five never asked for
+  EXPECT_EQ(out.str(), "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n");
+  EXPECT_TRUE(iris.Requests().empty());
+}
+
+TEST(GitLabStage, ListingFailureAndTreesWithoutSources) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  gitlab.AddFile("grp/app", "main", "docs/readme.txt", "x");
+  gitlab.AddTreeEntry("grp/app", "main", "empty", "tree");
+
+  std::ostringstream out;
+  RunOutcome nothing = NewPipeline(gitlabConfig(gitlab, iris))->Run(out);
+  ASSERT_FALSE(nothing.error);
+  EXPECT_TRUE(out.str().ends_with("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n"));
+  EXPECT_EQ(downloadsSeen(gitlab), 0u);
+
+  gitlab.FailPage(1, 401, R"({"message":"401 Unauthorized"})");
+  RunOutcome refused = NewPipeline(gitlabConfig(gitlab, iris))->Run(out);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(),
+            R"(failed to fetch GitLab tree: GitLab API error (HTTP 401): {"message":"401 Unauthorized"})");
+}
+
+TEST(GitLabStage, ALocalFolderWinsAndMissingPiecesAreErrors) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  testing::TempDir dir;
+  dir.WriteFile("A.mac", "x\n");
+  std::ostringstream out;
+  PipelineConfig both = gitlabConfig(gitlab, iris);
+  both.Directory = dir.path();
+  RunOutcome local = NewPipeline(std::move(both))->Run(out);
+  ASSERT_FALSE(local.error);
+  EXPECT_EQ(local.result->ScannedFiles.size(), 1u);
+  EXPECT_TRUE(gitlab.Requests().empty());
+
+  PipelineConfig noSource = gitlabConfig(gitlab, iris);
+  noSource.GitLabProject.clear();
+  EXPECT_EQ(NewPipeline(std::move(noSource))->Run(out).error->message(),
+            "no source specified: provide either --dir or --gitlab-project");
+  PipelineConfig noClient = gitlabConfig(gitlab, iris);
+  noClient.GitLabClient.reset();
+  EXPECT_EQ(NewPipeline(std::move(noClient))->Run(out).error->message(), "GitLab client is not configured");
+}
+
+}  // namespace
+}  // namespace docferry::pipeline
