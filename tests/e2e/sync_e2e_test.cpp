@@ -70,8 +70,9 @@ TEST(SyncEndToEnd, ExitStatusTellsPartialAndTotalFailure) {
   EXPECT_NE(some.out.find("   ❌ Upload failed [B.mac]: Atelier API error (HTTP 423): \n"), std::string::npos);
   EXPECT_NE(some.out.find("🎉 Compilation completed successfully!\n"), std::string::npos);
 
-  FakeIris refusing(fakes::FakeIrisOptions{.user = "dev", .password = "right"});
-  refusing.SetServerInfoReply(Reply{.status = 200, .body = FakeIris::Envelope({{"content", {{"version", "X"}}}})});
+  FakeIris refusing;
+  refusing.SetUploadReply("A.mac", Reply{.status = 401, .body = ""});
+  refusing.SetUploadReply("B.mac", Reply{.status = 200, .body = "<html>not json</html>"});
   ProcessResult all = runDocferry({"-dir", dir.path(), "-endpoint", refusing.url() + "/api/atelier/", "-user", "dev",
                                    "-pass", "wrong-secret", "-compile=false"});
   EXPECT_EQ(all.status, 1);

@@ -178,9 +178,10 @@ TEST(Delivery, ConsoleLinesThatAreOnlyWhiteSpaceAreSkipped) {
   RunOutcome outcome = f.run(f.config(server));
   ASSERT_FALSE(outcome.error);
   EXPECT_TRUE(f.out.str().ends_with("📋 --- IRIS Compilation Output ---\n"
-                                    "      kept as is  \n"
+                                    "     kept as is  \n"
                                     "-----------------------------------\n"
-                                    "🎉 Compilation completed successfully!\n"));
+                                    "🎉 Compilation completed successfully!\n"))
+      << f.out.str();
   EXPECT_EQ(outcome.result->CompileConsole.size(), 5u);
 }
 

@@ -1,0 +1,101 @@
+#include "gitlab/client.h"
+
+#include <fmt/format.h>
+
+#include "util/escape.h"
+
+namespace docferry::gitlab {
+namespace {
+
+// The messages of one operation for each moment a request can fail.
+struct FailureTexts {
+  std::string_view readBody;   // context when the body could not be read in full
+  std::string_view badStatus;  // format with the status code and the body
+};
+
+constexpr FailureTexts kListTreeTexts{"failed to read response body", "GitLab API error (HTTP {}): {}"};
+constexpr FailureTexts kRawFileTexts{"failed to read file content", "GitLab API raw file error (HTTP {}): {}"};
+
+std::string refOrMain(std::string_view ref) { return ref.empty() ? "main" : std::string(ref); }
+
+// The token must never show in what we report, even when a server echoes it back in a body.
+std::string withoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  static constexpr std::string_view kMask = "xxxxx";
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size()))
+    text.replace(at, token.size(), kMask);
+  return text;
+}
+
+Error scrubbed(const Error& error, const std::string& token) {
+  if (token.empty() || error.message().find(token) == std::string::npos) return error;
+  return Error(withoutToken(error.message(), token));
+}
+
+// One GET of `url`, the body read whole; any answer outside 200-299 becomes an error. The
+// token is marked secret so the HTTP layer never carries it to another origin on a redirect.
+Result<net::HttpResponse> getChecked(const Client& client, std::string url, const FailureTexts& texts) {
+  net::HttpRequest request{.method = "GET", .url = std::move(url)};
+  if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
+
+  auto response = client.HTTPClient->Send(request);
+  if (!response) {
+    const net::HttpFailure& failure = response.error();
+    Error cause = scrubbed(failure.error, client.Token);
+    switch (failure.stage) {
+      case net::FailureStage::BuildRequest:
+        return Fail("failed to create request", std::move(cause));
+      case net::FailureStage::Send:
+        return Fail("GitLab API request failed", std::move(cause));
+      case net::FailureStage::ReadBody:
+        return Fail(std::string(texts.readBody), std::move(cause));
+    }
+  }
+  if (response->status < 200 || response->status > 299)
+    return Fail(withoutToken(fmt::format(fmt::runtime(texts.badStatus), response->status, response->body), client.Token));
+  return std::move(*response);
+}
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string token, net::HttpClientOptions httpOptions) {
+  auto client = std::make_shared<Client>();
+  client->BaseURL = baseURL.empty() ? std::string(kDefaultBaseURL) : std::string(baseURL);
+  if (client->BaseURL.ends_with('/')) client->BaseURL.pop_back();
+  client->Token = std::move(token);
+  client->HTTPClient = std::make_shared<net::HttpClient>(std::move(httpOptions));
+  return client;
+}
+
+Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::string_view ref,
+                                               std::string_view path) const {
+  const std::string escapedProject = EscapeQueryComponent(project);
+  std::vector<TreeItem> items;
+  for (int page = 1;; ++page) {
+    std::string url = fmt::format("{}/api/v4/projects/{}/repository/tree?ref={}&recursive=true&per_page=100&page={}",
+                                  BaseURL, escapedProject, EscapeQueryComponent(refOrMain(ref)), page);
+    if (!path.empty()) url += "&path=" + EscapeQueryComponent(path);
+
+    auto response = getChecked(*this, std::move(url), kListTreeTexts);
+    if (!response) return std::unexpected(std::move(response.error()));
+    auto pageItems = DecodeTreePage(response->body);
+    if (!pageItems) return Fail("failed to parse tree items", std::move(pageItems.error()));
+    items.insert(items.end(), std::make_move_iterator(pageItems->begin()), std::make_move_iterator(pageItems->end()));
+
+    // The value only says whether there is more; pages are always asked for in sequence.
+    std::optional<std::string> nextPage = response->HeaderValue("X-Next-Page");
+    if (!nextPage || nextPage->empty() || *nextPage == "0") return items;
+  }
+}
+
+Result<std::string> Client::GetRawFile(std::string_view project, std::string_view ref,
+                                       std::string_view filePath) const {
+  std::string url = fmt::format("{}/api/v4/projects/{}/repository/files/{}/raw?ref={}", BaseURL,
+                                EscapeQueryComponent(project), EscapePathSegment(filePath),
+                                EscapeQueryComponent(refOrMain(ref)));
+  auto response = getChecked(*this, std::move(url), kRawFileTexts);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return std::move(response->body);
+}
+
+}  // namespace docferry::gitlab

@@ -1,0 +1,125 @@
+// A GitLab server for tests: a real HTTP server on 127.0.0.1 that answers the repository tree
+// listing and raw file download of the REST API v4 the way GitLab does (pagination headers,
+// per_page capped at 100, projects by id or URL-encoded path, GitLab's 401 and 404 bodies),
+// records every request, and can be told to fail, stall or slow down.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace docferry::fakes {
+
+struct GitLabRequest {
+  std::string method;
+  std::string target;  // raw path and query, as received
+  std::string path;    // raw path (still percent-encoded)
+  std::string query;   // raw query, without "?"
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string peer;                            // "address:port" of the client
+};
+
+class FakeGitLab {
+ public:
+  // Listens on 127.0.0.1:port; port 0 picks a free one.
+  explicit FakeGitLab(int port = 0);
+  ~FakeGitLab();
+  FakeGitLab(const FakeGitLab&) = delete;
+  FakeGitLab& operator=(const FakeGitLab&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  int port() const { return port_; }
+
+  // A project reachable as `id` (a number) and as `path` (such as "grp/app"). The methods
+  // below name a project by either; an unknown name adds a project known by that name only.
+  void AddProject(const std::string& id, const std::string& path);
+  void AddFile(const std::string& project, const std::string& ref, const std::string& filePath,
+               const std::string& bytes);
+  // An entry that is not a file: "tree" (a folder, even an empty one) or "commit" (a submodule).
+  // Folders that hold files are listed without being added.
+  void AddTreeEntry(const std::string& project, const std::string& ref, const std::string& path,
+                    const std::string& type);
+  // Serves every file below `dir` (".git" excepted) as the project's files at any ref.
+  // Returns the number of files read.
+  size_t AddFolder(const std::string& project, const std::string& dir);
+
+  // Requests without this PRIVATE-TOKEN get 401 {"message":"401 Unauthorized"}.
+  void RequireToken(const std::string& token);
+  // The raw download of `filePath` (any project, any ref) answers `status` with `body`.
+  void FailFile(const std::string& filePath, int status, const std::string& body);
+  // Tree listing page `page` answers `status` with `body` instead; its pagination headers stay.
+  void FailPage(int page, int status, const std::string& body);
+  // Forces X-Next-Page on listing page `page`: the given value, or no header at all (nullopt).
+  void SetNextPageOverride(int page, std::optional<std::string> value);
+  // Every API request waits this long before it is answered.
+  void SetLatency(std::chrono::milliseconds latency);
+  // Every API answer sends its head and half its body, then waits this long before the rest.
+  void SetBodyStall(std::chrono::milliseconds stall);
+  // Every API request is answered 302 with Location `baseUrl` + the request's path and query.
+  void RedirectTo(const std::string& baseUrl);
+
+  std::vector<GitLabRequest> Requests() const;
+  void ClearRequests();
+
+ private:
+  struct Repository {
+    std::map<std::string, std::string> files;         // path -> bytes
+    std::map<std::string, std::string> otherEntries;  // path -> type
+    // Every entry (folders holding something included) by path, built on the first listing
+    // after a change: a listing of thousands of files must stay cheap next to its latency.
+    std::optional<std::map<std::string, std::string>> entryCache;
+    const std::map<std::string, std::string>& Entries();
+  };
+  struct Project {
+    std::string id;
+    std::string path;
+    std::map<std::string, Repository> refs;
+    std::optional<Repository> anyRef;  // served at every ref (AddFolder)
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  void handle(const httplib::Request& request, httplib::Response& response);
+  Answer answer(const httplib::Request& request, const GitLabRequest& recorded);
+  Answer listTree(Project& project, const std::map<std::string, std::string>& query,
+                  const GitLabRequest& recorded, const std::string& host);
+  Answer rawFile(Project& project, const std::string& filePath, const std::map<std::string, std::string>& query);
+  Project* findProject(const std::string& name);
+  Project& projectNamed(const std::string& name);
+  Repository* repositoryAt(Project& project, const std::string& ref);
+  std::string statsJson() const;
+  // Waits until `deadline`, returning early when the server is stopping.
+  void pauseUntil(std::chrono::steady_clock::time_point deadline);
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
+  std::vector<Project> projects_;
+  std::optional<std::string> requiredToken_;
+  std::map<std::string, std::pair<int, std::string>> failedFiles_;
+  std::map<int, std::pair<int, std::string>> failedPages_;
+  std::map<int, std::optional<std::string>> nextPageOverrides_;
+  std::chrono::milliseconds latency_{0};
+  std::chrono::milliseconds bodyStall_{0};
+  std::string redirectBase_;
+  std::vector<GitLabRequest> requests_;
+  int treeRequests_ = 0;
+  int fileRequests_ = 0;
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;  // declared last: joined before the server is destroyed
+};
+
+}  // namespace docferry::fakes
