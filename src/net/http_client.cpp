@@ -55,6 +55,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
+bool hasHttpScheme(std::string_view url) {
+  size_t end = url.find("://");
+  if (end == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, end));
+  return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -100,15 +107,18 @@ struct HttpClient::Pool {
     curl_share_cleanup(share);
   }
 
-  CURL* borrow() {
+  // `fresh` tells whether the handle is new, i.e. has never made a request.
+  CURL* borrow(bool& fresh) {
     {
       std::lock_guard<std::mutex> guard(mutex);
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
+        fresh = false;
         return handle;
       }
     }
+    fresh = true;
     return curl_easy_init();
   }
 
@@ -131,7 +141,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
   };
 
   std::optional<Origin> firstOrigin = ParseOrigin(request.url);
-  if (!firstOrigin) return failure(FailureStage::BuildRequest, 0, fmt::format("invalid URL {}", Redacted(request.url)));
+  if (!firstOrigin) {
+    // A URL without an http or https scheme is well formed but cannot be sent; one with such a
+    // scheme but no host cannot be made into a request at all.
+    if (!hasHttpScheme(request.url))
+      return failure(FailureStage::Send, 0, fmt::format("unsupported protocol scheme in URL {}", Redacted(request.url)));
+    return failure(FailureStage::BuildRequest, 0, fmt::format("invalid URL {}", Redacted(request.url)));
+  }
   // libcurl sends header lines as given: a line break in a value (a pasted token, say) would
   // add headers of the caller's choosing, and a NUL would cut the value short. The value is
   // not quoted in the message: it may be a credential.
@@ -142,7 +158,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
       return failure(FailureStage::BuildRequest, 0, "a request header holds a line break or NUL byte");
   }
 
-  CURL* handle = pool_->borrow();
+  bool freshHandle = false;
+  CURL* handle = pool_->borrow(freshHandle);
   if (handle == nullptr) return failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle");
   struct GiveBack {
     Pool* pool;
@@ -166,6 +183,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
     std::optional<Origin> origin = ParseOrigin(url);
     bool sameOrigin = origin && *origin == *firstOrigin;
 
+    // libcurl 7.88's curl_easy_reset drops the list of cookie files without freeing it;
+    // emptying the list first avoids the leak (the shared cookie store is kept).
+    if (options_.keepCookies) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(handle);
     char errorText[CURL_ERROR_SIZE] = "";
     Transfer transfer;
@@ -180,7 +200,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    if (options_.keepCookies) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
+    if (options_.keepCookies && freshHandle && hop == 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     if (!options_.extraCaFile.empty()) {
       curl_easy_setopt(handle, CURLOPT_CAINFO, options_.extraCaFile.c_str());
       curl_easy_setopt(handle, CURLOPT_CAPATH, "/etc/ssl/certs");
@@ -219,6 +240,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
       std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
       std::string message = fmt::format("{} {}: {}", method, Redacted(url), detail);
       if (transfer.headComplete) return failure(FailureStage::ReadBody, transfer.response.status, message);
+      // A URL libcurl cannot even parse (a port that is not a number, say) never made a request.
+      if (code == CURLE_URL_MALFORMAT && hop == 0) return failure(FailureStage::BuildRequest, 0, message);
       return failure(FailureStage::Send, 0, message);
     }
 

@@ -1,0 +1,129 @@
+#include "atelier/client.h"
+
+#include <fmt/format.h>
+
+#include "util/escape.h"
+
+namespace docferry::atelier {
+namespace {
+
+constexpr std::string_view kAtelierRoot = "/api/atelier";
+
+bool isWholeUrl(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
+
+net::HttpClientOptions productHttpOptions() {
+  net::HttpClientOptions options;
+  options.timeout = kRequestTimeout;
+  // The server answers with a session cookie; sending it back keeps every request in one
+  // server session instead of opening (and holding a licence for) a new one each time.
+  options.keepCookies = true;
+  return options;
+}
+
+std::string namespaceOrDefault(std::string_view ns, const Client& client) {
+  return ns.empty() ? client.Namespace : std::string(ns);
+}
+
+}  // namespace
+
+std::string NormaliseBaseURL(std::string_view baseURL) {
+  std::string url(baseURL);
+  if (url.ends_with('/')) url.pop_back();
+  if (url.ends_with(kAtelierRoot) || url.find("/api/atelier/") != std::string::npos) return url;
+  // An API root given without the Atelier part is completed: every Atelier request lives below
+  // "/api/atelier", and nothing answers at "/api/" itself.
+  if (url.ends_with("/api")) return url + "/atelier";
+  return url + std::string(kAtelierRoot);
+}
+
+ClientOption WithNamespace(std::string ns) {
+  return [ns = std::move(ns)](Client& client) {
+    if (!ns.empty()) client.Namespace = ns;
+  };
+}
+
+ClientOption WithHttpOptions(net::HttpClientOptions options) {
+  return [options = std::move(options)](Client& client) { client.HTTPClient = std::make_shared<net::HttpClient>(options); };
+}
+
+std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string username, std::string password,
+                                  const std::vector<ClientOption>& options) {
+  auto client = std::make_shared<Client>();
+  client->BaseURL = NormaliseBaseURL(baseURL);
+  client->Username = std::move(username);
+  client->Password = std::move(password);
+  client->HTTPClient = std::make_shared<net::HttpClient>(productHttpOptions());
+  for (const ClientOption& option : options) option(*client);
+  return client;
+}
+
+RequestOutcome Client::doRequest(const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& jsonBody) const {
+  net::HttpRequest request;
+  request.method = method;
+  request.url = isWholeUrl(path) ? path : BaseURL + path;
+  request.body = jsonBody;
+  if (jsonBody) request.headers.push_back({"Content-Type", "application/json"});
+  if (!Username.empty() || !Password.empty()) request.basicAuth = net::BasicAuth{Username, Password};
+
+  RequestOutcome outcome;
+  auto response = HTTPClient->Send(request);
+  if (!response) {
+    const net::HttpFailure& failure = response.error();
+    switch (failure.stage) {
+      case net::FailureStage::BuildRequest:
+        outcome.error = Error::Wrap("failed to create request", failure.error);
+        break;
+      case net::FailureStage::Send:
+        outcome.error = Error::Wrap("HTTP request failed", failure.error);
+        break;
+      case net::FailureStage::ReadBody:
+        outcome.status = failure.status;
+        outcome.error = Error::Wrap("failed to read response body", failure.error);
+        break;
+    }
+    return outcome;
+  }
+
+  outcome.status = response->status;
+  outcome.body = std::move(response->body);
+  if (outcome.status < 200 || outcome.status > 299)
+    outcome.error = Error(fmt::format("Atelier API error (HTTP {}): {}", outcome.status, outcome.body));
+  return outcome;
+}
+
+Result<SystemInfoResponse> Client::ServerInfo() const {
+  RequestOutcome outcome = doRequest("GET", "/", std::nullopt);
+  if (outcome.error) return std::unexpected(*outcome.error);
+  Result<SystemInfoResponse> info = DecodeSystemInfoResponse(outcome.body);
+  if (!info) return Fail("failed to unmarshal server info", info.error());
+  return info;
+}
+
+Result<DocResponse> Client::UploadDocument(std::string_view ns, std::string_view docName,
+                                           const std::vector<std::string_view>& lines, bool ignoreConflict) const {
+  // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
+  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
+                                 EscapePathSegment(docName), ignoreConflict ? 1 : 0);
+  RequestOutcome outcome = doRequest("PUT", path, EncodeDocPayload(lines));
+  if (outcome.error) return std::unexpected(*outcome.error);
+  Result<DocResponse> answer = DecodeDocResponse(outcome.body);
+  if (!answer) return Fail("failed to unmarshal upload response", answer.error());
+  // A document the server could not store comes back with a 2xx status and a status text.
+  if (!answer->Result.Status.empty()) return Fail(fmt::format("upload reported status error: {}", answer->Result.Status));
+  return answer;
+}
+
+Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std::vector<std::string>& docNames,
+                                                 std::string_view flags) const {
+  std::string path = fmt::format("/v1/{}/action/compile?flags={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
+                                 EscapeQueryComponent(flags.empty() ? "ck" : flags));
+  RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames));
+  if (outcome.error) return std::unexpected(*outcome.error);
+  Result<CompileResponse> answer = DecodeCompileResponse(outcome.body);
+  if (!answer) return Fail("failed to unmarshal compile response", answer.error());
+  // Errors the server reports inside a 2xx answer are left to the caller to judge.
+  return answer;
+}
+
+}  // namespace docferry::atelier

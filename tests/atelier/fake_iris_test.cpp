@@ -1,0 +1,179 @@
+// The fake IRIS server answers the way a real one does; other suites rely on it, so its own
+// behaviour is checked here, including the stand-alone program used by the demo and benchmarks.
+#include "fakes/fake_iris.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "atelier/client.h"
+#include "test_support.h"
+
+namespace docferry::fakes {
+namespace {
+
+using atelier::RequestOutcome;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body); }
+
+TEST(FakeIris, RefusesToOverwriteUnlessIgnoreConflictIsANumberOfOneOrMore) {
+  FakeIris server;
+  auto client = atelier::NewClient(server.url(), "", "");
+  std::string body = R"({"enc":false,"content":["new"]})";
+  struct Case {
+    std::string query;
+    int statusForExisting;
+  };
+  const std::vector<Case> cases = {{"", 409},          {"?ignoreConflict=true", 409}, {"?ignoreConflict=false", 409},
+                                   {"?ignoreConflict=0", 409}, {"?ignoreConflict=1", 200},   {"?ignoreConflict=2", 200}};
+  for (const Case& c : cases) {
+    server.StoreDocument("USER", "Old.mac", {"old"});
+    RequestOutcome outcome = client->doRequest("PUT", "/v1/USER/doc/Old.mac" + c.query, body);
+    EXPECT_EQ(outcome.status, c.statusForExisting) << c.query;
+    if (c.statusForExisting == 409) {
+      EXPECT_EQ(parse(outcome.body)["result"]["content"], nlohmann::json::array({"old"})) << c.query;
+      EXPECT_EQ(server.StoredDocument("USER", "Old.mac"), std::vector<std::string>{"old"});
+    } else {
+      EXPECT_EQ(server.StoredDocument("USER", "Old.mac"), std::vector<std::string>{"new"});
+    }
+    RequestOutcome created = client->doRequest("PUT", "/v1/USER/doc/New" + std::to_string(&c - cases.data()) + ".mac" + c.query, body);
+    EXPECT_EQ(created.status, 201) << c.query;
+  }
+  nlohmann::json result = parse(client->doRequest("PUT", "/v1/USER/doc/Demo.App.cls?ignoreConflict=1", body).body)["result"];
+  EXPECT_EQ(result["name"], "Demo.App.cls");
+  EXPECT_EQ(result["cat"], "CLS");
+  EXPECT_EQ(result["status"], "");
+}
+
+TEST(FakeIris, StoresTheLinesOfAnyWellFormedUploadBody) {
+  FakeIris server;
+  auto client = atelier::NewClient(server.url(), "", "");
+  const std::vector<std::string> bodies = {
+      R"({"enc":false,"content":[]})",
+      R"( { "enc" : false , "content" : [ "a" , "" ] } )",
+      R"({"content":["other order"],"enc":false})",
+      R"({"enc":false,"content":["q\"b\\s\/ \b\f\n\r\t \u00e9 \ud83d\ude00 café"]})",
+  };
+  for (const std::string& body : bodies) {
+    RequestOutcome outcome = client->doRequest("PUT", "/v1/USER/doc/A.mac?ignoreConflict=1", body);
+    EXPECT_LT(outcome.status, 300) << body;
+    EXPECT_EQ(server.StoredDocument("USER", "A.mac"), parse(body)["content"].get<std::vector<std::string>>()) << body;
+  }
+  for (const char* bad : {R"({"enc":false,"content":["\ud800"]})", R"({"enc":false,"content":["a"] x})"})
+    EXPECT_EQ(client->doRequest("PUT", "/v1/USER/doc/B.mac?ignoreConflict=1", bad).status, 400) << bad;
+}
+
+TEST(FakeIris, CompilesLikeAServerAndReportsFailuresInsideA200) {
+  FakeIris server;
+  server.StoreDocument("USER", "Demo.App.cls", {"Class Demo.App {}"});
+  server.StoreDocument("USER", "Demo.R.mac", {" quit"});
+  server.StoreDocument("USER", "Demo.Bad.mac", {" COMPILE_ERROR"});
+  auto client = atelier::NewClient(server.url(), "", "");
+
+  auto good = client->CompileDocuments("", {"Demo.App.cls", "Demo.R.mac"}, "ck");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->Console, (std::vector<std::string>{"", "Compilation started on 12/16/2026 10:11:12 with qualifiers 'ck'",
+                                                     "Compiling class Demo.App", "Compiling routine Demo.R.mac",
+                                                     "Compilation finished successfully in 0.012s.", ""}));
+  EXPECT_TRUE(good->Status.Errors.empty());
+
+  RequestOutcome bad = client->doRequest("POST", "/v1/USER/action/compile?flags=ck", R"(["Demo.Bad.mac","Missing.cls"])");
+  EXPECT_EQ(bad.status, 200);
+  nlohmann::json answer = parse(bad.body);
+  EXPECT_EQ(answer["status"]["errors"].size(), 2u);
+  EXPECT_EQ(answer["status"]["errors"][0]["code"], 5475);
+  EXPECT_EQ(answer["status"]["summary"], answer["status"]["errors"][0]["error"]);
+  EXPECT_EQ(answer["console"].back(), "");
+  EXPECT_EQ(answer["console"].end()[-2], "Detected 2 errors during compilation.");
+}
+
+TEST(FakeIris, AnswersUnknownPathsAndBadCredentialsLikeAWebServer) {
+  FakeIris server(FakeIrisOptions{.user = "u", .password = "p"});
+  auto client = atelier::NewClient(server.url(), "u", "p");
+  RequestOutcome missing = client->doRequest("GET", server.url() + "/csp/sys/", std::nullopt);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_THAT(missing.body, HasSubstr("<html>"));
+  RequestOutcome refused = atelier::NewClient(server.url(), "u", "x")->doRequest("GET", "/", std::nullopt);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "");
+}
+
+// The stand-alone program, started as a process and stopped by its process id.
+class FakeIrisProgram {
+ public:
+  explicit FakeIrisProgram(std::vector<std::string> extraArgs) {
+    portFile_ = dir_.path() + "/port";
+    std::vector<std::string> args = {std::string(DOCFERRY_BUILD_DIR) + "/fake_iris_server", "--port", "0", "--port-file",
+                                     portFile_};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~FakeIrisProgram() {
+    if (pid_ > 0 && !stopped_) Stop();
+  }
+  // Waits for the port file; "" when the program did not come up.
+  std::string url() {
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      std::ifstream in(portFile_);
+      int port = 0;
+      if (in >> port) return "http://127.0.0.1:" + std::to_string(port);
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    stopped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  docferry::testing::TempDir dir_;
+  std::string portFile_;
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+TEST(FakeIrisServerProgram, ServesUntilTerminatedAndReportsStats) {
+  FakeIrisProgram program({"--latency-ms", "40", "--user", "u", "--password", "p"});
+  std::string url = program.url();
+  ASSERT_FALSE(url.empty()) << "fake_iris_server did not write its port file";
+  auto client = atelier::NewClient(url, "u", "p");
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->ServerInfo().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+  ASSERT_TRUE(client->UploadDocument("", "A.mac", {" quit"}, true).has_value());
+  EXPECT_FALSE(atelier::NewClient(url, "u", "wrong")->ServerInfo().has_value());
+
+  RequestOutcome stats = client->doRequest("GET", url + "/_fake/stats", std::nullopt);
+  ASSERT_EQ(stats.status, 200);
+  nlohmann::json counts = parse(stats.body);
+  EXPECT_EQ(counts["requests"], 3);
+  EXPECT_EQ(counts["connections"], 2);  // one per client
+  EXPECT_EQ(counts["max_in_flight"], 1);
+  EXPECT_EQ(counts["documents"], 1);
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace docferry::fakes

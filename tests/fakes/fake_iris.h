@@ -1,0 +1,100 @@
+// A stand-in for an IRIS server's Atelier REST API, answering the way a real server does:
+// server information, document upload (with conflict checks), compilation (with the errors a
+// failed compile reports inside a 200 answer), Basic authentication and session cookies.
+// Tests can replace any answer with a scripted Reply.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_http.h"
+
+namespace docferry::fakes {
+
+struct FakeIrisOptions {
+  std::string user{}, password{};        // when either is set, other credentials get 401 (empty body)
+  std::chrono::milliseconds latency{0};  // added to every request
+  std::string version =
+      "IRIS for UNIX (Ubuntu Server LTS for x86-64) 2024.1 (Build 267U) Thu Apr 25 2024 16:01:42 EDT";
+  int port = 0;             // 0: an ephemeral port
+  bool fixedClock = true;   // compile console and timestamps use a fixed time, so output is repeatable
+  bool recordBodies = true;
+  bool keepRecords = true;  // off for long benchmark runs: requests are only counted
+  bool log = false;         // one line per request on standard error
+};
+
+class FakeIris {
+ public:
+  explicit FakeIris(FakeIrisOptions options = {});
+  ~FakeIris();
+  FakeIris(const FakeIris&) = delete;
+  FakeIris& operator=(const FakeIris&) = delete;
+
+  bool listening() const;
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT" (no path)
+
+  void SetServerInfoReply(Reply reply);                          // replaces the answer to GET /api/atelier/
+  void SetUploadReply(const std::string& docName, Reply reply);  // for that (decoded) document name
+  void SetCompileReply(Reply reply);
+
+  // Puts a document in place as if uploaded earlier.
+  void StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines);
+  std::optional<std::vector<std::string>> StoredDocument(const std::string& ns, const std::string& docName) const;
+  size_t DocumentCount() const;
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  size_t ConnectionCount() const;  // distinct client connections seen
+  int MaxInFlight() const;
+  size_t SessionCount() const;     // server sessions opened (requests that came without our cookie)
+  std::string SessionCookieName() const;
+
+  // Real-shaped bodies, for tests that script replies.
+  static std::string Envelope(const nlohmann::json& result, const std::vector<std::string>& console = {},
+                              const nlohmann::json& errors = nlohmann::json::array(), const std::string& summary = "");
+
+ private:
+  struct StoredDoc {
+    std::vector<std::string> lines;
+    std::string ts;
+    bool failsToCompile = false;  // the text holds the marker COMPILE_ERROR
+  };
+  using DocKey = std::pair<std::string, std::string>;  // namespace, document name
+
+  Reply handle(const RecordedRequest& request);
+  Reply route(const RecordedRequest& request);
+  Reply serverInfo() const;
+  Reply upload(const RecordedRequest& request, const std::string& ns, const std::string& docName);
+  Reply getDocument(const std::string& ns, const std::string& docName) const;
+  Reply compile(const RecordedRequest& request, const std::string& ns);
+  Reply stats() const;
+  // The Set-Cookie header value when the request did not carry a live session cookie.
+  std::optional<std::string> newSessionCookie(const RecordedRequest& request);
+  std::string timestamp() const;
+
+  FakeIrisOptions options_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::optional<Reply> serverInfoReply_;
+  std::optional<Reply> compileReply_;
+  std::map<std::string, Reply> uploadReplies_;
+  std::map<DocKey, StoredDoc> documents_;
+  std::set<std::string> sessions_;
+  // What request handlers may look at: published once the server is built, so they never
+  // touch server_ itself, which is being assigned while the first requests could arrive.
+  std::atomic<int> port_{0};
+  std::atomic<const FakeHttpServer*> live_{nullptr};
+  // Declared last: started once everything above exists, stopped first.
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+}  // namespace docferry::fakes

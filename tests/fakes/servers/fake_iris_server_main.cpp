@@ -1,0 +1,104 @@
+// fake_iris_server: the stand-in Atelier server as a program, for the demo and the benchmarks.
+// Listens on 127.0.0.1 until SIGTERM or SIGINT; GET /_fake/stats reports what it has seen.
+//
+//   fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U --password P] [--log]
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fakes/fake_iris.h"
+
+namespace {
+
+int usage(const std::string& problem) {
+  fmt::print(stderr, "fake_iris_server: {}\n", problem);
+  fmt::print(stderr,
+             "usage: fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U] [--password P] "
+             "[--log] [--fixed-clock]\n");
+  return 2;
+}
+
+bool parseNumber(const std::string& text, int& out) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535 * 1000) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  docferry::fakes::FakeIrisOptions options;
+  options.fixedClock = false;
+  // A benchmark uploads thousands of documents: count requests, keep no copies of them.
+  options.keepRecords = false;
+  options.recordBodies = false;
+  std::string portFile;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    int number = 0;
+    if (arg == "--port") {
+      if (!value(text) || !parseNumber(text, number) || number > 65535) return usage("--port needs a port number");
+      options.port = number;
+    } else if (arg == "--port-file") {
+      if (!value(portFile)) return usage("--port-file needs a path");
+    } else if (arg == "--latency-ms") {
+      if (!value(text) || !parseNumber(text, number)) return usage("--latency-ms needs a number");
+      options.latency = std::chrono::milliseconds(number);
+    } else if (arg == "--user") {
+      if (!value(options.user)) return usage("--user needs a value");
+    } else if (arg == "--password") {
+      if (!value(options.password)) return usage("--password needs a value");
+    } else if (arg == "--log") {
+      options.log = true;
+    } else if (arg == "--fixed-clock") {
+      options.fixedClock = true;
+    } else {
+      return usage("unknown option " + arg);
+    }
+  }
+
+  // Block the stop signals in every thread, so that only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  docferry::fakes::FakeIris server(options);
+  if (!server.listening()) {
+    fmt::print(stderr, "fake_iris_server: cannot listen on 127.0.0.1:{}\n", options.port);
+    return 1;
+  }
+  if (!portFile.empty()) {
+    // Written whole under another name, then renamed, so a reader never sees half a number.
+    std::string partial = portFile + ".partial";
+    {
+      std::ofstream out(partial, std::ios::trunc);
+      out << server.port() << "\n";
+    }
+    if (std::rename(partial.c_str(), portFile.c_str()) != 0) {
+      fmt::print(stderr, "fake_iris_server: cannot write {}\n", portFile);
+      return 1;
+    }
+  }
+  fmt::print("fake_iris_server listening on {}\n", server.url());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  return 0;
+}
