@@ -79,7 +79,7 @@ url=""
 start_server() {
   local port_file=$work/port
   rm -f "$port_file"
-  "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p >/dev/null &
+  "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p --discard-content >/dev/null &
   server_pid=$!
   for _ in $(seq 500); do
     [ -s "$port_file" ] && break

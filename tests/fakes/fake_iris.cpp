@@ -340,6 +340,7 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
   }
 
   bool fails = containsMarker(lines);  // looked for once here, outside the lock
+  if (!options_.keepContent) lines = {};
   std::lock_guard lock(mutex_);
   auto existing = documents_.find({ns, docName});
   if (existing != documents_.end() && !overwriteAllowed(request) &&

@@ -29,6 +29,9 @@ struct FakeIrisOptions {
   bool fixedClock = true;   // compile console and timestamps use a fixed time, so output is repeatable
   bool recordBodies = true;
   bool keepRecords = true;  // off for long benchmark runs: requests are only counted
+  // Off for benchmarks: a document's lines are read and checked, then dropped, so the fake's
+  // own memory growth does not count against the client being measured.
+  bool keepContent = true;
   bool log = false;         // one line per request on standard error
 };
 

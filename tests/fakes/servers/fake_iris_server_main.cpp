@@ -20,7 +20,7 @@ int usage(const std::string& problem) {
   fmt::print(stderr, "fake_iris_server: {}\n", problem);
   fmt::print(stderr,
              "usage: fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U] [--password P] "
-             "[--log] [--fixed-clock]\n");
+             "[--log] [--fixed-clock] [--discard-content]\n");
   return 2;
 }
 
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
       if (!value(options.password)) return usage("--password needs a value");
     } else if (arg == "--log") {
       options.log = true;
+    } else if (arg == "--discard-content") {
+      options.keepContent = false;
     } else if (arg == "--fixed-clock") {
       options.fixedClock = true;
     } else {
