@@ -19,6 +19,19 @@ using Check = std::expected<void, Error>;
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// Appends the UTF-8 character at text[pos], or U+FFFD for a byte that does not start a valid
+// one; returns the number of bytes consumed.
+size_t appendCharacterOrReplacement(std::string& out, std::string_view text, size_t pos) {
+  char32_t codePoint;
+  size_t length = DecodeUtf8(text, pos, codePoint);
+  if (length == 0) {
+    out += kReplacementCharacter;
+    return 1;
+  }
+  out.append(text, pos, length);
+  return length;
+}
+
 // ---- reading -------------------------------------------------------------------------------
 
 std::string memberPath(const std::string& parent, std::string_view name) {
@@ -169,17 +182,7 @@ Check readCompileResponse(const Json& value, const std::string& where, CompileRe
 std::string withValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    char32_t codePoint;
-    size_t length = DecodeUtf8(text, pos, codePoint);
-    if (length == 0) {
-      out += kReplacementCharacter;
-      pos += 1;
-    } else {
-      out.append(text, pos, length);
-      pos += length;
-    }
-  }
+  for (size_t pos = 0; pos < text.size();) pos += appendCharacterOrReplacement(out, text, pos);
   return out;
 }
 
@@ -255,15 +258,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
-      char32_t codePoint;
-      size_t length = DecodeUtf8(text, pos, codePoint);
-      if (length == 0) {
-        out += kReplacementCharacter;
-        pos += 1;
-      } else {
-        out.append(text, pos, length);
-        pos += length;
-      }
+      pos += appendCharacterOrReplacement(out, text, pos);
       continue;
     }
     switch (byte) {
