@@ -39,6 +39,9 @@ int timeUpload(const std::string& url, const std::string& user, const std::strin
     fmt::print(stderr, "upload_bench: {}\n", info.error().message());
     return 1;
   }
+  // A few uploads first, so that the figure is the steady one a long run sees, not the cost of
+  // the first allocations on either side.
+  for (int i = 0; i < 3; ++i) (void)client->UploadDocument("", "Bench.Probe.mac", views, true);
   std::vector<double> seconds;
   for (int i = 0; i < repeats; ++i) {
     auto started = std::chrono::steady_clock::now();

@@ -110,37 +110,50 @@ scan_seconds() {
 
 failures=0
 
-# run_sync DIR N W IDEAL_SECONDS SCAN_SECONDS LABEL [info]
-# With "info" the time ratio is reported but not judged; request and connection counts still are.
-run_sync() {
-  local dir=$1 n=$2 w=$3 ideal=$4 scan=$5 label=$6 judge_time=${7:-judge}
+# one_run DIR W: one timed sync against a fresh stand-in server; sets wall, requests and
+# connections, or returns 1 when docferry failed.
+one_run() {
+  local dir=$1 w=$2 start end stats
   start_server
-  local start end wall
   start=$(now)
   if ! "$docferry" -dir "$dir" -ns USER -endpoint "$url" -user u -pass p -concurrency "$w" >"$work/run.log" 2>&1; then
-    echo "docferry failed (W=$w, $label):" >&2
     tail -5 "$work/run.log" >&2
     stop_server
-    failures=$((failures + 1))
-    return
+    return 1
   fi
   end=$(now)
   wall=$(calc "$end - $start")
-  local stats requests connections
   stats=$("$helper" stats "$url")
   stop_server
   requests=$(stat_of requests "$stats")
   connections=$(stat_of connections "$stats")
-  local ratio verdict=PASS
+}
+
+# run_sync DIR N W IDEAL_SECONDS SCAN_SECONDS LABEL [info]
+# Times RUNS syncs (default 3) and judges the median; every run's request and connection counts
+# must be right. With "info" the time ratio is reported but not judged.
+run_sync() {
+  local dir=$1 n=$2 w=$3 ideal=$4 scan=$5 label=$6 judge_time=${7:-judge}
+  local walls=() verdict=PASS run
+  for run in $(seq "${RUNS:-3}"); do
+    if ! one_run "$dir" "$w"; then
+      echo "docferry failed (W=$w, $label)" >&2
+      failures=$((failures + 1))
+      return
+    fi
+    walls+=("$wall")
+    [ "$requests" -eq $((n + 2)) ] || verdict=FAIL
+    [ "$connections" -le $((w + 1)) ] || verdict=FAIL
+  done
+  wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  local ratio
   ratio=$(calc "($wall - $scan) / $ideal")
   if [ "$judge_time" = judge ]; then
     awk "BEGIN { exit !($wall <= $limit * $ideal + $scan) }" || verdict=FAIL
   fi
-  [ "$requests" -eq $((n + 2)) ] || verdict=FAIL
-  [ "$connections" -le $((w + 1)) ] || verdict=FAIL
   [ "$verdict" = PASS ] || failures=$((failures + 1))
-  printf '%-28s W=%-2d wall %6.3f s = ratio %s x ideal %6.3f s + scan %5.3f s | requests %d (expect %d) | connections %d (at most %d) | %s\n' \
-    "$label" "$w" "$wall" "$ratio" "$ideal" "$scan" "$requests" $((n + 2)) "$connections" $((w + 1)) \
+  printf '%-28s W=%-2d median wall %6.3f s of %d = ratio %s x ideal %6.3f s + scan %5.3f s | requests %d (expect %d) | connections %d (at most %d) | %s\n' \
+    "$label" "$w" "$wall" "${#walls[@]}" "$ratio" "$ideal" "$scan" "$requests" $((n + 2)) "$connections" $((w + 1)) \
     "$verdict$([ "$judge_time" = judge ] || echo ' (counts only)')"
 }
 
@@ -153,11 +166,12 @@ for w in 4 16; do
   run_sync "$out/small" "$small_n" "$w" "$ideal" "$small_scan" "$small_n small documents"
 done
 
-# The time of one 1 MB upload through the same client code, latency included (median of 5).
+# The time of one 1 MB upload through the same client code, latency included (median of 21,
+# after three warm-up uploads).
 start_server
-one_upload=$("$helper" time-upload "$url" u p "$out/large/L001.mac" 5)
+one_upload=$("$helper" time-upload "$url" u p "$out/large/L001.mac" 21)
 stop_server
-echo "One 1 MB upload takes ${one_upload} s (median of 5, latency included)."
+echo "One 1 MB upload takes ${one_upload} s (median of 21, latency included)."
 large_scan=$(scan_seconds "$out/large")
 # W=1 isolates stalls: each request should take about as long as the single one measured.
 ideal=$(calc "$large_n * $one_upload")
