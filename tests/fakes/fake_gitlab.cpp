@@ -1,7 +1,6 @@
 #include "fakes/fake_gitlab.h"
 
 #include <fmt/format.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,31 +12,6 @@
 namespace docferry::fakes {
 namespace {
 
-using Query = std::map<std::string, std::string>;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Rails decodes query values with "+" as a blank, path segments without.
-std::string percentDecode(std::string_view text, bool plusIsBlank) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else if (text[i] == '+' && plusIsBlank) {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -47,21 +21,10 @@ std::vector<std::string> split(std::string_view text, char separator) {
   return parts;
 }
 
-// A repeated parameter keeps its last value, as Rails does.
-Query parseQuery(std::string_view rawQuery) {
-  Query query;
-  if (rawQuery.empty()) return query;
-  for (const std::string& pair : split(rawQuery, '&')) {
-    size_t equals = pair.find('=');
-    std::string name = percentDecode(pair.substr(0, equals), true);
-    query[name] = equals == std::string::npos ? "" : percentDecode(pair.substr(equals + 1), true);
-  }
-  return query;
-}
-
-std::string queryValue(const Query& query, const std::string& name, const std::string& fallback = "") {
-  auto it = query.find(name);
-  return it == query.end() || it->second.empty() ? fallback : it->second;
+// A query parameter's decoded value, or `fallback` when it is absent or empty.
+std::string queryValue(const std::string& rawQuery, const std::string& name, const std::string& fallback = "") {
+  std::optional<std::string> value = QueryValue(rawQuery, name);
+  return !value || value->empty() ? fallback : *value;
 }
 
 // A stable 40-hex-digit object id, shaped like a git SHA-1.
@@ -102,32 +65,15 @@ std::string pageLink(const std::string& host, const std::string& path, const std
 }  // namespace
 
 FakeGitLab::FakeGitLab(int port) {
-  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // A long-lived connection serves many requests, as behind GitLab's own front proxy.
-  server_.set_keep_alive_max_count(100000);
-  // Head and body leave in separate writes; with Nagle's algorithm the body would wait for the
-  // client's delayed ACK (40 ms) on every request. GitLab's nginx sets TCP_NODELAY too.
-  server_.set_tcp_nodelay(true);
-  port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error(fmt::format("fake GitLab cannot listen on 127.0.0.1:{}", port));
-  thread_ = std::jthread([this] { server_.listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs, so the destructor must not come first.
-  while (!server_.is_running()) std::this_thread::yield();
+  // Requests are kept here rather than by the server, so that tests can clear them.
+  http_ = std::make_unique<FakeHttpServer>([this](const RecordedRequest& request) { return handle(request); },
+                                           FakeHttpServerOptions{.port = port, .keepRecords = false});
+  if (!http_->listening()) throw std::runtime_error(fmt::format("fake GitLab cannot listen on 127.0.0.1:{}", port));
 }
 
-FakeGitLab::~FakeGitLab() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  stopping_.notify_all();
-  server_.stop();
-}
+FakeGitLab::~FakeGitLab() = default;
 
-std::string FakeGitLab::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeGitLab::url() const { return http_->url(); }
 
 FakeGitLab::Project* FakeGitLab::findProject(const std::string& name) {
   for (Project& project : projects_) {
@@ -234,99 +180,60 @@ std::string FakeGitLab::statsJson() const {
       .dump();
 }
 
-void FakeGitLab::pauseUntil(std::chrono::steady_clock::time_point deadline) {
-  // The kernel may wake a sleeper up to 50 us late by default; a benchmark that adds up
-  // thousands of 2 ms latencies needs them close to exact.
-  thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-  (void)preciseTimers;
-  std::unique_lock lock(mutex_);
-  stopping_.wait_until(lock, deadline, [this] { return stopped_; });
-}
+Reply FakeGitLab::handle(const RecordedRequest& request) {
+  if (request.path == "/_fake/stats") return Reply{.body = statsJson()};
 
-void FakeGitLab::handle(const httplib::Request& request, httplib::Response& response) {
-  const auto received = std::chrono::steady_clock::now();
-  if (request.path == "/_fake/stats") {
-    response.set_content(statsJson(), "application/json");
-    return;
-  }
-
-  GitLabRequest recorded{.method = request.method, .target = request.target, .peer = fmt::format("{}:{}", request.remote_addr, request.remote_port)};
-  size_t question = recorded.target.find('?');
-  recorded.path = recorded.target.substr(0, question);
-  if (question != std::string::npos) recorded.query = recorded.target.substr(question + 1);
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    recorded.headers.emplace(lower, value);
-  }
-
-  Answer reply;
-  std::chrono::milliseconds latency, stall;
+  Reply reply;
+  std::chrono::milliseconds latency;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(recorded);
-    reply = answer(request, recorded);
+    requests_.push_back(request);
+    reply = answer(request);
     latency = latency_;
-    stall = bodyStall_;
+    reply.stallMidBody = bodyStall_;
   }
   // The latency counts from the arrival of the request, so it includes the work above.
-  if (latency > std::chrono::milliseconds::zero()) pauseUntil(received + latency);
-
-  response.status = reply.status;
-  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  if (stall <= std::chrono::milliseconds::zero() || reply.body.empty()) {
-    response.set_content(reply.body, reply.contentType);
-    return;
-  }
-  auto body = std::make_shared<std::string>(std::move(reply.body));
-  response.set_content_provider(body->size(), reply.contentType,
-                                [this, body, stall](size_t offset, size_t, httplib::DataSink& sink) {
-                                  size_t half = body->size() / 2;
-                                  if (offset < half) return sink.write(body->data(), half);
-                                  pauseUntil(std::chrono::steady_clock::now() + stall);
-                                  return sink.write(body->data() + offset, body->size() - offset);
-                                });
+  http_->SleepUnlessStopping(request.arrival + latency - std::chrono::steady_clock::now());
+  return reply;
 }
 
 // Called with mutex_ held.
-FakeGitLab::Answer FakeGitLab::answer(const httplib::Request& request, const GitLabRequest& recorded) {
-  if (!redirectBase_.empty()) return Answer{.status = 302, .headers = {{"Location", redirectBase_ + recorded.target}}};
+Reply FakeGitLab::answer(const RecordedRequest& request) {
+  if (!redirectBase_.empty()) return Reply{.status = 302, .headers = {{"Location", redirectBase_ + request.target}}};
 
-  const Answer unknownRoute{.status = 404, .body = R"({"error":"404 Not Found"})"};
+  const Reply unknownRoute{.status = 404, .body = R"({"error":"404 Not Found"})"};
   constexpr std::string_view kPrefix = "/api/v4/projects/";
   if (request.method != "GET" && request.method != "HEAD") return unknownRoute;
-  if (!recorded.path.starts_with(kPrefix)) return unknownRoute;
+  if (!request.path.starts_with(kPrefix)) return unknownRoute;
   // The project and the file path are single segments: their slashes arrive as %2F.
-  std::vector<std::string> segments = split(std::string_view(recorded.path).substr(kPrefix.size()), '/');
+  std::vector<std::string> segments = split(std::string_view(request.path).substr(kPrefix.size()), '/');
   bool isTree = segments.size() == 3 && segments[1] == "repository" && segments[2] == "tree";
   bool isFile = segments.size() == 5 && segments[1] == "repository" && segments[2] == "files" && segments[4] == "raw";
   if (!isTree && !isFile) return unknownRoute;
   (isTree ? treeRequests_ : fileRequests_)++;
 
   if (requiredToken_) {
-    auto token = recorded.headers.find("private-token");
-    if (token == recorded.headers.end() || token->second != *requiredToken_)
-      return Answer{.status = 401, .body = messageBody("401 Unauthorized")};
+    auto token = request.headers.find("private-token");
+    if (token == request.headers.end() || token->second != *requiredToken_)
+      return Reply{.status = 401, .body = messageBody("401 Unauthorized")};
   }
-  Query query = parseQuery(recorded.query);
   // Failures set up by a test win over whatever the project would answer.
   if (isFile) {
-    std::string filePath = percentDecode(segments[3], false);
+    std::string filePath = PercentDecode(segments[3]);
     if (auto failed = failedFiles_.find(filePath); failed != failedFiles_.end())
-      return Answer{.status = failed->second.first, .body = failed->second.second};
+      return Reply{.status = failed->second.first, .body = failed->second.second};
   }
-  Project* project = findProject(percentDecode(segments[0], false));
-  Answer reply;
+  Project* project = findProject(PercentDecode(segments[0]));
+  Reply reply;
   if (project == nullptr) {
-    reply = Answer{.status = 404, .body = messageBody("404 Project Not Found")};
+    reply = Reply{.status = 404, .body = messageBody("404 Project Not Found")};
   } else if (isFile) {
-    reply = rawFile(*project, percentDecode(segments[3], false), query);
+    reply = rawFile(*project, PercentDecode(segments[3]), request.query);
   } else {
-    std::string host = request.get_header_value("Host");
-    reply = listTree(*project, query, recorded, host.empty() ? fmt::format("127.0.0.1:{}", port_) : host);
+    reply = listTree(*project, request);
   }
   if (isTree) {
-    int page = std::atoi(queryValue(query, "page", "1").c_str());
+    int page = std::atoi(queryValue(request.query, "page", "1").c_str());
     if (auto failed = failedPages_.find(std::max(page, 1)); failed != failedPages_.end()) {
       reply.status = failed->second.first;
       reply.body = failed->second.second;
@@ -351,15 +258,15 @@ FakeGitLab::Repository* FakeGitLab::repositoryAt(Project& project, const std::st
   return project.anyRef ? &*project.anyRef : nullptr;
 }
 
-FakeGitLab::Answer FakeGitLab::rawFile(Project& project, const std::string& filePath, const Query& query) {
-  std::string ref = queryValue(query, "ref", "main");
+Reply FakeGitLab::rawFile(Project& project, const std::string& filePath, const std::string& rawQuery) {
+  std::string ref = queryValue(rawQuery, "ref", "main");
   Repository* repository = repositoryAt(project, ref);
   if (repository == nullptr || !repository->files.contains(filePath))
-    return Answer{.status = 404, .body = messageBody("404 File Not Found")};
+    return Reply{.status = 404, .body = messageBody("404 File Not Found")};
   const std::string& bytes = repository->files.at(filePath);
 
   size_t slash = filePath.rfind('/');
-  return Answer{.status = 200,
+  return Reply{.status = 200,
                 .body = bytes,
                 .contentType = "text/plain; charset=utf-8",
                 .headers = {{"X-Gitlab-File-Name", slash == std::string::npos ? filePath : filePath.substr(slash + 1)},
@@ -369,31 +276,33 @@ FakeGitLab::Answer FakeGitLab::rawFile(Project& project, const std::string& file
                             {"X-Gitlab-Blob-Id", objectId(bytes)}}};
 }
 
-FakeGitLab::Answer FakeGitLab::listTree(Project& project, const Query& query, const GitLabRequest& recorded,
-                                        const std::string& host) {
+Reply FakeGitLab::listTree(Project& project, const RecordedRequest& request) {
+  const std::string& query = request.query;
+  std::string host = request.Header("host");
+  if (host.empty()) host = fmt::format("127.0.0.1:{}", http_->port());
   std::string recursiveText = queryValue(query, "recursive", "false");
   if (recursiveText != "true" && recursiveText != "false" && recursiveText != "1" && recursiveText != "0")
-    return Answer{.status = 400, .body = R"({"error":"recursive is invalid"})"};
+    return Reply{.status = 400, .body = R"({"error":"recursive is invalid"})"};
   bool recursive = recursiveText == "true" || recursiveText == "1";
   int perPage = 20, page = 1;
   try {
     perPage = std::stoi(queryValue(query, "per_page", "20"));
     page = std::stoi(queryValue(query, "page", "1"));
   } catch (const std::exception&) {
-    return Answer{.status = 400, .body = R"({"error":"page or per_page is invalid"})"};
+    return Reply{.status = 400, .body = R"({"error":"page or per_page is invalid"})"};
   }
   if (perPage < 1) perPage = 20;
   perPage = std::min(perPage, 100);
   page = std::max(page, 1);
 
   Repository* repository = repositoryAt(project, queryValue(query, "ref", "main"));
-  if (repository == nullptr) return Answer{.status = 404, .body = messageBody("404 Tree Not Found")};
+  if (repository == nullptr) return Reply{.status = 404, .body = messageBody("404 Tree Not Found")};
   const std::map<std::string, std::string>& entries = repository->Entries();
 
   std::string base = queryValue(query, "path");
   while (base.ends_with('/')) base.pop_back();
   if (auto folder = entries.find(base); !base.empty() && (folder == entries.end() || folder->second != "tree"))
-    return Answer{.status = 404, .body = messageBody("404 Tree Not Found")};
+    return Reply{.status = 404, .body = messageBody("404 Tree Not Found")};
   std::string prefix = base.empty() ? "" : base + "/";
   std::vector<const std::pair<const std::string, std::string>*> listed;
   for (auto entry = entries.lower_bound(prefix); entry != entries.end() && entry->first.starts_with(prefix); ++entry) {
@@ -416,7 +325,7 @@ FakeGitLab::Answer FakeGitLab::listTree(Project& project, const Query& query, co
                     {"mode", modeOf(type)}});
   }
 
-  Answer reply{.body = body.dump()};
+  Reply reply{.body = body.dump()};
   bool hasNext = page < totalPages;
   reply.headers = {{"X-Page", std::to_string(page)},
                    {"X-Per-Page", std::to_string(perPage)},
@@ -428,10 +337,10 @@ FakeGitLab::Answer FakeGitLab::listTree(Project& project, const Query& query, co
     reply.headers.emplace_back("X-Total-Pages", std::to_string(totalPages));
   }
   std::vector<std::string> links;
-  if (page > 1) links.push_back(pageLink(host, recorded.path, recorded.query, page - 1, "prev"));
-  if (hasNext) links.push_back(pageLink(host, recorded.path, recorded.query, page + 1, "next"));
-  links.push_back(pageLink(host, recorded.path, recorded.query, 1, "first"));
-  if (counted) links.push_back(pageLink(host, recorded.path, recorded.query, totalPages, "last"));
+  if (page > 1) links.push_back(pageLink(host, request.path, request.query, page - 1, "prev"));
+  if (hasNext) links.push_back(pageLink(host, request.path, request.query, page + 1, "next"));
+  links.push_back(pageLink(host, request.path, request.query, 1, "first"));
+  if (counted) links.push_back(pageLink(host, request.path, request.query, totalPages, "last"));
   std::string link;
   for (const std::string& one : links) link += (link.empty() ? "" : ", ") + one;
   reply.headers.emplace_back("Link", link);

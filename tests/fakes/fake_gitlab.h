@@ -4,27 +4,19 @@
 // records every request, and can be told to fail, stall or slow down.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/fake_http.h"
 
 namespace docferry::fakes {
 
-struct GitLabRequest {
-  std::string method;
-  std::string target;  // raw path and query, as received
-  std::string path;    // raw path (still percent-encoded)
-  std::string query;   // raw query, without "?"
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string peer;                            // "address:port" of the client
-};
+using GitLabRequest = RecordedRequest;
 
 class FakeGitLab {
  public:
@@ -35,7 +27,7 @@ class FakeGitLab {
   FakeGitLab& operator=(const FakeGitLab&) = delete;
 
   std::string url() const;  // "http://127.0.0.1:PORT"
-  int port() const { return port_; }
+  int port() const { return http_->port(); }
 
   // A project reachable as `id` (a number) and as `path` (such as "grp/app"). The methods
   // below name a project by either; an unknown name adds a project known by that name only.
@@ -83,28 +75,16 @@ class FakeGitLab {
     std::map<std::string, Repository> refs;
     std::optional<Repository> anyRef;  // served at every ref (AddFolder)
   };
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string contentType = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-
-  void handle(const httplib::Request& request, httplib::Response& response);
-  Answer answer(const httplib::Request& request, const GitLabRequest& recorded);
-  Answer listTree(Project& project, const std::map<std::string, std::string>& query,
-                  const GitLabRequest& recorded, const std::string& host);
-  Answer rawFile(Project& project, const std::string& filePath, const std::map<std::string, std::string>& query);
+  Reply handle(const RecordedRequest& request);
+  Reply answer(const RecordedRequest& request);
+  Reply listTree(Project& project, const RecordedRequest& request);
+  Reply rawFile(Project& project, const std::string& filePath, const std::string& rawQuery);
   Project* findProject(const std::string& name);
   Project& projectNamed(const std::string& name);
   Repository* repositoryAt(Project& project, const std::string& ref);
   std::string statsJson() const;
-  // Waits until `deadline`, returning early when the server is stopping.
-  void pauseUntil(std::chrono::steady_clock::time_point deadline);
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
-  bool stopped_ = false;
   std::vector<Project> projects_;
   std::optional<std::string> requiredToken_;
   std::map<std::string, std::pair<int, std::string>> failedFiles_;
@@ -117,9 +97,8 @@ class FakeGitLab {
   int treeRequests_ = 0;
   int fileRequests_ = 0;
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;  // declared last: joined before the server is destroyed
+  // Declared last: stopped, with its handlers finished, before the state above goes away.
+  std::unique_ptr<FakeHttpServer> http_;
 };
 
 }  // namespace docferry::fakes

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -198,8 +199,12 @@ struct FakeHttpServer::State {
   mutable std::condition_variable stopSignal;
   bool stopping = false;
 
-  void SleepUnlessStopping(std::chrono::milliseconds duration) const {
+  void SleepUnlessStopping(std::chrono::steady_clock::duration duration) const {
     if (duration.count() <= 0) return;
+    // The kernel may wake a sleeper up to 50 us late by default; a benchmark that adds up
+    // thousands of 2 ms latencies needs them close to exact.
+    thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)preciseTimers;
     std::unique_lock lock(stopMutex);
     stopSignal.wait_for(lock, duration, [&] { return stopping; });
   }
@@ -358,7 +363,7 @@ int FakeHttpServer::MaxInFlight() const {
   return state_->maxInFlight;
 }
 
-void FakeHttpServer::SleepUnlessStopping(std::chrono::milliseconds duration) const {
+void FakeHttpServer::SleepUnlessStopping(std::chrono::steady_clock::duration duration) const {
   state_->SleepUnlessStopping(duration);
 }
 

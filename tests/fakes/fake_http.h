@@ -84,7 +84,7 @@ class FakeHttpServer {
   int MaxInFlight() const;
 
   // Waits up to `duration`, returning early when the server is stopping.
-  void SleepUnlessStopping(std::chrono::milliseconds duration) const;
+  void SleepUnlessStopping(std::chrono::steady_clock::duration duration) const;
 
  private:
   struct State;
