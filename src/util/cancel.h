@@ -1,0 +1,28 @@
+// Ctrl-C and SIGTERM. The handler only records which signal arrived; the run looks at the flag at
+// safe points (before handing out a job, between polls, during a wait) and cancels from there, so
+// no I/O, lock or allocation ever happens inside the handler. A second signal ends the process
+// at once, for a user who does not want to wait for the requests in flight.
+#pragma once
+
+#include <chrono>
+
+namespace docferry {
+
+// Installs the handlers for SIGINT and SIGTERM. Called once by the program's entry point.
+void InstallCancelHandlers();
+
+// 0 while no cancel was asked for, otherwise the signal number (SIGINT or SIGTERM).
+int CancelSignal();
+inline bool CancelRequested() { return CancelSignal() != 0; }
+
+// The exit status a shell reports for the signal: 130 for SIGINT, 143 for SIGTERM.
+int CancelExitStatus();
+
+// Sleeps for `duration`, waking early when a cancel arrives. True when the whole time passed.
+bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration);
+
+// For tests in one process: record a cancel as the handler would, and forget it again.
+void RequestCancel(int signal);
+void ResetCancel();
+
+}  // namespace docferry
