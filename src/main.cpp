@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "app/front_end.h"
+#include "ui/printer.h"
+#include "util/cancel.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
@@ -13,7 +15,9 @@ int main(int argc, char** argv) {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  int status = docferry::app::RunFrontEnd(args, environment, std::cout, std::cerr);
+  docferry::InstallCancelHandlers();
+  int status = docferry::app::RunFrontEnd(args, environment, std::cout, std::cerr,
+                                          docferry::ui::Printer::IsSmartTerminal(2));
   std::cout.flush();
   return status;
 }

@@ -79,37 +79,39 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings) {
 }
 
 int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& environment, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& err, bool smartTerminal) {
+  ui::Printer printer(out, err, smartTerminal);
   CommandLine line = ParseCommandLine(args, environment);
   const Settings& settings = line.settings;
   if (line.parsed.status == cli::ParseStatus::HelpRequested) {
-    err << line.usage;
+    printer.Err(line.usage);
     return 0;
   }
   if (line.parsed.status == cli::ParseStatus::Failed) {
-    err << line.parsed.message << "\n" << line.usage;
+    printer.Err(line.parsed.message + "\n" + line.usage);
     return 2;
   }
   if (settings.version) {
-    out << fmt::format("docferry v{}\n", kVersion);
+    printer.Out(fmt::format("docferry v{}\n", kVersion));
+    printer.Flush();
     return 0;
   }
   if (settings.directory.empty() && settings.gitlabProject.empty()) {
-    err << "❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n"
-        << line.usage;
+    printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
+                line.usage);
     return 1;
   }
 
   std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings));
-  pipeline::RunOutcome outcome = run->Run(out);
-  out.flush();
+  pipeline::RunOutcome outcome = run->Run(printer);
+  printer.Flush();
 
   if (outcome.error) {
-    err << fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message());
+    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message()));
     return 1;
   }
   if (!outcome.result->FailedUploads.empty()) {
-    err << fmt::format("\n⚠️  Completed with {} upload error(s).\n", outcome.result->FailedUploads.size());
+    printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", outcome.result->FailedUploads.size()));
     return 2;
   }
   return 0;

@@ -44,8 +44,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
 pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings);
 
 // Returns the process exit status: 0 success, 1 no source or a failed run, 2 an option error
-// or a run with failed uploads.
+// or a run with failed uploads. `smartTerminal`: standard error is a terminal that can show a
+// status line.
 int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& environment, std::ostream& out,
-                std::ostream& err);
+                std::ostream& err, bool smartTerminal = false);
 
 }  // namespace docferry::app

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <latch>
 #include <system_error>
 #include <thread>
@@ -16,11 +17,14 @@ namespace {
 
 struct job {
   const scanner::FileItem* item;  // points into the run's ScannedFiles, which outlive the workers
+  size_t index;                   // the item's place in ScannedFiles
 };
 
 struct jobResult {
   std::string docName;
   std::optional<Error> err;
+  size_t index;
+  int64_t millis;
 };
 
 void uploadWorker(const PipelineConfig& config, ClosableQueue<job>& jobs, ClosableQueue<jobResult>& results,
@@ -31,8 +35,10 @@ void uploadWorker(const PipelineConfig& config, ClosableQueue<job>& jobs, Closab
     lines.clear();
     lines.reserve(item.LineCount());
     for (size_t i = 0; i < item.LineCount(); ++i) lines.push_back(item.Line(i));
+    auto started = std::chrono::steady_clock::now();
     auto uploaded = config.AtelierClient->UploadDocument(config.Namespace, item.DocName, lines, true);
-    jobResult outcome{item.DocName, std::nullopt};
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    jobResult outcome{item.DocName, std::nullopt, next->index, took.count()};
     if (!uploaded) outcome.err = std::move(uploaded.error());
     results.Push(std::move(outcome));
   }
@@ -100,7 +106,7 @@ Result<std::vector<jobResult>> uploadAll(const PipelineConfig& config, const std
     return std::unexpected(*startError);
   }
 
-  for (const scanner::FileItem& item : files) jobs.Push(job{&item});
+  for (size_t i = 0; i < files.size(); ++i) jobs.Push(job{&files[i], i});
   jobs.Close();
   running.wait();
   results.Close();
@@ -113,7 +119,7 @@ Result<std::vector<jobResult>> uploadAll(const PipelineConfig& config, const std
 
 }  // namespace
 
-RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, std::ostream& out) {
+RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
   const atelier::Client& client = *config.AtelierClient;
   auto info = client.ServerInfo();
   if (!info) {
@@ -121,20 +127,27 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
                                                        net::Redacted(client.BaseURL)),
                                            std::move(info.error()))};
   }
-  out << fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", info->Result.Content.Version,
-                     config.Namespace);
-  out << fmt::format("\n📤 Uploading {} document(s) to namespace '{}'...\n", result->ScannedFiles.size(),
-                     config.Namespace);
-  out.flush();
+  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", info->Result.Content.Version,
+                          config.Namespace));
+  printer.Out(fmt::format("\n📤 Uploading {} document(s) to namespace '{}'...\n", result->ScannedFiles.size(),
+                          config.Namespace));
+  printer.Flush();
+  for (const scanner::FileItem& item : result->ScannedFiles)
+    result->Documents.push_back(DocumentRecord{item.RelPath, item.DocName});
 
   auto outcomes = uploadAll(config, result->ScannedFiles);
   if (!outcomes) return RunOutcome{std::move(result), std::move(outcomes.error())};
   for (jobResult& outcome : *outcomes) {
+    DocumentRecord& record = result->Documents[outcome.index];
+    record.Millis = outcome.millis;
     if (outcome.err) {
-      out << fmt::format("   ❌ Upload failed [{}]: {}\n", outcome.docName, outcome.err->message());
+      printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", outcome.docName, outcome.err->message()));
+      record.Outcome = DocumentOutcome::Failed;
+      record.Error = outcome.err->message();
       result->FailedUploads.insert_or_assign(outcome.docName, std::move(*outcome.err));
     } else {
-      out << fmt::format("   ✓ Uploaded [{}]\n", outcome.docName);
+      printer.Out(fmt::format("   ✓ Uploaded [{}]\n", outcome.docName));
+      record.Outcome = DocumentOutcome::Uploaded;
       result->UploadedDocs.push_back(std::move(outcome.docName));
     }
   }
@@ -145,31 +158,31 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   }
   if (!config.Compile) return RunOutcome{std::move(result), std::nullopt};
 
-  out << fmt::format("\n⚙️  Compiling {} document(s) with flags '{}'...\n", result->UploadedDocs.size(),
-                     config.CompileFlags);
-  out.flush();
+  printer.Out(fmt::format("\n⚙️  Compiling {} document(s) with flags '{}'...\n", result->UploadedDocs.size(),
+                          config.CompileFlags));
+  printer.Flush();
   auto compiled = client.CompileDocuments(config.Namespace, result->UploadedDocs, config.CompileFlags);
   if (!compiled) {
     result->CompileError = compiled.error();
-    out << fmt::format("❌ Compilation request failed: {}\n", compiled.error().message());
+    printer.Out(fmt::format("❌ Compilation request failed: {}\n", compiled.error().message()));
     return RunOutcome{std::move(result), std::move(compiled.error())};
   }
 
   result->CompileConsole = compiled->Console;
-  out << "📋 --- IRIS Compilation Output ---\n";
+  printer.Out("📋 --- IRIS Compilation Output ---\n");
   for (const std::string& line : result->CompileConsole) {
-    if (!isBlank(line)) out << fmt::format("   {}\n", line);
+    if (!isBlank(line)) printer.Out(fmt::format("   {}\n", line));
   }
-  out << "-----------------------------------\n";
+  printer.Out("-----------------------------------\n");
 
   // A server that could not compile still answers 200; its status lists the errors.
   if (std::optional<std::string> errors = reportedCompileErrors(*compiled)) {
-    out << fmt::format("❌ Compilation reported errors: {}\n", *errors);
+    printer.Out(fmt::format("❌ Compilation reported errors: {}\n", *errors));
     Error error(fmt::format("compilation reported errors: {}", *errors));
     result->CompileError = error;
     return RunOutcome{std::move(result), std::move(error)};
   }
-  out << "🎉 Compilation completed successfully!\n";
+  printer.Out("🎉 Compilation completed successfully!\n");
   return RunOutcome{std::move(result), std::nullopt};
 }
 

@@ -7,10 +7,10 @@
 
 namespace docferry::pipeline {
 
-Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, std::ostream& out) {
-  out << fmt::format("🦊 Fetching file tree from GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
-                     config.GitLabRef, config.GitLabPath);
-  out.flush();
+Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer) {
+  printer.Out(fmt::format("🦊 Fetching file tree from GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
+                          config.GitLabRef, config.GitLabPath));
+  printer.Flush();
   const gitlab::Client& client = *config.GitLabClient;
   auto tree = client.ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
   if (!tree) return Fail("failed to fetch GitLab tree", std::move(tree.error()));
@@ -19,8 +19,8 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
   for (const gitlab::TreeItem& entry : *tree) {
     if (entry.Type != "blob" || !scanner::IsSupportedFile(entry.Path)) continue;
     if (config.Verbose) {
-      out << fmt::format("  📥 Downloading {}...\n", entry.Path);
-      out.flush();
+      printer.Out(fmt::format("  📥 Downloading {}...\n", entry.Path));
+      printer.Flush();
     }
     auto bytes = client.GetRawFile(config.GitLabProject, config.GitLabRef, entry.Path);
     if (!bytes) return Fail(fmt::format("failed to download GitLab file {}", entry.Path), std::move(bytes.error()));

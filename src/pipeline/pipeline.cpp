@@ -14,12 +14,13 @@ std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
   return std::make_unique<Pipeline>(Pipeline{std::move(config)});
 }
 
-RunOutcome Pipeline::Run(std::ostream& out) const {
+RunOutcome Pipeline::Run(ui::Printer& printer) const {
   auto failure = [](Error error) { return RunOutcome{nullptr, std::move(error)}; };
   auto result = std::make_unique<PipelineResult>();
 
   if (!Config.Directory.empty()) {
-    out << fmt::format("📁 Scanning local directory: {}\n", Config.Directory);
+    printer.Out(fmt::format("📁 Scanning local directory: {}\n", Config.Directory));
+    printer.Flush();
     auto files = scanner::ScanLocalDirectory(Config.Directory);
     if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
     result->ScannedFiles = std::move(*files);
@@ -28,30 +29,29 @@ RunOutcome Pipeline::Run(std::ostream& out) const {
   } else if (!Config.GitLabClient) {
     return failure(Error("GitLab client is not configured"));
   } else {
-    auto files = GatherFromGitLab(Config, out);
+    auto files = GatherFromGitLab(Config, printer);
     if (!files) return failure(std::move(files.error()));
     result->ScannedFiles = std::move(*files);
   }
 
   if (result->ScannedFiles.empty()) {
-    out << "⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n";
+    printer.Out("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n");
     return RunOutcome{std::move(result), std::nullopt};
   }
 
-  out << fmt::format("🔍 Discovered {} file(s) for upload:\n", result->ScannedFiles.size());
-  std::string line;
+  // The listing is built whole and written once: it can run to many thousands of lines.
+  std::string listing = fmt::format("🔍 Discovered {} file(s) for upload:\n", result->ScannedFiles.size());
   for (const scanner::FileItem& item : result->ScannedFiles) {
-    line.clear();
-    fmt::format_to(std::back_inserter(line), "   • {}  ➔  [IRIS Doc: {}]\n", item.RelPath, item.DocName);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    fmt::format_to(std::back_inserter(listing), "   • {}  ➔  [IRIS Doc: {}]\n", item.RelPath, item.DocName);
   }
+  printer.Out(listing);
 
   if (Config.DryRun) {
-    out << "\n🚀 Dry-run enabled. Skipping upload and compilation.\n";
+    printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
     return RunOutcome{std::move(result), std::nullopt};
   }
-  out.flush();
-  return Deliver(Config, std::move(result), out);
+  printer.Flush();
+  return Deliver(Config, std::move(result), printer);
 }
 
 }  // namespace docferry::pipeline

@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "atelier/client.h"
 #include "gitlab/client.h"
 #include "scanner/file_item.h"
+#include "ui/printer.h"
 #include "util/error.h"
 
 namespace docferry::pipeline {
@@ -36,8 +36,21 @@ struct PipelineConfig {
   bool Verbose = false;
 };
 
+// What became of one gathered file; the run's report and closing summary are made from these.
+enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed };
+
+struct DocumentRecord {
+  std::string File;      // RelPath: relative to the folder, or the repository path
+  std::string Document;  // DocName
+  DocumentOutcome Outcome = DocumentOutcome::Skipped;  // Skipped: never attempted
+  std::optional<std::string> Error;                    // the failure's message
+  int64_t Millis = 0;                                  // time its request(s) took
+};
+
 struct PipelineResult {
   std::vector<scanner::FileItem> ScannedFiles;
+  // One record per gathered file, in listing order; filled by the delivery stage.
+  std::vector<DocumentRecord> Documents;
   std::vector<std::string> UploadedDocs;         // in completion order
   std::map<std::string, Error> FailedUploads;    // by document name
   std::vector<std::string> CompileConsole;
@@ -53,8 +66,8 @@ struct RunOutcome {
 struct Pipeline {
   PipelineConfig Config;
 
-  // Prints the run's progress to `out`; never reads input, never ends the process.
-  RunOutcome Run(std::ostream& out) const;
+  // Prints the run's progress through `printer`; never reads input, never ends the process.
+  RunOutcome Run(ui::Printer& printer) const;
 };
 
 // Applies the run defaults: namespace "USER", compile flags "ck", concurrency 4.

@@ -1,7 +1,6 @@
 // The stages of a run that live in their own files.
 #pragma once
 
-#include <ostream>
 #include <vector>
 
 #include "pipeline/pipeline.h"
@@ -9,9 +8,9 @@
 namespace docferry::pipeline {
 
 // Lists the GitLab project's tree, downloads every ObjectScript file and names it.
-Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, std::ostream& out);
+Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer);
 
 // Checks the server, uploads every gathered file, reports each outcome and compiles.
-RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, std::ostream& out);
+RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);
 
 }  // namespace docferry::pipeline

@@ -18,7 +18,7 @@ using testing::TempDir;
 
 struct RunFixture {
   TempDir dir;
-  std::ostringstream out;
+  std::ostringstream out, err;
 
   PipelineConfig config(const FakeIris& server, int64_t concurrency = 1) {
     PipelineConfig c;
@@ -30,7 +30,10 @@ struct RunFixture {
     return c;
   }
 
-  RunOutcome run(PipelineConfig c) { return NewPipeline(std::move(c))->Run(out); }
+  RunOutcome run(PipelineConfig c) {
+    ui::Printer printer(out, err);
+    return NewPipeline(std::move(c))->Run(printer);
+  }
 };
 
 size_t countRequests(const FakeIris& server, const std::string& method) {

@@ -41,9 +41,10 @@ TEST(GitLabStage, SelectsBlobsWithSupportedExtensionsAndNamesThemLikeALocalScan)
   gitlab.AddTreeEntry("grp/app", "main", "vendor/lib.mac", "commit");
 
   std::ostringstream out;
+  ui::Printer printer(out, out);
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.Verbose = true;
-  RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
   ASSERT_FALSE(outcome.error) << outcome.error->message();
   EXPECT_EQ(out.str(),
             "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n"
@@ -73,9 +74,10 @@ TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   gitlab.FailFile("r/R4.mac", 404, R"({"message":"404 File Not Found"})");
 
   std::ostringstream out;
+  ui::Printer printer(out, out);
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.DryRun = false;
-  RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
   EXPECT_FALSE(outcome.result);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(),
@@ -94,13 +96,14 @@ TEST(GitLabStage, ListingFailureAndTreesWithoutSources) {
   gitlab.AddTreeEntry("grp/app", "main", "empty", "tree");
 
   std::ostringstream out;
-  RunOutcome nothing = NewPipeline(gitlabConfig(gitlab, iris))->Run(out);
+  ui::Printer printer(out, out);
+  RunOutcome nothing = NewPipeline(gitlabConfig(gitlab, iris))->Run(printer);
   ASSERT_FALSE(nothing.error);
   EXPECT_TRUE(out.str().ends_with("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n"));
   EXPECT_EQ(downloadsSeen(gitlab), 0u);
 
   gitlab.FailPage(1, 401, R"({"message":"401 Unauthorized"})");
-  RunOutcome refused = NewPipeline(gitlabConfig(gitlab, iris))->Run(out);
+  RunOutcome refused = NewPipeline(gitlabConfig(gitlab, iris))->Run(printer);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->message(),
             R"(failed to fetch GitLab tree: GitLab API error (HTTP 401): {"message":"401 Unauthorized"})");
@@ -112,20 +115,21 @@ TEST(GitLabStage, ALocalFolderWinsAndMissingPiecesAreErrors) {
   testing::TempDir dir;
   dir.WriteFile("A.mac", "x\n");
   std::ostringstream out;
+  ui::Printer printer(out, out);
   PipelineConfig both = gitlabConfig(gitlab, iris);
   both.Directory = dir.path();
-  RunOutcome local = NewPipeline(std::move(both))->Run(out);
+  RunOutcome local = NewPipeline(std::move(both))->Run(printer);
   ASSERT_FALSE(local.error);
   EXPECT_EQ(local.result->ScannedFiles.size(), 1u);
   EXPECT_TRUE(gitlab.Requests().empty());
 
   PipelineConfig noSource = gitlabConfig(gitlab, iris);
   noSource.GitLabProject.clear();
-  EXPECT_EQ(NewPipeline(std::move(noSource))->Run(out).error->message(),
+  EXPECT_EQ(NewPipeline(std::move(noSource))->Run(printer).error->message(),
             "no source specified: provide either --dir or --gitlab-project");
   PipelineConfig noClient = gitlabConfig(gitlab, iris);
   noClient.GitLabClient.reset();
-  EXPECT_EQ(NewPipeline(std::move(noClient))->Run(out).error->message(), "GitLab client is not configured");
+  EXPECT_EQ(NewPipeline(std::move(noClient))->Run(printer).error->message(), "GitLab client is not configured");
 }
 
 }  // namespace
