@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/leftover_arguments.h"
 #include "atelier/client.h"
 #include "cli/flag_set.h"
 #include "gitlab/client.h"
 #include "pipeline/pipeline.h"
+#include "util/quote.h"
 
 namespace docferry::app {
 namespace {
@@ -34,6 +36,7 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddBoolean("dry-run", &s.dryRun, false, "Preview files to upload without modifying IRIS server");
   flags.AddBoolean("v", &s.verbose, false, "Enable verbose logging");
   flags.AddBoolean("version", &s.version, false, "Print version and exit");
+  flags.AddText("encoding", &s.encoding, "utf-8", "Encoding of the source files: utf-8, latin1 or cp1252");
 }
 
 std::string usageText(const cli::FlagSet& flags) {
@@ -75,6 +78,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings) {
   config.Concurrency = settings.concurrency;
   config.DryRun = settings.dryRun;
   config.Verbose = settings.verbose;
+  config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   return config;
 }
 
@@ -89,6 +93,15 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   }
   if (line.parsed.status == cli::ParseStatus::Failed) {
     printer.Err(line.parsed.message + "\n" + line.usage);
+    return 2;
+  }
+  if (std::optional<std::string> leftover = LeftoverArgumentError(line.parsed)) {
+    printer.Err(*leftover + "\n" + line.usage);
+    return 2;
+  }
+  if (!scanner::ParseSourceEncoding(settings.encoding)) {
+    printer.Err(fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252\n{}",
+                            Quote(settings.encoding), line.usage));
     return 2;
   }
   if (settings.version) {

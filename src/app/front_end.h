@@ -29,6 +29,7 @@ struct Settings {
   std::string compileFlags;
   int64_t concurrency = 0;
   bool dryRun = false, verbose = false, version = false;
+  std::string encoding;
 };
 
 struct CommandLine {

@@ -119,11 +119,18 @@ Flag* FlagSet::find(const std::string& name) {
 ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
   auto failed = [](std::string message) { return ParseOutcome{ParseStatus::Failed, std::move(message)}; };
   size_t next = 0;
+  std::string lastLoneBoolean;  // the previous argument, when it was a boolean without "="
+  auto finished = [&](size_t firstLeftover, bool afterDoubleDash) {
+    ParseOutcome outcome;
+    outcome.leftover.assign(args.begin() + static_cast<std::ptrdiff_t>(firstLeftover), args.end());
+    if (!afterDoubleDash && !outcome.leftover.empty()) outcome.booleanBeforeLeftover = lastLoneBoolean;
+    return outcome;
+  };
   while (next < args.size()) {
     const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+    if (arg.size() < 2 || arg[0] != '-') return finished(next, false);  // the first non-option ends the options
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (arg == "--") break;
+    if (arg == "--") return finished(next + 1, true);
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return failed(fmt::format("bad flag syntax: {}", arg));
     ++next;
@@ -148,8 +155,10 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (hasValue && !ParseBoolean(value, parsed))
         return failed(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       *flag->boolean = parsed;
+      lastLoneBoolean = hasValue ? "" : arg;
       continue;
     }
+    lastLoneBoolean.clear();
     if (!hasValue) {
       if (next == args.size()) return failed(fmt::format("flag needs an argument: -{}", name));
       value = args[next++];
@@ -164,7 +173,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       *flag->integer = parsed;
     }
   }
-  return ParseOutcome{};
+  return finished(args.size(), false);
 }
 
 std::string FlagSet::Listing() const {

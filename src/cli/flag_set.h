@@ -27,6 +27,12 @@ enum class ParseStatus { Parsed, HelpRequested, Failed };
 struct ParseOutcome {
   ParseStatus status = ParseStatus::Parsed;
   std::string message;  // the one-line error when Failed
+  // The arguments after the end of the options (the first non-option and all after it, or all
+  // after "--"). The parser itself ignores them; a caller may refuse them.
+  std::vector<std::string> leftover;
+  // When the first leftover argument directly follows a boolean option written without "=",
+  // that option as typed ("-compile"): the user probably meant "-compile=<word>".
+  std::string booleanBeforeLeftover;
 };
 
 class FlagSet {

@@ -132,8 +132,6 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   printer.Out(fmt::format("\n📤 Uploading {} document(s) to namespace '{}'...\n", result->ScannedFiles.size(),
                           config.Namespace));
   printer.Flush();
-  for (const scanner::FileItem& item : result->ScannedFiles)
-    result->Documents.push_back(DocumentRecord{item.RelPath, item.DocName});
 
   auto outcomes = uploadAll(config, result->ScannedFiles);
   if (!outcomes) return RunOutcome{std::move(result), std::move(outcomes.error())};

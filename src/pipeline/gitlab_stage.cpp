@@ -24,7 +24,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
     }
     auto bytes = client.GetRawFile(config.GitLabProject, config.GitLabRef, entry.Path);
     if (!bytes) return Fail(fmt::format("failed to download GitLab file {}", entry.Path), std::move(bytes.error()));
-    files.push_back(scanner::MakeFileItem(entry.Path, std::move(*bytes)));
+    files.push_back(scanner::MakeFileItem(entry.Path, std::move(*bytes), config.Encoding));
   }
   return files;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/preflight.h"
 #include "pipeline/stages.h"
 #include "scanner/scan.h"
 
@@ -21,7 +22,7 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
   if (!Config.Directory.empty()) {
     printer.Out(fmt::format("📁 Scanning local directory: {}\n", Config.Directory));
     printer.Flush();
-    auto files = scanner::ScanLocalDirectory(Config.Directory);
+    auto files = scanner::ScanLocalDirectory(Config.Directory, Config.Encoding);
     if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
     result->ScannedFiles = std::move(*files);
   } else if (Config.GitLabProject.empty()) {
@@ -39,12 +40,24 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
     return RunOutcome{std::move(result), std::nullopt};
   }
 
+  // Every listed file has a record from here on; the delivery stage fills in what happened.
+  for (const scanner::FileItem& item : result->ScannedFiles)
+    result->Documents.push_back(DocumentRecord{item.RelPath, item.DocName});
+
   // The listing is built whole and written once: it can run to many thousands of lines.
   std::string listing = fmt::format("🔍 Discovered {} file(s) for upload:\n", result->ScannedFiles.size());
   for (const scanner::FileItem& item : result->ScannedFiles) {
     fmt::format_to(std::back_inserter(listing), "   • {}  ➔  [IRIS Doc: {}]\n", item.RelPath, item.DocName);
   }
   printer.Out(listing);
+
+  PreflightReport preflight = CheckBeforeUpload(result->ScannedFiles, Config.Encoding, Config.Directory.empty());
+  if (preflight.problems > 0) {
+    printer.Err(preflight.text);
+    return RunOutcome{std::move(result),
+                      Error(fmt::format("the checks before upload found {} problem(s); nothing was sent to the server",
+                                        preflight.problems))};
+  }
 
   if (Config.DryRun) {
     printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");

@@ -34,6 +34,7 @@ struct PipelineConfig {
   int64_t Concurrency = 0;
   bool DryRun = false;
   bool Verbose = false;
+  scanner::SourceEncoding Encoding = scanner::SourceEncoding::Utf8;  // of the source files
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
@@ -49,7 +50,7 @@ struct DocumentRecord {
 
 struct PipelineResult {
   std::vector<scanner::FileItem> ScannedFiles;
-  // One record per gathered file, in listing order; filled by the delivery stage.
+  // One record per listed file, in listing order; the delivery stage fills in the outcomes.
   std::vector<DocumentRecord> Documents;
   std::vector<std::string> UploadedDocs;         // in completion order
   std::map<std::string, Error> FailedUploads;    // by document name

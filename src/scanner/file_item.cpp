@@ -12,8 +12,12 @@ std::vector<std::string> FileItem::Lines() const {
   return lines;
 }
 
-FileItem MakeFileItem(std::string relPath, std::string bytes) {
+FileItem MakeFileItem(std::string relPath, std::string raw, SourceEncoding encoding) {
   FileItem item;
+  DecodedSource decoded = DecodeSource(std::move(raw), encoding);
+  std::string& bytes = decoded.text;
+  item.BadByteLine = decoded.badByteLine;
+  item.BadByte = decoded.badByte;
   item.DocName = ResolveDocName(relPath, bytes);
   item.Category = CategoryFromDocName(item.DocName);
   item.Content = SplitLines(bytes);

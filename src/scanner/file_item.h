@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "scanner/encoding.h"
 
 namespace docferry::scanner {
 
@@ -22,7 +25,13 @@ struct FileItem {
   std::string DocName;   // the name the IRIS server stores the document under
   std::string Category;  // upper-case extension of DocName, "OTH" when it has none
   std::vector<LineSpan> Content;  // the lines, without terminators, as places in RawBytes
-  std::string RawBytes;           // the bytes exactly as read
+  // The text as uploaded: the bytes as read, less a leading UTF-8 byte-order mark, and
+  // converted to UTF-8 when the sources are kept in a legacy encoding.
+  std::string RawBytes;
+  // Set when the file holds a byte that has no character in its encoding: the 1-based line of
+  // the first one, and the byte. Such a file is never uploaded.
+  std::optional<size_t> BadByteLine;
+  unsigned char BadByte = 0;
 
   size_t LineCount() const { return Content.size(); }
   std::string_view Line(size_t index) const {
@@ -33,6 +42,6 @@ struct FileItem {
 };
 
 // Builds a FileItem from a path and the file's bytes, naming it the way every source does.
-FileItem MakeFileItem(std::string relPath, std::string bytes);
+FileItem MakeFileItem(std::string relPath, std::string bytes, SourceEncoding encoding = SourceEncoding::Utf8);
 
 }  // namespace docferry::scanner

@@ -135,23 +135,14 @@ Result<std::string> readToEnd(int fd, size_t expectedSize, const std::string& pa
 // kernel never resolves a full path again, and the folder's type comes from readdir itself.
 class Walker {
  public:
-  explicit Walker(std::string root) : root_(std::move(root)) {}
+  Walker(std::string root, SourceEncoding encoding) : root_(std::move(root)), encoding_(encoding) {}
 
   Result<std::vector<FileItem>> run() {
-    struct stat status;
-    if (lstat(root_.c_str(), &status) != 0) return std::unexpected(systemError("lstat", root_, errno));
-    if (!S_ISDIR(status.st_mode)) {
-      // A root that is a symbolic link to a folder is judged like any other link: by its name.
-      if (auto read = visitFile(AT_FDCWD, root_, ".", entryTypeOf(status.st_mode)); !read) {
-        return std::unexpected(read.error());
-      }
-      return std::move(items_);
-    }
-    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The folder the user named is always walked: through a symbolic link, and whatever its
+    // own name. The rules for hidden folders and links hold for the entries inside it.
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(systemError("open", root_, errno));
-    size_t lastSlash = root_.rfind('/');
-    std::string_view rootName = root_ == "/" ? root_ : std::string_view(root_).substr(lastSlash + 1);
-    if (auto walked = visitFolder(fd, rootName, ""); !walked) return std::unexpected(walked.error());
+    if (auto walked = visitFolder(fd, "", ""); !walked) return std::unexpected(walked.error());
     return std::move(items_);
   }
 
@@ -159,7 +150,7 @@ class Walker {
   std::string fullPath(const std::string& relPath) const { return relPath.empty() ? root_ : joinPath(root_, relPath); }
 
   // Takes ownership of `fd`, an open folder. `relPath` is the folder's path below the root
-  // ("" for the root itself).
+  // ("" for the root itself, whose `name` is "" too).
   Result<void> visitFolder(int fd, std::string_view name, const std::string& relPath) {
     OpenDir dir(fdopendir(fd));
     if (!dir) {
@@ -221,7 +212,7 @@ class Walker {
         return {};
       }
     }
-    std::string path = relPath == "." ? root_ : fullPath(relPath);
+    std::string path = fullPath(relPath);
     // O_NONBLOCK: should the entry have turned into a pipe meanwhile, the open cannot hang.
     FileDescriptor file(openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(readFailure(path, systemError("open", path, errno)));
@@ -231,7 +222,7 @@ class Walker {
     if (!S_ISREG(status.st_mode)) return {};
     Result<std::string> bytes = readToEnd(file.get(), static_cast<size_t>(status.st_size), path);
     if (!bytes) return std::unexpected(readFailure(path, bytes.error()));
-    items_.push_back(MakeFileItem(relPath, std::move(*bytes)));
+    items_.push_back(MakeFileItem(relPath, std::move(*bytes), encoding_));
     return {};
   }
 
@@ -240,12 +231,13 @@ class Walker {
   }
 
   std::string root_;
+  SourceEncoding encoding_;
   std::vector<FileItem> items_;
 };
 
 }  // namespace
 
-Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder) {
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, SourceEncoding encoding) {
   Result<std::string> root = absoluteCleanPath(folder);
   if (!root) return Fail("failed to get absolute path", root.error());
   struct stat status;
@@ -253,7 +245,7 @@ Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder) {
     return Fail("invalid directory path " + *root, systemError("stat", *root, errno));
   }
   if (!S_ISDIR(status.st_mode)) return Fail("path " + *root + " is not a directory");
-  return Walker(std::move(*root)).run();
+  return Walker(std::move(*root), encoding).run();
 }
 
 }  // namespace docferry::scanner

@@ -12,6 +12,9 @@ namespace docferry::scanner {
 
 // Every supported file under `folder`, in walk order; an empty list is a success. On any
 // failure nothing gathered is returned. Pipes, sockets and devices are skipped unread.
-Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder);
+// The folder itself is walked even when it is a symbolic link or its name begins with ".".
+// Files are read in `encoding` and converted to UTF-8.
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder,
+                                                 SourceEncoding encoding = SourceEncoding::Utf8);
 
 }  // namespace docferry::scanner

@@ -31,6 +31,8 @@ const std::string kUsage =
     "    \tLocal folder of ObjectScript files to traverse and upload\n"
     "  -dry-run\n"
     "    \tPreview files to upload without modifying IRIS server\n"
+    "  -encoding string\n"
+    "    \tEncoding of the source files: utf-8, latin1 or cp1252 (default \"utf-8\")\n"
     "  -endpoint string\n"
     "    \tAtelier REST API endpoint URL (default \"http://192.168.0.10:52773/api/atelier\")\n"
     "  -gitlab-path string\n"
@@ -76,7 +78,6 @@ TEST(CliEndToEnd, HelpVersionMissingSourceAndOptionErrors) {
       {{"-version"}, 0, "docferry v1.0.0\n", ""},
       {{"-ns", "X", "--version", "-concurrency=2"}, 0, "docferry v1.0.0\n", ""},
       {{}, 1, "", missing + kUsage},
-      {{"-compile", "false", "-dir", "src"}, 1, "", missing + kUsage},
       {{"-dir"}, 2, "", "flag needs an argument: -dir\n" + kUsage},
       {{"-concurrency", "abc"}, 2, "", "invalid value \"abc\" for flag -concurrency: parse error\n" + kUsage},
       {{"-dry-run=maybe"}, 2, "", "invalid boolean value \"maybe\" for -dry-run: parse error\n" + kUsage},

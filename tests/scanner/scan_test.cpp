@@ -104,8 +104,7 @@ TEST(ScanLocalDirectory, EmptyResultsAreSuccesses) {
   dir.MakeDir("empty");
   dir.WriteFile("unsupported/readme.md", "x");
   dir.WriteFile("unsupported/x.cls.bak", "x");
-  dir.WriteFile(".hiddenroot/a.cls", "Class A.B\n");
-  for (const char* folder : {"empty", "unsupported", ".hiddenroot"}) {
+  for (const char* folder : {"empty", "unsupported"}) {
     auto result = ScanLocalDirectory(dir.path() + "/" + folder);
     ASSERT_TRUE(result) << folder << ": " << errorOf(result);
     EXPECT_TRUE(result->empty()) << folder;
@@ -165,15 +164,41 @@ TEST(ScanLocalDirectory, NeverFollowsSymbolicLinksButReadsThroughLinkedFiles) {
                                             "/dangling/d.cls: no such file or directory");
   ASSERT_NE(dangling.error().cause(), nullptr);
 
-  // A root that is itself a link to a folder passes the folder test, but the walk does not
-  // enter it: it is judged by its own name like any other link.
+}
+
+// The folder the user names is walked whatever it is called and however it is reached; only
+// the entries inside it follow the rules for hidden folders and links.
+TEST(ScanLocalDirectory, AlwaysWalksTheNamedFolder) {
+  TempDir dir;
+  std::string base = realPath(dir.path());
+  dir.WriteFile("root/real/y.cls", "Class Demo.Y\n");
+  dir.WriteFile("root/.git/HEAD.cls", "Class Git.Head\n");
+  dir.WriteFile(".config/src/A.cls", "Class Demo.A\n");
   ASSERT_EQ(symlink("root", (base + "/rootlink").c_str()), 0);
-  auto viaLink = ScanLocalDirectory(base + "/rootlink");
-  ASSERT_TRUE(viaLink) << errorOf(viaLink);
-  EXPECT_TRUE(viaLink->empty());
   ASSERT_EQ(symlink("root", (base + "/root.cls").c_str()), 0);
-  EXPECT_EQ(errorOf(ScanLocalDirectory(base + "/root.cls")),
-            "failed to read file " + base + "/root.cls: read " + base + "/root.cls: is a directory");
+  dir.WriteFile("file.cls", "Class Demo.F\n");
+  ASSERT_EQ(symlink("file.cls", (base + "/filelink").c_str()), 0);
+
+  struct Case {
+    std::string folder;
+    Texts relPaths;
+  };
+  for (const Case& c : std::vector<Case>{{base + "/rootlink", {"real/y.cls"}},
+                                         {base + "/root.cls", {"real/y.cls"}},
+                                         {base + "/rootlink/", {"real/y.cls"}},
+                                         {base + "/.config", {"src/A.cls"}},
+                                         {base + "/.config/src", {"A.cls"}}}) {
+    auto result = ScanLocalDirectory(c.folder);
+    ASSERT_TRUE(result) << c.folder << ": " << errorOf(result);
+    EXPECT_EQ(relPaths(*result), c.relPaths) << c.folder;
+  }
+  {
+    WorkingDirectory inHidden(base + "/.config");
+    auto result = ScanLocalDirectory(".");
+    ASSERT_TRUE(result) << errorOf(result);
+    EXPECT_EQ(relPaths(*result), (Texts{"src/A.cls"}));
+  }
+  EXPECT_EQ(errorOf(ScanLocalDirectory(base + "/filelink")), "path " + base + "/filelink is not a directory");
 }
 
 TEST(ScanLocalDirectory, SkipsPipesAndSocketsWithoutBlocking) {

@@ -1,0 +1,32 @@
+#include "app/leftover_arguments.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "util/quote.h"
+
+namespace docferry::app {
+namespace {
+
+bool isBooleanSpelling(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word == "true" || word == "false" || word == "1" || word == "0" || word == "t" || word == "f";
+}
+
+}  // namespace
+
+std::optional<std::string> LeftoverArgumentError(const cli::ParseOutcome& parsed) {
+  if (parsed.leftover.empty()) return std::nullopt;
+  const std::string& word = parsed.leftover.front();
+  if (!parsed.booleanBeforeLeftover.empty() && isBooleanSpelling(word)) {
+    return fmt::format("unexpected argument {} after {}: a boolean option takes its value after \"=\", as in {}={}",
+                       Quote(word), parsed.booleanBeforeLeftover, parsed.booleanBeforeLeftover, word);
+  }
+  return fmt::format(
+      "unexpected argument {}: docferry takes only options, and the options after it would be ignored; "
+      "remove it, or add the option it was meant for",
+      Quote(word));
+}
+
+}  // namespace docferry::app

@@ -1,0 +1,100 @@
+#include "scanner/encoding.h"
+
+
+#include "util/utf8.h"
+
+namespace docferry::scanner {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Windows-1252 bytes 0x80-0x9F; 0 marks the five bytes the code page leaves undefined.
+constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The 1-based line of the byte at `offset`, counting line ends the way lines are split.
+size_t lineOf(std::string_view bytes, size_t offset) {
+  size_t line = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+    } else if (bytes[i] == '\r' && !(i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
+      ++line;
+    }
+  }
+  return line;
+}
+
+std::optional<size_t> firstInvalidUtf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t ignored;
+    size_t length = DecodeUtf8(text, pos, ignored);
+    if (length == 0) return pos;
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SourceEncoding> ParseSourceEncoding(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  if (lower == "utf-8") return SourceEncoding::Utf8;
+  if (lower == "latin1") return SourceEncoding::Latin1;
+  if (lower == "cp1252") return SourceEncoding::Cp1252;
+  return std::nullopt;
+}
+
+std::string_view SourceEncodingName(SourceEncoding encoding) {
+  switch (encoding) {
+    case SourceEncoding::Utf8: return "utf-8";
+    case SourceEncoding::Latin1: return "latin1";
+    case SourceEncoding::Cp1252: return "cp1252";
+  }
+  return "";
+}
+
+DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding) {
+  DecodedSource decoded;
+  if (encoding == SourceEncoding::Utf8) {
+    if (bytes.starts_with(kByteOrderMark)) bytes.erase(0, kByteOrderMark.size());
+    if (std::optional<size_t> bad = firstInvalidUtf8(bytes)) {
+      decoded.badByteLine = lineOf(bytes, *bad);
+      decoded.badByte = static_cast<unsigned char>(bytes[*bad]);
+    }
+    decoded.text = std::move(bytes);
+    return decoded;
+  }
+
+  decoded.text.reserve(bytes.size() + bytes.size() / 8);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) {
+      decoded.text += static_cast<char>(byte);
+      continue;
+    }
+    char32_t character = byte;  // Latin-1 maps every byte to the code point of the same value
+    if (encoding == SourceEncoding::Cp1252 && byte < 0xA0) {
+      character = kCp1252High[byte - 0x80];
+      if (character == 0) {
+        if (!decoded.badByteLine) {
+          decoded.badByteLine = lineOf(bytes, i);
+          decoded.badByte = byte;
+        }
+        character = 0xFFFD;
+      }
+    }
+    AppendUtf8(decoded.text, character);
+  }
+  return decoded;
+}
+
+}  // namespace docferry::scanner

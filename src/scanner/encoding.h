@@ -1,0 +1,30 @@
+// Source files kept in a legacy single-byte encoding are converted to UTF-8 before they are
+// named, split into lines and uploaded; files said to be UTF-8 are checked instead, so that a
+// file the server would store damaged is found before anything is sent. A leading UTF-8
+// byte-order mark is not part of the text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace docferry::scanner {
+
+enum class SourceEncoding { Utf8, Latin1, Cp1252 };
+
+// "utf-8", "latin1" or "cp1252", in any letter case; nothing for any other name.
+std::optional<SourceEncoding> ParseSourceEncoding(std::string_view name);
+std::string_view SourceEncodingName(SourceEncoding encoding);
+
+struct DecodedSource {
+  std::string text;  // UTF-8, without a leading byte-order mark
+  // Where the first byte that has no character in the encoding stands in the bytes as read:
+  // its 1-based line (lines end at "\n", "\r\n" or a lone "\r") and the byte itself.
+  std::optional<size_t> badByteLine;
+  unsigned char badByte = 0;
+};
+
+DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding);
+
+}  // namespace docferry::scanner
