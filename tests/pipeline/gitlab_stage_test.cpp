@@ -109,6 +109,40 @@ TEST(GitLabStage, ListingFailureAndTreesWithoutSources) {
             R"(failed to fetch GitLab tree: GitLab API error (HTTP 401): {"message":"401 Unauthorized"})");
 }
 
+// Downloaded files go through the same checks as local ones, in the project's encoding, and a
+// problem stops the run before the IRIS server hears anything.
+TEST(GitLabStage, DownloadedFilesAreCheckedBeforeAnyUpload) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  gitlab.AddFile("grp/app", "main", "src/A.cls", "\xEF\xBB\xBF" "Class Demo.A\n{\n}\n");
+  gitlab.AddFile("grp/app", "main", "test/A.cls", "Class Demo.A\n{\n}\n");
+  gitlab.AddFile("grp/app", "main", "rtn/Old.mac", "ROUTINE Old\n ; caf\xE9\n");
+
+  std::ostringstream out, err;
+  ui::Printer printer(out, err);
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.DryRun = false;
+  RunOutcome refused = NewPipeline(std::move(c))->Run(printer);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "the checks before upload found 2 problem(s); nothing was sent to the server");
+  EXPECT_EQ(err.str(),
+            "❌ Document Demo.A.cls would come from 2 files: src/A.cls, test/A.cls\n"
+            "❌ rtn/Old.mac is not valid UTF-8: line 2 holds the byte 0xE9\n"
+            "   The server keeps one text per document name. Name a narrower folder (-gitlab-path) that holds only "
+            "one file for each name.\n"
+            "   Save the files as UTF-8, or name the encoding they are kept in with -encoding latin1 or -encoding "
+            "cp1252.\n");
+  EXPECT_EQ(iris.RequestCount(), 0u);
+
+  PipelineConfig latin1 = gitlabConfig(gitlab, iris);
+  latin1.GitLabPath = "rtn";
+  latin1.Encoding = scanner::SourceEncoding::Latin1;
+  RunOutcome converted = NewPipeline(std::move(latin1))->Run(printer);
+  ASSERT_FALSE(converted.error) << converted.error->message();
+  EXPECT_EQ(converted.result->ScannedFiles.at(0).Lines(), (std::vector<std::string>{"ROUTINE Old", " ; caf\u00E9"}));
+}
+
 TEST(GitLabStage, ALocalFolderWinsAndMissingPiecesAreErrors) {
   FakeGitLab gitlab;
   FakeIris iris;
