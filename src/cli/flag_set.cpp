@@ -148,6 +148,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (hasValue && !ParseBoolean(value, parsed))
         return failed(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       *flag->boolean = parsed;
+      flag->set = true;
       continue;
     }
     if (!hasValue) {
@@ -163,8 +164,15 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
         return failed(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, reason));
       *flag->integer = parsed;
     }
+    flag->set = true;
   }
   return ParseOutcome{};
+}
+
+bool FlagSet::WasSet(const std::string& name) const {
+  for (const Flag& flag : flags_)
+    if (flag.name == name) return flag.set;
+  return false;
 }
 
 std::string FlagSet::Listing() const {

@@ -135,7 +135,7 @@ Result<std::string> readToEnd(int fd, size_t expectedSize, const std::string& pa
 // kernel never resolves a full path again, and the folder's type comes from readdir itself.
 class Walker {
  public:
-  explicit Walker(std::string root) : root_(std::move(root)) {}
+  Walker(std::string root, const FileFound& onFound) : root_(std::move(root)), onFound_(onFound) {}
 
   Result<std::vector<FileItem>> run() {
     struct stat status;
@@ -232,6 +232,7 @@ class Walker {
     Result<std::string> bytes = readToEnd(file.get(), static_cast<size_t>(status.st_size), path);
     if (!bytes) return std::unexpected(readFailure(path, bytes.error()));
     items_.push_back(MakeFileItem(relPath, std::move(*bytes)));
+    if (onFound_) onFound_();
     return {};
   }
 
@@ -240,12 +241,13 @@ class Walker {
   }
 
   std::string root_;
+  const FileFound& onFound_;
   std::vector<FileItem> items_;
 };
 
 }  // namespace
 
-Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder) {
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, const FileFound& onFound) {
   Result<std::string> root = absoluteCleanPath(folder);
   if (!root) return Fail("failed to get absolute path", root.error());
   struct stat status;
@@ -253,7 +255,7 @@ Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder) {
     return Fail("invalid directory path " + *root, systemError("stat", *root, errno));
   }
   if (!S_ISDIR(status.st_mode)) return Fail("path " + *root + " is not a directory");
-  return Walker(std::move(*root)).run();
+  return Walker(std::move(*root), onFound).run();
 }
 
 }  // namespace docferry::scanner

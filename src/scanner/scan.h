@@ -2,6 +2,7 @@
 // folders skipped, symbolic links never entered, unsupported files never opened.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,11 @@
 
 namespace docferry::scanner {
 
+// Called once per supported file read, so a long walk can show that it moves.
+using FileFound = std::function<void()>;
+
 // Every supported file under `folder`, in walk order; an empty list is a success. On any
 // failure nothing gathered is returned. Pipes, sockets and devices are skipped unread.
-Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder);
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, const FileFound& onFound = {});
 
 }  // namespace docferry::scanner
