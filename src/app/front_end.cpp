@@ -102,7 +102,7 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     return 0;
   }
   const bool wantsReport = line.reportRequested;
-  if (wantsReport) {
+  if (wantsReport) {  // a bad path is told now, not after the uploads
     if (auto writable = CheckReportPath(settings.reportPath); !writable) {
       printer.Err(fmt::format("❌ Error: {}\n", writable.error().message()));
       return 2;
@@ -121,7 +121,7 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   if (wantsReport) {
     if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
-      return status == 0 ? 1 : status;
+      return status == 0 ? 1 : status;  // a CI job must not pass without the report it asked for
     }
   }
   return status;

@@ -35,7 +35,6 @@ class Printer {
   // Quiet mode: standard output carries only Essential text, and the compile console when the
   // compile failed. Standard error is never affected.
   void SetQuiet(bool quiet);
-  bool quiet() const { return quiet_; }
 
   // Text for standard output / standard error, written as given (callers end their lines).
   // Standard output stays buffered until Flush, an Err or a Status (a listing of thousands
