@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job end to end: the bundled stand-in
-# Atelier server is started on 127.0.0.1, examples/ is synchronised into it with compilation,
-# and the server is stopped again by its process id.
+# Installs what is missing, builds the program and the stand-in Atelier server (showing the
+# build's progress), and runs the main job end to end: the stand-in server is started on
+# 127.0.0.1, examples/ is synchronised into it with compilation, and the server is stopped
+# again by its process id.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build >/dev/null
+cmake --log-level=WARNING -S . -B build -G Ninja
+cmake --build build --target docferry fake_iris_server
 
 work=$(mktemp -d)
 server_pid=""
@@ -15,17 +17,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/fake_iris_server --port 0 --port-file "$work/port" --user demo --password demo &
+build/fake_iris_server --port 0 --port-file "$work/port" --user demo --password demo >/dev/null &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 
+echo
 echo "--- docferry -dir examples -dry-run"
 build/docferry -dir examples -dry-run
 echo
-echo "--- docferry -dir examples -endpoint http://127.0.0.1:$port -user demo -pass ***"
+echo "--- DOCFERRY_PASS=*** docferry -dir examples -endpoint http://127.0.0.1:$port -user demo -report report.json"
 status=0
-build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo -pass demo || status=$?
+DOCFERRY_PASS=demo build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo \
+  -report "$work/report.json" || status=$?
 echo
-echo "--- exit status: $status"
+echo "--- exit status: $status; the report says:"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print("counts", r["counts"], "compile ok", r["compile"]["ok"], "exit_status", r["exit_status"])' "$work/report.json"
 exit "$status"

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -50,6 +53,12 @@ std::string TempDir::MakeDir(const std::string& relPath) const {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& envChanges,
                          const std::string& workingDir) {
+  return RunProcess(argv, ProcessOptions{.envChanges = envChanges, .workingDir = workingDir});
+}
+
+namespace {
+
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& envChanges) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -64,6 +73,26 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
   }
   std::vector<std::string> envStrings;
   for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+  return envStrings;
+}
+
+// A pseudo-terminal in raw mode, so what the child writes arrives byte for byte ("\n" is not
+// turned into "\r\n").
+void openTerminal(int& master, int& slave) {
+  termios raw{};
+  cfmakeraw(&raw);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  if (openpty(&master, &slave, nullptr, &raw, &size) != 0) throw std::runtime_error("openpty failed");
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> envStrings = childEnvironment(options.envChanges);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -72,27 +101,52 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  int outPipe[2], errPipe[2];
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.input && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int master = -1, slave = -1;
+  if (options.terminal != Terminal::None) openTerminal(master, slave);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  if (options.input)
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, options.terminal == Terminal::BothStreams ? slave : outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, options.terminal != Terminal::None ? slave : errPipe[1], 2);
+  if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (slave >= 0) close(slave);
+  if (options.input) close(inPipe[0]);
   if (rc != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
+    if (master >= 0) close(master);
+    if (options.input) close(inPipe[1]);
     throw std::runtime_error("posix_spawn failed for " + argv[0]);
   }
+  if (options.input) {
+    // Small inputs only: written whole before any output is read.
+    const std::string& input = *options.input;
+    for (size_t written = 0; written < input.size();) {
+      ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    close(inPipe[1]);
+  }
+  std::thread observer;
+  if (options.whileRunning) observer = std::thread(options.whileRunning, static_cast<int>(pid));
 
   ProcessResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int errSource = master >= 0 ? master : errPipe[0];
+  if (master >= 0) close(errPipe[0]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errSource, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buffer[65536];
@@ -104,12 +158,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else {
+        // End of a pipe, or EIO from a terminal whose other side every process has closed.
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
     }
   }
+  if (observer.joinable()) observer.join();  // before the child is reaped, so its pid stays valid
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

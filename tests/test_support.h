@@ -2,7 +2,9 @@
 // process with its output captured.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,25 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& envChanges = {},
                          const std::string& workingDir = "");
+
+// Where a child's standard streams go, beyond the plain pipes of RunProcess.
+enum class Terminal {
+  None,            // standard output and standard error are pipes
+  StandardError,   // standard error is a pseudo-terminal (raw mode, 100 columns); `err` is what it showed
+  BothStreams,     // both are the same pseudo-terminal; `err` holds the whole screen stream, `out` nothing
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> envChanges;
+  std::string workingDir;
+  std::optional<std::string> input;  // written to standard input, then closed; /dev/null when absent
+  Terminal terminal = Terminal::None;
+  // Called on its own thread with the child's process id while the child runs (to send it a
+  // signal, say); must return by itself.
+  std::function<void(int pid)> whileRunning;
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // Path of the built docferry program.
 std::string DocferryBinary();

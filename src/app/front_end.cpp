@@ -2,85 +2,87 @@
 
 #include <fmt/format.h>
 
+#include "app/credentials.h"
 #include "app/leftover_arguments.h"
-#include "atelier/client.h"
-#include "cli/flag_set.h"
-#include "gitlab/client.h"
-#include "pipeline/pipeline.h"
+#include "app/report.h"
+#include "app/run_record.h"
+#include "app/summary.h"
+#include "net/url.h"
+#include "ui/status_ticker.h"
+#include "util/cancel.h"
 #include "util/quote.h"
 
 namespace docferry::app {
 namespace {
 
-// The password of the IRIS user that a fresh installation has; supplied by the build.
-constexpr const char* kDefaultPassword = DOCFERRY_DEFAULT_PASSWORD;
-
-void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& environment) {
-  std::string endpoint(kDefaultEndpoint);
-  flags.AddText("endpoint", &s.endpoint, endpoint, "Atelier REST API endpoint URL");
-  flags.AddText("atelier-url", &s.endpoint, endpoint, "Atelier REST API endpoint URL (alias)");
-  flags.AddText("user", &s.user, "_SYSTEM", "Atelier / IRIS username");
-  flags.AddText("pass", &s.password, kDefaultPassword, "Atelier / IRIS password", false);
-  flags.AddText("ns", &s.ns, "USER", "Target InterSystems IRIS namespace");
-  flags.AddText("dir", &s.directory, "", "Local folder of ObjectScript files to traverse and upload");
-  flags.AddText("d", &s.directory, "", "Local folder of ObjectScript files (shorthand)");
-  flags.AddText("gitlab-url", &s.gitlabURL, std::string(gitlab::kDefaultBaseURL), "GitLab base URL");
-  flags.AddText("gitlab-token", &s.gitlabToken, environment("GITLAB_TOKEN").value_or(""),
-                "GitLab access token (defaults to GITLAB_TOKEN env var)", false);
-  flags.AddText("gitlab-project", &s.gitlabProject, "", "GitLab project ID or path (e.g. 12345 or mygroup/myproject)");
-  flags.AddText("gitlab-ref", &s.gitlabRef, "main", "GitLab git branch/tag/ref");
-  flags.AddText("gitlab-path", &s.gitlabPath, "", "GitLab subpath within repository to scan");
-  flags.AddBoolean("compile", &s.compile, true, "Compile documents in IRIS after uploading");
-  flags.AddText("compile-flags", &s.compileFlags, "ck", "Atelier compilation flags (e.g., ck, cuk, d)");
-  flags.AddInteger("concurrency", &s.concurrency, 4, "Number of concurrent uploads");
-  flags.AddBoolean("dry-run", &s.dryRun, false, "Preview files to upload without modifying IRIS server");
-  flags.AddBoolean("v", &s.verbose, false, "Enable verbose logging");
-  flags.AddBoolean("version", &s.version, false, "Print version and exit");
-  flags.AddText("encoding", &s.encoding, "utf-8", "Encoding of the source files: utf-8, latin1 or cp1252");
+RunRecord startRecord(const Settings& settings) {
+  RunRecord record;
+  record.started = std::chrono::system_clock::now();
+  if (!settings.directory.empty()) {
+    record.mode = "folder";
+    record.source = settings.directory;
+  } else if (!settings.gitlabProject.empty()) {
+    record.mode = "gitlab";
+    record.source = settings.gitlabProject;
+    record.gitlabURL = net::Redacted(settings.gitlabURL);
+    record.gitlabRef = settings.gitlabRef;
+    record.gitlabPath = settings.gitlabPath;
+  }
+  record.endpoint = net::Redacted(settings.endpoint);
+  record.ns = settings.ns;
+  record.compileFlags = settings.compileFlags;
+  record.dryRun = settings.dryRun;
+  return record;
 }
 
-std::string usageText(const cli::FlagSet& flags) {
-  return fmt::format(
-             "docferry v{} - Sync GitLab or Local ObjectScript files to InterSystems IRIS via Atelier API\n\n"
-             "Usage:\n"
-             "  Local Folder Mode:\n"
-             "    docferry -dir ./src -ns USER\n\n"
-             "  GitLab Mode:\n"
-             "    docferry -gitlab-project mygroup/myrepo -gitlab-token <token> -ns USER\n\n"
-             "Flags:\n",
-             kVersion) +
-         flags.Listing();
+// Everything from the source check to the exit status. `result` keeps the run's result alive
+// for the summary and the report.
+int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
+            std::unique_ptr<pipeline::PipelineResult>& result) {
+  Settings& settings = line.settings;
+  if (settings.directory.empty() && settings.gitlabProject.empty()) {
+    printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
+                line.usage);
+    record.error = "no source specified: provide either -dir or -gitlab-project";
+    return 1;
+  }
+  if (auto password = ResolvePassword(line, settings); !password) {
+    printer.Err(fmt::format("❌ Error: {}\n", password.error().message()));
+    record.error = password.error().message();
+    return 2;
+  }
+
+  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings));
+  record.ns = run->Config.Namespace;
+  record.compileFlags = run->Config.CompileFlags;
+  record.ran = true;
+  pipeline::RunOutcome outcome;
+  {
+    ui::StatusTicker ticker(printer);
+    outcome = run->Run(printer);
+  }
+  printer.Flush();
+  result = std::move(outcome.result);
+  record.result = result.get();
+  if (outcome.error) record.error = outcome.error->message();
+
+  if (CancelRequested()) {
+    record.cancelled = true;
+    printer.Err("\n🛑 Cancelled: documents not yet sent were skipped.\n");
+    return CancelExitStatus();
+  }
+  if (outcome.error) {
+    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message()));
+    return 1;
+  }
+  if (!result->FailedUploads.empty()) {
+    printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", result->FailedUploads.size()));
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace
-
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& environment) {
-  CommandLine line;
-  cli::FlagSet flags;
-  registerOptions(flags, line.settings, environment);
-  line.parsed = flags.Parse(args);
-  line.usage = usageText(flags);
-  return line;
-}
-
-pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings) {
-  pipeline::PipelineConfig config;
-  config.AtelierClient =
-      atelier::NewClient(settings.endpoint, settings.user, settings.password, {atelier::WithNamespace(settings.ns)});
-  if (!settings.gitlabProject.empty()) config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken);
-  config.Directory = settings.directory;
-  config.GitLabProject = settings.gitlabProject;
-  config.GitLabRef = settings.gitlabRef;
-  config.GitLabPath = settings.gitlabPath;
-  config.Namespace = settings.ns;
-  config.Compile = settings.compile;
-  config.CompileFlags = settings.compileFlags;
-  config.Concurrency = settings.concurrency;
-  config.DryRun = settings.dryRun;
-  config.Verbose = settings.verbose;
-  config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
-  return config;
-}
 
 int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& environment, std::ostream& out,
                 std::ostream& err, bool smartTerminal) {
@@ -104,30 +106,36 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
                             Quote(settings.encoding), line.usage));
     return 2;
   }
+  printer.SetQuiet(settings.quiet);
   if (settings.version) {
-    printer.Out(fmt::format("docferry v{}\n", kVersion));
+    printer.Out(fmt::format("docferry v{}\n", kVersion), ui::OutKind::Essential);
     printer.Flush();
     return 0;
   }
-  if (settings.directory.empty() && settings.gitlabProject.empty()) {
-    printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
-                line.usage);
-    return 1;
+  const bool wantsReport = line.reportRequested;
+  if (wantsReport) {  // a bad path is told now, not after the uploads
+    if (auto writable = CheckReportPath(settings.reportPath); !writable) {
+      printer.Err(fmt::format("❌ Error: {}\n", writable.error().message()));
+      return 2;
+    }
   }
 
-  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings));
-  pipeline::RunOutcome outcome = run->Run(printer);
-  printer.Flush();
+  RunRecord record = startRecord(settings);
+  const auto clockStarted = std::chrono::steady_clock::now();
+  std::unique_ptr<pipeline::PipelineResult> result;
+  const int status = runOnce(line, printer, record, result);
+  record.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clockStarted);
+  record.exitStatus = status;
 
-  if (outcome.error) {
-    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message()));
-    return 1;
+  if (printer.smart() && record.ran) printer.Err(ClosingSummary(record, !settings.quiet));
+  if (wantsReport) {
+    if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion)); !written) {
+      printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
+      return status == 0 ? 1 : status;  // a CI job must not pass without the report it asked for
+    }
   }
-  if (!outcome.result->FailedUploads.empty()) {
-    printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", outcome.result->FailedUploads.size()));
-    return 2;
-  }
-  return 0;
+  return status;
 }
 
 }  // namespace docferry::app

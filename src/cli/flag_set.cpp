@@ -156,6 +156,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
         return failed(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       *flag->boolean = parsed;
       lastLoneBoolean = hasValue ? "" : arg;
+      flag->set = true;
       continue;
     }
     lastLoneBoolean.clear();
@@ -172,8 +173,15 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
         return failed(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, reason));
       *flag->integer = parsed;
     }
+    flag->set = true;
   }
   return finished(args.size(), false);
+}
+
+bool FlagSet::WasSet(const std::string& name) const {
+  for (const Flag& flag : flags_)
+    if (flag.name == name) return flag.set;
+  return false;
 }
 
 std::string FlagSet::Listing() const {

@@ -20,6 +20,7 @@ struct Flag {
   std::string* text = nullptr;
   int64_t* integer = nullptr;
   bool* boolean = nullptr;
+  bool set = false;  // given on the command line (not merely defaulted)
 };
 
 enum class ParseStatus { Parsed, HelpRequested, Failed };
@@ -49,6 +50,10 @@ class FlagSet {
   // Every option, sorted by name: "  -name kind" then the help text after a tab, on the same
   // line when the head is at most four characters, else on the next line after four blanks.
   std::string Listing() const;
+
+  // True when Parse met the option on the command line, even with a value equal to its
+  // default; lets a caller apply defaults that come from elsewhere (the environment).
+  bool WasSet(const std::string& name) const;
 
  private:
   Flag* find(const std::string& name);

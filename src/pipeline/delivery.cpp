@@ -11,6 +11,7 @@
 #include "net/url.h"
 #include "pipeline/closable_queue.h"
 #include "pipeline/stages.h"
+#include "util/cancel.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -28,9 +29,11 @@ struct jobResult {
 };
 
 void uploadWorker(const PipelineConfig& config, ClosableQueue<job>& jobs, ClosableQueue<jobResult>& results,
-                  std::latch& running) {
+                  std::latch& running, ui::Progress& progress) {
   std::vector<std::string_view> lines;
   while (std::optional<job> next = jobs.Pop()) {
+    // After Ctrl-C the remaining jobs are drained unsent; their records stay Skipped.
+    if (CancelRequested()) continue;
     const scanner::FileItem& item = *next->item;
     lines.clear();
     lines.reserve(item.LineCount());
@@ -41,6 +44,7 @@ void uploadWorker(const PipelineConfig& config, ClosableQueue<job>& jobs, Closab
     jobResult outcome{item.DocName, std::nullopt, next->index, took.count()};
     if (!uploaded) outcome.err = std::move(uploaded.error());
     results.Push(std::move(outcome));
+    progress.Advance();
   }
   running.count_down();
 }
@@ -80,7 +84,8 @@ std::optional<std::string> reportedCompileErrors(const atelier::CompileResponse&
 
 // Uploads every file; returns the outcomes in completion order, or an error when no worker
 // could be started.
-Result<std::vector<jobResult>> uploadAll(const PipelineConfig& config, const std::vector<scanner::FileItem>& files) {
+Result<std::vector<jobResult>> uploadAll(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                                         ui::Progress& progress) {
   const size_t total = files.size();
   ClosableQueue<job> jobs(total);
   ClosableQueue<jobResult> results(total);
@@ -93,7 +98,8 @@ Result<std::vector<jobResult>> uploadAll(const PipelineConfig& config, const std
   std::optional<Error> startError;
   for (size_t i = 0; i < workerCount; ++i) {
     try {
-      workers.emplace_back(uploadWorker, std::cref(config), std::ref(jobs), std::ref(results), std::ref(running));
+      workers.emplace_back(uploadWorker, std::cref(config), std::ref(jobs), std::ref(results), std::ref(running),
+                           std::ref(progress));
     } catch (const std::system_error& e) {
       // The machine ran out of threads: carry on with the workers that did start.
       running.count_down(static_cast<std::ptrdiff_t>(workerCount - i));
@@ -121,6 +127,7 @@ Result<std::vector<jobResult>> uploadAll(const PipelineConfig& config, const std
 
 RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
   const atelier::Client& client = *config.AtelierClient;
+  printer.progress().Phase("connecting");
   auto info = client.ServerInfo();
   if (!info) {
     return RunOutcome{nullptr, Error::Wrap(fmt::format("failed to connect to Atelier REST API at {}",
@@ -133,13 +140,15 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
                           config.Namespace));
   printer.Flush();
 
-  auto outcomes = uploadAll(config, result->ScannedFiles);
+  printer.progress().Phase("uploading", static_cast<int64_t>(result->ScannedFiles.size()));
+  auto outcomes = uploadAll(config, result->ScannedFiles, printer.progress());
   if (!outcomes) return RunOutcome{std::move(result), std::move(outcomes.error())};
   for (jobResult& outcome : *outcomes) {
     DocumentRecord& record = result->Documents[outcome.index];
     record.Millis = outcome.millis;
     if (outcome.err) {
-      printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", outcome.docName, outcome.err->message()));
+      printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", outcome.docName, outcome.err->message()),
+                  ui::OutKind::Essential);
       record.Outcome = DocumentOutcome::Failed;
       record.Error = outcome.err->message();
       result->FailedUploads.insert_or_assign(outcome.docName, std::move(*outcome.err));
@@ -150,6 +159,7 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
     }
   }
 
+  if (CancelRequested()) return RunOutcome{std::move(result), Error("cancelled")};
   if (result->UploadedDocs.empty()) {
     Error error(fmt::format("all uploads failed ({} error(s))", result->FailedUploads.size()));
     return RunOutcome{std::move(result), std::move(error)};
@@ -159,28 +169,39 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   printer.Out(fmt::format("\n⚙️  Compiling {} document(s) with flags '{}'...\n", result->UploadedDocs.size(),
                           config.CompileFlags));
   printer.Flush();
+  printer.progress().Phase("compiling");
+  CompileRecord& record = result->Compile;
+  record.Requested = true;
+  record.Flags = config.CompileFlags;
+  auto started = std::chrono::steady_clock::now();
   auto compiled = client.CompileDocuments(config.Namespace, result->UploadedDocs, config.CompileFlags);
+  record.Millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!compiled) {
     result->CompileError = compiled.error();
-    printer.Out(fmt::format("❌ Compilation request failed: {}\n", compiled.error().message()));
+    printer.Out(fmt::format("❌ Compilation request failed: {}\n", compiled.error().message()), ui::OutKind::Essential);
     return RunOutcome{std::move(result), std::move(compiled.error())};
   }
 
   result->CompileConsole = compiled->Console;
-  printer.Out("📋 --- IRIS Compilation Output ---\n");
+  record.Errors = compiled->Status.Errors;
+  record.Ok = record.Errors.empty();
+  printer.Out("📋 --- IRIS Compilation Output ---\n", ui::OutKind::CompileConsole);
   for (const std::string& line : result->CompileConsole) {
-    if (!isBlank(line)) printer.Out(fmt::format("   {}\n", line));
+    if (!isBlank(line)) printer.Out(fmt::format("   {}\n", line), ui::OutKind::CompileConsole);
   }
-  printer.Out("-----------------------------------\n");
+  printer.Out("-----------------------------------\n", ui::OutKind::CompileConsole);
 
   // A server that could not compile still answers 200; its status lists the errors.
   if (std::optional<std::string> errors = reportedCompileErrors(*compiled)) {
-    printer.Out(fmt::format("❌ Compilation reported errors: {}\n", *errors));
+    printer.EndCompileConsole(true);
+    printer.Out(fmt::format("❌ Compilation reported errors: {}\n", *errors), ui::OutKind::Essential);
     Error error(fmt::format("compilation reported errors: {}", *errors));
     result->CompileError = error;
     return RunOutcome{std::move(result), std::move(error)};
   }
-  printer.Out("🎉 Compilation completed successfully!\n");
+  printer.EndCompileConsole(false);
+  printer.Out("🎉 Compilation completed successfully!\n", ui::OutKind::Essential);
   return RunOutcome{std::move(result), std::nullopt};
 }
 

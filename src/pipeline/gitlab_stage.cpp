@@ -2,6 +2,8 @@
 // name it exactly as a local scan would. The first failed download ends the stage.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pipeline/stages.h"
 #include "scanner/naming.h"
 
@@ -12,12 +14,18 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
                           config.GitLabRef, config.GitLabPath));
   printer.Flush();
   const gitlab::Client& client = *config.GitLabClient;
+  ui::Progress& progress = printer.progress();
+  progress.Phase("scanning");
   auto tree = client.ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
   if (!tree) return Fail("failed to fetch GitLab tree", std::move(tree.error()));
 
+  auto wanted = [](const gitlab::TreeItem& entry) {
+    return entry.Type == "blob" && scanner::IsSupportedFile(entry.Path);
+  };
+  progress.Phase("downloading", std::count_if(tree->begin(), tree->end(), wanted));
   std::vector<scanner::FileItem> files;
   for (const gitlab::TreeItem& entry : *tree) {
-    if (entry.Type != "blob" || !scanner::IsSupportedFile(entry.Path)) continue;
+    if (!wanted(entry)) continue;
     if (config.Verbose) {
       printer.Out(fmt::format("  📥 Downloading {}...\n", entry.Path));
       printer.Flush();
@@ -25,6 +33,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
     auto bytes = client.GetRawFile(config.GitLabProject, config.GitLabRef, entry.Path);
     if (!bytes) return Fail(fmt::format("failed to download GitLab file {}", entry.Path), std::move(bytes.error()));
     files.push_back(scanner::MakeFileItem(entry.Path, std::move(*bytes), config.Encoding));
+    progress.Advance();
   }
   return files;
 }

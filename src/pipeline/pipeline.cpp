@@ -22,7 +22,9 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
   if (!Config.Directory.empty()) {
     printer.Out(fmt::format("📁 Scanning local directory: {}\n", Config.Directory));
     printer.Flush();
-    auto files = scanner::ScanLocalDirectory(Config.Directory, Config.Encoding);
+    ui::Progress& progress = printer.progress();
+    progress.Phase("scanning");
+    auto files = scanner::ScanLocalDirectory(Config.Directory, Config.Encoding, [&progress] { progress.Advance(); });
     if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
     result->ScannedFiles = std::move(*files);
   } else if (Config.GitLabProject.empty()) {

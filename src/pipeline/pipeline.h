@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "atelier/client.h"
 #include "gitlab/client.h"
 #include "scanner/file_item.h"
@@ -48,6 +50,15 @@ struct DocumentRecord {
   int64_t Millis = 0;                                  // time its request(s) took
 };
 
+// The compile request of a run, for the report: what was asked and what the server answered.
+struct CompileRecord {
+  bool Requested = false;                // a compile request was sent
+  std::string Flags;                     // the flags it carried
+  bool Ok = false;                       // answered, and its status listed no errors
+  std::vector<nlohmann::json> Errors;    // the status errors, as the server listed them
+  int64_t Millis = 0;                    // time the request took
+};
+
 struct PipelineResult {
   std::vector<scanner::FileItem> ScannedFiles;
   // One record per listed file, in listing order; the delivery stage fills in the outcomes.
@@ -56,6 +67,7 @@ struct PipelineResult {
   std::map<std::string, Error> FailedUploads;    // by document name
   std::vector<std::string> CompileConsole;
   std::optional<Error> CompileError;
+  CompileRecord Compile;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

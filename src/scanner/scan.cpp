@@ -135,7 +135,8 @@ Result<std::string> readToEnd(int fd, size_t expectedSize, const std::string& pa
 // kernel never resolves a full path again, and the folder's type comes from readdir itself.
 class Walker {
  public:
-  Walker(std::string root, SourceEncoding encoding) : root_(std::move(root)), encoding_(encoding) {}
+  Walker(std::string root, SourceEncoding encoding, const FileFound& onFound)
+      : root_(std::move(root)), encoding_(encoding), onFound_(onFound) {}
 
   Result<std::vector<FileItem>> run() {
     // The folder the user named is always walked: through a symbolic link, and whatever its
@@ -223,6 +224,7 @@ class Walker {
     Result<std::string> bytes = readToEnd(file.get(), static_cast<size_t>(status.st_size), path);
     if (!bytes) return std::unexpected(readFailure(path, bytes.error()));
     items_.push_back(MakeFileItem(relPath, std::move(*bytes), encoding_));
+    if (onFound_) onFound_();
     return {};
   }
 
@@ -232,12 +234,14 @@ class Walker {
 
   std::string root_;
   SourceEncoding encoding_;
+  const FileFound& onFound_;
   std::vector<FileItem> items_;
 };
 
 }  // namespace
 
-Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, SourceEncoding encoding) {
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, SourceEncoding encoding,
+                                                 const FileFound& onFound) {
   Result<std::string> root = absoluteCleanPath(folder);
   if (!root) return Fail("failed to get absolute path", root.error());
   struct stat status;
@@ -245,7 +249,7 @@ Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, Sour
     return Fail("invalid directory path " + *root, systemError("stat", *root, errno));
   }
   if (!S_ISDIR(status.st_mode)) return Fail("path " + *root + " is not a directory");
-  return Walker(std::move(*root), encoding).run();
+  return Walker(std::move(*root), encoding, onFound).run();
 }
 
 }  // namespace docferry::scanner

@@ -16,6 +16,11 @@ bool Printer::IsSmartTerminal(int fd) {
   return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+void Printer::SetQuiet(bool quiet) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  quiet_ = quiet;
+}
+
 void Printer::clearStatusLocked() {
   if (!statusShown_) return;
   err_ << "\r\x1b[K";
@@ -23,10 +28,25 @@ void Printer::clearStatusLocked() {
   statusShown_ = false;
 }
 
-void Printer::Out(std::string_view text) {
-  std::lock_guard<std::mutex> guard(mutex_);
+void Printer::writeOutLocked(std::string_view text) {
   clearStatusLocked();
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void Printer::Out(std::string_view text, OutKind kind) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (quiet_ && kind == OutKind::Routine) return;
+  if (quiet_ && kind == OutKind::CompileConsole) {
+    heldConsole_.append(text);
+    return;
+  }
+  writeOutLocked(text);
+}
+
+void Printer::EndCompileConsole(bool failed) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (failed && !heldConsole_.empty()) writeOutLocked(heldConsole_);
+  heldConsole_.clear();
 }
 
 void Printer::Flush() {

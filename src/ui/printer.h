@@ -9,7 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "ui/progress.h"
+
 namespace docferry::ui {
+
+// What quiet mode (-q) keeps of a piece of standard output.
+enum class OutKind {
+  Routine,         // progress of the run: dropped in quiet mode
+  Essential,       // a failed document, a verdict: always written
+  CompileConsole,  // the compile's console block: in quiet mode held until the verdict is known
+};
 
 class Printer {
  public:
@@ -23,12 +32,20 @@ class Printer {
 
   bool smart() const { return smart_; }
 
+  // Quiet mode: standard output carries only Essential text, and the compile console when the
+  // compile failed. Standard error is never affected.
+  void SetQuiet(bool quiet);
+
   // Text for standard output / standard error, written as given (callers end their lines).
   // Standard output stays buffered until Flush, an Err or a Status (a listing of thousands
   // of lines is one write, not thousands); standard error is written at once.
-  void Out(std::string_view text);
+  void Out(std::string_view text, OutKind kind = OutKind::Routine);
   void Err(std::string_view text);
   void Flush();
+
+  // Ends the compile console block: in quiet mode the held text is written when `failed`, and
+  // dropped otherwise. Elsewhere the block has been written already and nothing happens.
+  void EndCompileConsole(bool failed);
 
   // Replaces the status line (smart terminals only; elsewhere nothing happens). The text must
   // be one line; it is cut to the terminal's width by the caller.
@@ -36,14 +53,21 @@ class Printer {
   // Erases the status line, if one is shown.
   void ClearStatus();
 
+  // What the status line shows; stages report their phase and counts here.
+  Progress& progress() { return progress_; }
+
  private:
   void clearStatusLocked();
+  void writeOutLocked(std::string_view text);
 
   std::mutex mutex_;
   std::ostream& out_;
   std::ostream& err_;
   const bool smart_;
+  bool quiet_ = false;
   bool statusShown_ = false;
+  std::string heldConsole_;  // quiet mode: the compile console until its verdict
+  Progress progress_;
 };
 
 }  // namespace docferry::ui

@@ -91,5 +91,24 @@ TEST(FlagSetListing, SortsNamesAndLaysOutKindsDefaultsAndShortNames) {
             "  -zeta string\n    \tText help (default \"a \\\"q\\\"\\n\")\n");
 }
 
+TEST(FlagSetWasSet, TellsAnExplicitValueFromTheDefault) {
+  FlagSet flags;
+  std::string user, pass;
+  int64_t count = 0;
+  bool quiet = false, other = false;
+  flags.AddText("user", &user, "_SYSTEM", "User");
+  flags.AddText("pass", &pass, "", "Password", false);
+  flags.AddInteger("count", &count, 4, "Count");
+  flags.AddBoolean("q", &quiet, false, "Quiet");
+  flags.AddBoolean("other", &other, false, "Other");
+  ASSERT_EQ(flags.Parse({"-user", "_SYSTEM", "-count=4", "-q", "--", "-other"}).status, ParseStatus::Parsed);
+  EXPECT_TRUE(flags.WasSet("user"));  // the same text as the default still counts as given
+  EXPECT_TRUE(flags.WasSet("count"));
+  EXPECT_TRUE(flags.WasSet("q"));
+  EXPECT_FALSE(flags.WasSet("pass"));
+  EXPECT_FALSE(flags.WasSet("other"));  // after "--": not an option
+  EXPECT_FALSE(flags.WasSet("unknown"));
+}
+
 }  // namespace
 }  // namespace docferry::cli

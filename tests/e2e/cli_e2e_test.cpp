@@ -49,6 +49,11 @@ const std::string kUsage =
     "    \tTarget InterSystems IRIS namespace (default \"USER\")\n"
     "  -pass string\n"
     "    \tAtelier / IRIS password\n"
+    "  -pass-file string\n"
+    "    \tRead the Atelier / IRIS password from the first line of this file (- for standard input)\n"
+    "  -q\tQuiet: print only failed uploads, a failed compile's output and the verdict\n"
+    "  -report string\n"
+    "    \tWrite a JSON report of the run to this file\n"
     "  -user string\n"
     "    \tAtelier / IRIS username (default \"_SYSTEM\")\n"
     "  -v\tEnable verbose logging\n"
@@ -88,7 +93,12 @@ TEST(CliEndToEnd, HelpVersionMissingSourceAndOptionErrors) {
     std::string joined;
     for (const std::string& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    ProcessResult result = runDocferry(c.args, "", {{"GITLAB_TOKEN", "env-secret"}});
+    // The environment's defaults never show in the listing, whose existing lines stay as they are.
+    ProcessResult result = runDocferry(c.args, "",
+                                       {{"GITLAB_TOKEN", "env-secret"},
+                                        {"DOCFERRY_ENDPOINT", "http://127.0.0.1:9/env"},
+                                        {"DOCFERRY_USER", "env-user"},
+                                        {"DOCFERRY_PASS", "env-pass"}});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);

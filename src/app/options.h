@@ -1,0 +1,53 @@
+// The command line: one variable per option, the listing, and the environment variables that
+// stand in for options the command line leaves out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flag_set.h"
+#include "pipeline/pipeline.h"
+
+namespace docferry::app {
+
+inline constexpr std::string_view kVersion = "1.0.0";
+// An IRIS server on the local network; plain HTTP on the default web port.
+inline constexpr std::string_view kDefaultEndpoint = "http://192.168.0.10:52773/api/atelier";
+
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// One variable per option; -endpoint/-atelier-url and -dir/-d share theirs.
+struct Settings {
+  std::string endpoint, user, password, ns, directory;
+  std::string gitlabURL, gitlabToken, gitlabProject, gitlabRef, gitlabPath;
+  bool compile = true;
+  std::string compileFlags;
+  int64_t concurrency = 0;
+  bool dryRun = false, verbose = false, version = false;
+  std::string passFile;    // -pass-file: read the password from here ("-": standard input)
+  std::string reportPath;  // -report: write the run's JSON report here
+  bool quiet = false;      // -q
+  std::string encoding;    // -encoding: utf-8, latin1 or cp1252
+};
+
+struct CommandLine {
+  cli::ParseOutcome parsed;
+  Settings settings;
+  std::string usage;               // the usage text with the option listing
+  bool passOnCommandLine = false;  // -pass was given (it then beats -pass-file and DOCFERRY_PASS)
+  bool reportRequested = false;    // -report was given, even with an empty name
+};
+
+// Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args, and
+// fills the options left out from DOCFERRY_ENDPOINT, DOCFERRY_USER and DOCFERRY_PASS (the
+// last only when -pass-file is not given either).
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& environment);
+
+// The run configuration the settings describe, with the clients built (before run defaults).
+pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings);
+
+}  // namespace docferry::app

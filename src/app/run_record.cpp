@@ -1,0 +1,37 @@
+#include "app/run_record.h"
+
+namespace docferry::app {
+
+std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult* result) {
+  if (result == nullptr) return {};
+  if (!result->Documents.empty()) return result->Documents;
+  std::vector<pipeline::DocumentRecord> documents;
+  documents.reserve(result->ScannedFiles.size());
+  for (const scanner::FileItem& item : result->ScannedFiles) documents.push_back({item.RelPath, item.DocName});
+  return documents;
+}
+
+OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents) {
+  OutcomeCounts counts;
+  for (const pipeline::DocumentRecord& document : documents) {
+    switch (document.Outcome) {
+      case pipeline::DocumentOutcome::Uploaded: ++counts.uploaded; break;
+      case pipeline::DocumentOutcome::Unchanged: ++counts.unchanged; break;
+      case pipeline::DocumentOutcome::Failed: ++counts.failed; break;
+      case pipeline::DocumentOutcome::Skipped: ++counts.skipped; break;
+    }
+  }
+  return counts;
+}
+
+std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
+  switch (outcome) {
+    case pipeline::DocumentOutcome::Uploaded: return "uploaded";
+    case pipeline::DocumentOutcome::Unchanged: return "unchanged";
+    case pipeline::DocumentOutcome::Failed: return "failed";
+    case pipeline::DocumentOutcome::Skipped: return "skipped";
+  }
+  return "skipped";
+}
+
+}  // namespace docferry::app

@@ -1,0 +1,45 @@
+// What one invocation leaves behind for its closing summary and its JSON report: when it ran,
+// against what, what became of each document, and how it ended.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/pipeline.h"
+
+namespace docferry::app {
+
+struct RunRecord {
+  std::chrono::system_clock::time_point started;
+  std::chrono::milliseconds duration{0};
+  std::string mode;      // "folder", "gitlab", or "" when no source was named
+  std::string source;    // the folder as given, or the GitLab project
+  std::string gitlabURL, gitlabRef, gitlabPath;  // GitLab mode only; the URL without any password
+  std::string endpoint;  // without any password
+  std::string ns;
+  std::string compileFlags;
+  bool dryRun = false;
+  bool ran = false;  // the pipeline was started
+  // Null when the run stopped before it had gathered anything (or never started).
+  const pipeline::PipelineResult* result = nullptr;
+  std::optional<std::string> error;  // the message that ended the run, if one did
+  bool cancelled = false;
+  int exitStatus = 0;
+};
+
+struct OutcomeCounts {
+  int64_t uploaded = 0, unchanged = 0, failed = 0, skipped = 0;
+};
+
+// One record per gathered document: the delivery stage's records, or, when the run stopped
+// before delivering (a dry run), every gathered file as never attempted.
+std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult* result);
+
+OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
+
+// "uploaded", "unchanged", "failed", "skipped".
+std::string_view OutcomeName(pipeline::DocumentOutcome outcome);
+
+}  // namespace docferry::app
