@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
 #include "atelier/client.h"
 #include "cli/flag_set.h"
 #include "gitlab/client.h"
@@ -34,6 +40,38 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddBoolean("dry-run", &s.dryRun, false, "Preview files to upload without modifying IRIS server");
   flags.AddBoolean("v", &s.verbose, false, "Enable verbose logging");
   flags.AddBoolean("version", &s.version, false, "Print version and exit");
+  flags.AddInteger("retries", &s.retries, 0, "Retries of a request after a transient network failure (never a compile)");
+  flags.AddText("cacert", &s.caFile, "", "PEM file of certificate authorities to trust instead of the system's");
+  flags.AddBoolean("insecure", &s.insecure, false, "Skip TLS certificate checks (test servers only)");
+  flags.AddBoolean("trace", &s.trace, false, "Print every HTTP exchange to standard error");
+}
+
+constexpr int kMaxRetries = 100;
+
+constexpr std::string_view kCertificateHint =
+    "if the server's certificate comes from a private authority, pass its PEM file with -cacert FILE "
+    "(-insecure skips the check, for a test server only)";
+
+// The TLS, retry and reporting settings both clients share.
+void applyNetworkSettings(net::HttpClientOptions& options, const Settings& settings, const NetworkSinks& sinks) {
+  options.caFile = settings.caFile;
+  options.insecure = settings.insecure;
+  options.certificateHint = std::string(kCertificateHint);
+  options.retries = static_cast<int>(std::clamp<int64_t>(settings.retries, 0, kMaxRetries));
+  options.notice = sinks.notice;
+  if (settings.trace) options.trace = sinks.trace;
+}
+
+// Problems with the new network options, found before anything is sent.
+std::optional<std::string> networkSettingsProblem(const Settings& settings) {
+  if (settings.retries < 0 || settings.retries > kMaxRetries)
+    return fmt::format("❌ Error: -retries must be between 0 and {}, not {}.", kMaxRetries, settings.retries);
+  if (!settings.caFile.empty() && !std::ifstream(settings.caFile)) {
+    return fmt::format(
+        "❌ Error: cannot read the -cacert file {}: {}. Name a PEM file of trusted certificate authorities.",
+        settings.caFile, std::strerror(errno));
+  }
+  return std::nullopt;
 }
 
 std::string usageText(const cli::FlagSet& flags) {
@@ -60,11 +98,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   return line;
 }
 
-pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings) {
+pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const NetworkSinks& sinks) {
   pipeline::PipelineConfig config;
-  config.AtelierClient =
-      atelier::NewClient(settings.endpoint, settings.user, settings.password, {atelier::WithNamespace(settings.ns)});
-  if (!settings.gitlabProject.empty()) config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken);
+  net::HttpClientOptions atelierHttp = atelier::ProductHttpOptions();
+  applyNetworkSettings(atelierHttp, settings, sinks);
+  config.AtelierClient = atelier::NewClient(settings.endpoint, settings.user, settings.password,
+                                            {atelier::WithNamespace(settings.ns), atelier::WithHttpOptions(atelierHttp)});
+  if (!settings.gitlabProject.empty()) {
+    net::HttpClientOptions gitlabHttp{.timeout = gitlab::kRequestTimeout};
+    applyNetworkSettings(gitlabHttp, settings, sinks);
+    config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken, std::move(gitlabHttp));
+  }
   config.Directory = settings.directory;
   config.GitLabProject = settings.gitlabProject;
   config.GitLabRef = settings.gitlabRef;
@@ -100,7 +144,24 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     return 1;
   }
 
-  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings));
+  if (std::optional<std::string> problem = networkSettingsProblem(settings)) {
+    err << *problem << "\n";
+    return 2;
+  }
+  if (settings.insecure) {
+    err << "⚠️  -insecure: server certificates are not checked, so anyone on the network path can read and "
+           "change this run's traffic. Use it only with a test server.\n";
+  }
+
+  // Notes from the HTTP layer arrive from the upload workers too: one line at a time.
+  auto errLock = std::make_shared<std::mutex>();
+  auto toErr = [&err, errLock](const std::string& line) {
+    std::lock_guard lock(*errLock);
+    err << line << '\n';
+    err.flush();
+  };
+  NetworkSinks sinks{.notice = toErr, .trace = toErr};
+  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings, sinks));
   pipeline::RunOutcome outcome = run->Run(out);
   out.flush();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "net/http_client.h"
 #include "pipeline/pipeline.h"
 
 namespace docferry::app {
@@ -29,6 +30,16 @@ struct Settings {
   std::string compileFlags;
   int64_t concurrency = 0;
   bool dryRun = false, verbose = false, version = false;
+  int64_t retries = 0;
+  std::string caFile;
+  bool insecure = false, trace = false;
+};
+
+// Where the HTTP layer's notes (rate-limit waits, retries) and -trace lines go; both may be
+// called from several threads at once.
+struct NetworkSinks {
+  net::LineSink notice;
+  net::LineSink trace;
 };
 
 struct CommandLine {
@@ -41,7 +52,7 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& environment);
 
 // The run configuration the settings describe, with the clients built (before run defaults).
-pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings);
+pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const NetworkSinks& sinks = {});
 
 // Returns the process exit status: 0 success, 1 no source or a failed run, 2 an option error
 // or a run with failed uploads.

@@ -1,31 +1,111 @@
-// Gathering from GitLab: list the tree, download each ObjectScript file one after another and
-// name it exactly as a local scan would. The first failed download ends the stage.
+// Gathering from GitLab: list the tree (page after page), then download the ObjectScript files
+// on a few workers at once and name each exactly as a local scan would. Downloads are handed
+// out in tree order, one to each free worker, and the -v line of a file is printed as it is
+// handed out, so the output reads as it would for one download at a time. The first failed
+// download ends the stage: nothing more is handed out, and what is in flight is discarded.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "pipeline/closable_queue.h"
 #include "pipeline/stages.h"
 #include "scanner/naming.h"
 
 namespace docferry::pipeline {
+namespace {
+
+// What the download workers share with the run's task, which hands out the work.
+struct Downloads {
+  const PipelineConfig& config;
+  const std::vector<const gitlab::TreeItem*>& selected;  // in tree order
+  ClosableQueue<size_t> handedOut;                        // indexes into `selected`
+  std::counting_semaphore<> freeWorkers;
+  std::vector<std::optional<scanner::FileItem>> files;    // one slot per selected entry
+  std::atomic<bool> failed{false};
+  std::mutex failureMutex;
+  std::optional<Error> firstFailure;
+
+  Downloads(const PipelineConfig& c, const std::vector<const gitlab::TreeItem*>& s, size_t workers)
+      : config(c), selected(s), handedOut(workers), freeWorkers(static_cast<std::ptrdiff_t>(workers)),
+        files(s.size()) {}
+
+  void fail(Error error) {
+    std::lock_guard lock(failureMutex);
+    if (!firstFailure) firstFailure = std::move(error);
+    failed = true;
+  }
+};
+
+void downloadWorker(Downloads& work) {
+  const gitlab::Client& client = *work.config.GitLabClient;
+  while (std::optional<size_t> index = work.handedOut.Pop()) {
+    // Nothing starts once a download has failed.
+    if (!work.failed) {
+      const std::string& path = work.selected[*index]->Path;
+      auto bytes = client.GetRawFile(work.config.GitLabProject, work.config.GitLabRef, path);
+      if (bytes) {
+        work.files[*index] = scanner::MakeFileItem(path, std::move(*bytes));
+      } else {
+        work.fail(Error::Wrap(fmt::format("failed to download GitLab file {}", path), std::move(bytes.error())));
+      }
+    }
+    work.freeWorkers.release();
+  }
+}
+
+}  // namespace
 
 Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, std::ostream& out) {
   out << fmt::format("🦊 Fetching file tree from GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
                      config.GitLabRef, config.GitLabPath);
   out.flush();
-  const gitlab::Client& client = *config.GitLabClient;
-  auto tree = client.ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
+  auto tree = config.GitLabClient->ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
   if (!tree) return Fail("failed to fetch GitLab tree", std::move(tree.error()));
 
-  std::vector<scanner::FileItem> files;
+  std::vector<const gitlab::TreeItem*> selected;
   for (const gitlab::TreeItem& entry : *tree) {
-    if (entry.Type != "blob" || !scanner::IsSupportedFile(entry.Path)) continue;
+    if (entry.Type == "blob" && scanner::IsSupportedFile(entry.Path)) selected.push_back(&entry);
+  }
+  if (selected.empty()) return std::vector<scanner::FileItem>{};
+
+  const int64_t limit = std::min(config.Concurrency, kMaxUploadWorkers);
+  const size_t workerCount = std::min(selected.size(), static_cast<size_t>(std::max<int64_t>(limit, 1)));
+  Downloads work(config, selected, workerCount);
+  std::vector<std::jthread> workers;
+  workers.reserve(workerCount);
+  for (size_t i = 0; i < workerCount; ++i) {
+    try {
+      workers.emplace_back(downloadWorker, std::ref(work));
+    } catch (const std::system_error& e) {
+      // The machine ran out of threads: carry on with the workers that did start.
+      if (workers.empty()) return Fail(fmt::format("cannot start download workers: {}", e.what()));
+      break;
+    }
+  }
+
+  // A file is handed out only when a worker is free for it, so its line is printed just before
+  // its download starts, and no more than one download per worker is ever in progress.
+  for (size_t index = 0; index < selected.size(); ++index) {
+    work.freeWorkers.acquire();
+    if (work.failed) break;
     if (config.Verbose) {
-      out << fmt::format("  📥 Downloading {}...\n", entry.Path);
+      out << fmt::format("  📥 Downloading {}...\n", selected[index]->Path);
       out.flush();
     }
-    auto bytes = client.GetRawFile(config.GitLabProject, config.GitLabRef, entry.Path);
-    if (!bytes) return Fail(fmt::format("failed to download GitLab file {}", entry.Path), std::move(bytes.error()));
-    files.push_back(scanner::MakeFileItem(entry.Path, std::move(*bytes)));
+    work.handedOut.Push(index);
   }
+  work.handedOut.Close();
+  workers.clear();  // joins: downloads in flight finish
+
+  if (work.firstFailure) return std::unexpected(std::move(*work.firstFailure));
+  std::vector<scanner::FileItem> files;
+  files.reserve(work.files.size());
+  for (std::optional<scanner::FileItem>& file : work.files) files.push_back(std::move(*file));
   return files;
 }
 

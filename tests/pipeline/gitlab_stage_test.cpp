@@ -1,6 +1,8 @@
 // Runs that take their sources from the fake GitLab server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sstream>
 
 #include "fakes/fake_gitlab.h"
@@ -65,6 +67,7 @@ TEST(GitLabStage, SelectsBlobsWithSupportedExtensionsAndNamesThemLikeALocalScan)
   EXPECT_TRUE(iris.Requests().empty());  // a dry run never reaches the IRIS server
 }
 
+// One download at a time, as with -concurrency 1.
 TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   FakeGitLab gitlab;
   FakeIris iris;
@@ -75,6 +78,7 @@ TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   std::ostringstream out;
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.DryRun = false;
+  c.Concurrency = 1;
   RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
   EXPECT_FALSE(outcome.result);
   ASSERT_TRUE(outcome.error);
@@ -84,6 +88,69 @@ TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   EXPECT_EQ(downloadsSeen(gitlab), 5u);  // four downloaded, the fifth failed, five never asked for
   EXPECT_EQ(out.str(), "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n");
   EXPECT_TRUE(iris.Requests().empty());
+}
+
+// Downloads run four at a time and finish in any order; the output and the list keep the
+// tree's order, and never more than four downloads are in progress.
+TEST(GitLabStage, ParallelDownloadsKeepTheTreeOrder) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  std::string downloading, listing;
+  for (int i = 0; i < 12; ++i) {
+    std::string path = fmt::format("r/R{:02}.mac", i);
+    gitlab.AddFile("grp/app", "main", path, fmt::format("routine {}\n", i));
+    // Early files are the slowest, so later ones overtake them.
+    gitlab.SetFileLatency(path, std::chrono::milliseconds(120 - 10 * i));
+    downloading += fmt::format("  📥 Downloading {}...\n", path);
+    listing += fmt::format("   • {0}  ➔  [IRIS Doc: R{1:02}.mac]\n", path, i);
+  }
+
+  std::ostringstream out;
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.Verbose = true;
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(out.str(), "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n" + downloading +
+                           "🔍 Discovered 12 file(s) for upload:\n" + listing +
+                           "\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
+  const auto& files = outcome.result->ScannedFiles;
+  ASSERT_EQ(files.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(files[i].RawBytes, fmt::format("routine {}\n", i));
+  EXPECT_EQ(gitlab.MaxInFlight(), 4);
+  EXPECT_EQ(downloadsSeen(gitlab), 12u);
+}
+
+// The first failure stops the handing out: the downloads in progress (slow here) finish, and
+// nothing after them is asked for.
+TEST(GitLabStage, TheFirstFailedDownloadStopsNewDownloads) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  for (int i = 0; i < 10; ++i) {
+    std::string path = "r/R" + std::to_string(i) + ".mac";
+    gitlab.AddFile("grp/app", "main", path, "x\n");
+    gitlab.SetFileLatency(path, std::chrono::milliseconds(300));
+  }
+  gitlab.FailFile("r/R1.mac", 404, R"({"message":"404 File Not Found"})");
+  gitlab.SetFileLatency("r/R1.mac", std::chrono::milliseconds(0));
+
+  std::ostringstream out;
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.Verbose = true;
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(out);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.error->message(),
+            "failed to download GitLab file r/R1.mac: GitLab API raw file error (HTTP 404): "
+            R"({"message":"404 File Not Found"})");
+  EXPECT_EQ(downloadsSeen(gitlab), 4u);
+  EXPECT_EQ(out.str(),
+            "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n"
+            "  📥 Downloading r/R0.mac...\n"
+            "  📥 Downloading r/R1.mac...\n"
+            "  📥 Downloading r/R2.mac...\n"
+            "  📥 Downloading r/R3.mac...\n");
 }
 
 TEST(GitLabStage, ListingFailureAndTreesWithoutSources) {
