@@ -178,7 +178,7 @@ TEST(NetworkEndToEnd, TraceShowsEachExchangeAndNoSecret) {
   endpoint.insert(endpoint.find("://") + 3, "dev:url-s3cret@");
   std::vector<std::string> args = {"-gitlab-project", "grp/app", "-gitlab-url", run.gitlab.url(),
                                    "-gitlab-token",   "glpat-very-secret", "-endpoint", endpoint,
-                                   "-user",           "dev", "-pass", "opt-s3cret", "-trace"};
+                                   "-user",           "dev", "-pass", "opt-s3cret", "-concurrency", "1", "-trace"};
   ProcessResult traced = runDocferry(args);
   ASSERT_EQ(traced.status, 0) << traced.err;
   args.pop_back();  // the same run without -trace
