@@ -41,19 +41,21 @@ struct Downloads {
   }
 };
 
+void download(Downloads& work, size_t index) {
+  // Nothing starts once a download has failed.
+  if (work.failed) return;
+  const std::string& path = work.selected[index]->Path;
+  auto bytes = work.config.GitLabClient->GetRawFile(work.config.GitLabProject, work.config.GitLabRef, path);
+  if (bytes) {
+    work.files[index] = scanner::MakeFileItem(path, std::move(*bytes));
+  } else {
+    work.fail(Error::Wrap(fmt::format("failed to download GitLab file {}", path), std::move(bytes.error())));
+  }
+}
+
 void downloadWorker(Downloads& work) {
-  const gitlab::Client& client = *work.config.GitLabClient;
   while (std::optional<size_t> index = work.handedOut.Pop()) {
-    // Nothing starts once a download has failed.
-    if (!work.failed) {
-      const std::string& path = work.selected[*index]->Path;
-      auto bytes = client.GetRawFile(work.config.GitLabProject, work.config.GitLabRef, path);
-      if (bytes) {
-        work.files[*index] = scanner::MakeFileItem(path, std::move(*bytes));
-      } else {
-        work.fail(Error::Wrap(fmt::format("failed to download GitLab file {}", path), std::move(bytes.error())));
-      }
-    }
+    download(work, *index);
     work.freeWorkers.release();
   }
 }
@@ -76,27 +78,36 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
   const int64_t limit = std::min(config.Concurrency, kMaxUploadWorkers);
   const size_t workerCount = std::min(selected.size(), static_cast<size_t>(std::max<int64_t>(limit, 1)));
   Downloads work(config, selected, workerCount);
+  auto announce = [&](size_t index) {
+    if (!config.Verbose) return;
+    out << fmt::format("  📥 Downloading {}...\n", selected[index]->Path);
+    out.flush();
+  };
+  // One download at a time needs no worker: the run's own task downloads, with no hand-over
+  // per file. So it does when the machine has no thread to spare.
   std::vector<std::jthread> workers;
-  workers.reserve(workerCount);
-  for (size_t i = 0; i < workerCount; ++i) {
-    try {
-      workers.emplace_back(downloadWorker, std::ref(work));
-    } catch (const std::system_error& e) {
-      // The machine ran out of threads: carry on with the workers that did start.
-      if (workers.empty()) return Fail(fmt::format("cannot start download workers: {}", e.what()));
-      break;
+  if (workerCount > 1) {
+    workers.reserve(workerCount);
+    for (size_t i = 0; i < workerCount; ++i) {
+      try {
+        workers.emplace_back(downloadWorker, std::ref(work));
+      } catch (const std::system_error&) {
+        break;  // carry on with the workers that did start
+      }
     }
   }
 
   // A file is handed out only when a worker is free for it, so its line is printed just before
   // its download starts, and no more than one download per worker is ever in progress.
-  for (size_t index = 0; index < selected.size(); ++index) {
+  for (size_t index = 0; index < selected.size() && !work.failed; ++index) {
+    if (workers.empty()) {
+      announce(index);
+      download(work, index);
+      continue;
+    }
     work.freeWorkers.acquire();
     if (work.failed) break;
-    if (config.Verbose) {
-      out << fmt::format("  📥 Downloading {}...\n", selected[index]->Path);
-      out.flush();
-    }
+    announce(index);
     work.handedOut.Push(index);
   }
   work.handedOut.Close();
