@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "net/exchange_log.h"
+#include "net/rate_gate.h"
 #include "net/url.h"
 #include "util/cancel.h"
 
@@ -80,6 +81,7 @@ FailureKind kindOf(CURLcode code) {
     case CURLE_PARTIAL_FILE:
       return FailureKind::Reset;
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
       return FailureKind::Certificate;
     default:
       return FailureKind::Other;

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "net/rate_gate.h"
 #include "net/retry_policy.h"
 #include "util/error.h"
 
 namespace docferry::net {
+
+class RateGate;
 
 struct Header {
   std::string name;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "fakes/fake_gitlab.h"
@@ -121,8 +123,9 @@ TEST(GitLabStage, ParallelDownloadsKeepTheTreeOrder) {
   EXPECT_EQ(downloadsSeen(gitlab), 12u);
 }
 
-// The first failure stops the handing out: the downloads in progress (slow here) finish, and
-// nothing after them is asked for.
+// The first failure stops the handing out: the four workers take R0 to R3; R3 fails at once
+// while the others are slow, and nothing after R3 is ever asked for. (A file already handed
+// out may still be skipped, if the failure comes before its worker starts it.)
 TEST(GitLabStage, TheFirstFailedDownloadStopsNewDownloads) {
   FakeGitLab gitlab;
   FakeIris iris;
@@ -132,8 +135,8 @@ TEST(GitLabStage, TheFirstFailedDownloadStopsNewDownloads) {
     gitlab.AddFile("grp/app", "main", path, "x\n");
     gitlab.SetFileLatency(path, std::chrono::milliseconds(300));
   }
-  gitlab.FailFile("r/R1.mac", 404, R"({"message":"404 File Not Found"})");
-  gitlab.SetFileLatency("r/R1.mac", std::chrono::milliseconds(0));
+  gitlab.FailFile("r/R3.mac", 404, R"({"message":"404 File Not Found"})");
+  gitlab.SetFileLatency("r/R3.mac", std::chrono::milliseconds(0));
 
   std::ostringstream out;
   PipelineConfig c = gitlabConfig(gitlab, iris);
@@ -142,9 +145,14 @@ TEST(GitLabStage, TheFirstFailedDownloadStopsNewDownloads) {
   ASSERT_TRUE(outcome.error);
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.error->message(),
-            "failed to download GitLab file r/R1.mac: GitLab API raw file error (HTTP 404): "
+            "failed to download GitLab file r/R3.mac: GitLab API raw file error (HTTP 404): "
             R"({"message":"404 File Not Found"})");
-  EXPECT_EQ(downloadsSeen(gitlab), 4u);
+  std::set<std::string> asked;
+  for (const auto& request : gitlab.Requests()) {
+    if (request.path.find("/repository/files/") != std::string::npos) asked.insert(request.path);
+  }
+  EXPECT_TRUE(asked.contains("/api/v4/projects/grp%2Fapp/repository/files/r%2FR3.mac/raw"));
+  for (const std::string& path : asked) EXPECT_TRUE(std::regex_search(path, std::regex("r%2FR[0-3]\\.mac"))) << path;
   EXPECT_EQ(out.str(),
             "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n"
             "  📥 Downloading r/R0.mac...\n"
