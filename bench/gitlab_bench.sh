@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # GitLab benchmark: a dry run against the stand-in GitLab server (fake_gitlab_server) serving a
 # generated project of 3,000 files in 40 folders, 1,000 of them ObjectScript, with a latency of
-# 2 ms per request. Checks that a run makes exactly ceil(entries / 100) listing requests plus
-# one download per ObjectScript file and nothing else, and prints its wall time against the sum
-# of those requests' latencies (target: at most 1.10).
+# 2 ms per request, one download at a time (-concurrency 1). Checks that a run makes exactly
+# ceil(entries / 100) listing requests plus one download per ObjectScript file and nothing else,
+# and prints its wall time against the sum of those requests' latencies (target: at most 1.10):
+# the cost of each request beyond its latency. bench/network_bench.sh measures the downloads
+# in parallel.
 #
 # Usage: bench/gitlab_bench.sh [BUILD_DIR] [TREE_DIR]
 #   BUILD_DIR  build folder holding fake_gitlab_server and docferry or gitlab_probe_bench
@@ -22,27 +24,7 @@ latency_ms=2
 if [ ! -f "$tree/.generated" ]; then
   echo "Generating $tree ..."
   rm -rf "$tree"
-  python3 - "$tree/repo" <<'EOF'
-import os, sys
-root = sys.argv[1]
-others = [".md", ".txt", ".json", ".xml", ".csv", ".yml"]
-sources = [".cls", ".mac", ".inc", ".cls", ".dfi"]
-body = "".join("  set x%d = $get(^Data(%d), \"\")\n" % (i, i) for i in range(40))
-for n in range(3000):
-    folder = os.path.join(root, "pkg%02d" % (n % 40))
-    os.makedirs(folder, exist_ok=True)
-    if n % 3 == 0:  # 1,000 ObjectScript files
-        ext = sources[(n // 3) % len(sources)]
-        name = "Item%04d" % n
-        text = "Class Bench.P%02d.%s Extends %%Persistent\n{\n%s}\n" % (n % 40, name, body) if ext == ".cls" else \
-               "ROUTINE %s\n%s" % (name, body)
-    else:
-        ext = others[n % len(others)]
-        name = "note%04d" % n
-        text = "not a source file %d\n" % n
-    with open(os.path.join(folder, name + ext), "w", newline="\n") as out:
-        out.write(text)
-EOF
+  python3 "$here/gitlab_tree_gen.py" "$tree/repo"
   touch "$tree/.generated"
 fi
 repo=$(cd "$tree/repo" && pwd)
@@ -84,7 +66,7 @@ stats() { curl -sf --noproxy '*' "$base/_fake/stats"; }
 field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 if [ -z "${PROBE:-}" ] && [ -x "$build/docferry" ] &&
   "$build/docferry" -gitlab-project grp/app -gitlab-url "$base" -dry-run 2>/dev/null | grep -q "Dry-run enabled"; then
-  command=("$build/docferry" -gitlab-project grp/app -gitlab-url "$base" -dry-run)
+  command=("$build/docferry" -gitlab-project grp/app -gitlab-url "$base" -dry-run -concurrency 1)
 elif [ -x "$build/gitlab_probe_bench" ]; then
   command=("$build/gitlab_probe_bench" "$base" grp/app)
 else

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a plain build, then a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails the run.
+# DOCFERRY_TSAN=1 adds a third pass under ThreadSanitizer (tests/tsan.supp explains its one
+# suppression); it is left out of CI by default to keep the run short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,3 +25,8 @@ scripts/build.sh build-asan -DDOCFERRY_SANITIZE=address,undefined -DCMAKE_BUILD_
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_tests build-asan
+
+if [ "${DOCFERRY_TSAN:-0}" = 1 ]; then
+  scripts/build.sh build-tsan -DDOCFERRY_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+  run_tests build-tsan
+fi

@@ -52,7 +52,15 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
     return 2;
   }
 
-  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings));
+  if (settings.insecure) {
+    printer.Err(
+        "⚠️  -insecure: server certificates are not checked, so anyone on the network path can read and change "
+        "this run's traffic. Use it only with a test server.\n");
+  }
+  // Notes from the HTTP layer arrive from the upload workers too; the printer serialises them.
+  auto toErr = [&printer](const std::string& text) { printer.Err(text + "\n"); };
+  NetworkSinks sinks{.notice = toErr, .trace = toErr};
+  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings, sinks));
   record.ns = run->Config.Namespace;
   record.compileFlags = run->Config.CompileFlags;
   record.ran = true;
@@ -104,6 +112,10 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   if (!scanner::ParseSourceEncoding(settings.encoding)) {
     printer.Err(fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252\n{}",
                             Quote(settings.encoding), line.usage));
+    return 2;
+  }
+  if (std::optional<std::string> problem = NetworkSettingsProblem(settings)) {
+    printer.Err(*problem + "\n");
     return 2;
   }
   printer.SetQuiet(settings.quiet);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "app/credentials.h"
 #include "atelier/client.h"
 #include "gitlab/client.h"
@@ -38,6 +43,26 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddBoolean("v", &s.verbose, false, "Enable verbose logging");
   flags.AddBoolean("version", &s.version, false, "Print version and exit");
   flags.AddText("encoding", &s.encoding, "utf-8", "Encoding of the source files: utf-8, latin1 or cp1252");
+  flags.AddInteger("retries", &s.retries, 0, "Retries of a request after a transient network failure (never a compile)");
+  flags.AddText("cacert", &s.caFile, "", "PEM file of certificate authorities to trust instead of the system's");
+  flags.AddBoolean("insecure", &s.insecure, false, "Skip TLS certificate checks (test servers only)");
+  flags.AddBoolean("trace", &s.trace, false, "Print every HTTP exchange to standard error");
+}
+
+constexpr int kMaxRetries = 100;
+
+constexpr std::string_view kCertificateHint =
+    "if the server's certificate comes from a private authority, pass its PEM file with -cacert FILE "
+    "(-insecure skips the check, for a test server only)";
+
+// The TLS, retry and reporting settings both clients share.
+void applyNetworkSettings(net::HttpClientOptions& options, const Settings& settings, const NetworkSinks& sinks) {
+  options.caFile = settings.caFile;
+  options.insecure = settings.insecure;
+  options.certificateHint = std::string(kCertificateHint);
+  options.retries = static_cast<int>(std::clamp<int64_t>(settings.retries, 0, kMaxRetries));
+  options.notice = sinks.notice;
+  if (settings.trace) options.trace = sinks.trace;
 }
 
 std::string usageText(const cli::FlagSet& flags) {
@@ -69,11 +94,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   return line;
 }
 
-pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings) {
+std::optional<std::string> NetworkSettingsProblem(const Settings& settings) {
+  if (settings.retries < 0 || settings.retries > kMaxRetries)
+    return fmt::format("❌ Error: -retries must be between 0 and {}, not {}.", kMaxRetries, settings.retries);
+  if (!settings.caFile.empty() && !std::ifstream(settings.caFile)) {
+    return fmt::format(
+        "❌ Error: cannot read the -cacert file {}: {}. Name a PEM file of trusted certificate authorities.",
+        settings.caFile, std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const NetworkSinks& sinks) {
   pipeline::PipelineConfig config;
-  config.AtelierClient =
-      atelier::NewClient(settings.endpoint, settings.user, settings.password, {atelier::WithNamespace(settings.ns)});
-  if (!settings.gitlabProject.empty()) config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken);
+  net::HttpClientOptions atelierHttp = atelier::ProductHttpOptions();
+  applyNetworkSettings(atelierHttp, settings, sinks);
+  config.AtelierClient = atelier::NewClient(settings.endpoint, settings.user, settings.password,
+                                            {atelier::WithNamespace(settings.ns), atelier::WithHttpOptions(atelierHttp)});
+  if (!settings.gitlabProject.empty()) {
+    net::HttpClientOptions gitlabHttp{.timeout = gitlab::kRequestTimeout};
+    applyNetworkSettings(gitlabHttp, settings, sinks);
+    config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken, std::move(gitlabHttp));
+  }
   config.Directory = settings.directory;
   config.GitLabProject = settings.gitlabProject;
   config.GitLabRef = settings.gitlabRef;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "net/http_client.h"
 #include "pipeline/pipeline.h"
 
 namespace docferry::app {
@@ -32,6 +33,9 @@ struct Settings {
   std::string reportPath;  // -report: write the run's JSON report here
   bool quiet = false;      // -q
   std::string encoding;    // -encoding: utf-8, latin1 or cp1252
+  int64_t retries = 0;     // -retries
+  std::string caFile;      // -cacert
+  bool insecure = false, trace = false;
 };
 
 struct CommandLine {
@@ -47,7 +51,17 @@ struct CommandLine {
 // last only when -pass-file is not given either).
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& environment);
 
+// Where the HTTP layer's notes (rate-limit waits, retries) and -trace lines go; both may be
+// called from several threads at once.
+struct NetworkSinks {
+  net::LineSink notice;
+  net::LineSink trace;
+};
+
+// A problem with -retries or -cacert, found before anything is sent; nothing when all is well.
+std::optional<std::string> NetworkSettingsProblem(const Settings& settings);
+
 // The run configuration the settings describe, with the clients built (before run defaults).
-pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings);
+pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const NetworkSinks& sinks = {});
 
 }  // namespace docferry::app

@@ -11,7 +11,13 @@ constexpr std::string_view kAtelierRoot = "/api/atelier";
 
 bool isWholeUrl(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
-net::HttpClientOptions productHttpOptions() {
+std::string namespaceOrDefault(std::string_view ns, const Client& client) {
+  return ns.empty() ? client.Namespace : std::string(ns);
+}
+
+}  // namespace
+
+net::HttpClientOptions ProductHttpOptions() {
   net::HttpClientOptions options;
   options.timeout = kRequestTimeout;
   // The server answers with a session cookie; sending it back keeps every request in one
@@ -19,12 +25,6 @@ net::HttpClientOptions productHttpOptions() {
   options.keepCookies = true;
   return options;
 }
-
-std::string namespaceOrDefault(std::string_view ns, const Client& client) {
-  return ns.empty() ? client.Namespace : std::string(ns);
-}
-
-}  // namespace
 
 std::string NormaliseBaseURL(std::string_view baseURL) {
   std::string url(baseURL);
@@ -52,15 +52,16 @@ std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string username
   client->BaseURL = NormaliseBaseURL(baseURL);
   client->Username = std::move(username);
   client->Password = std::move(password);
-  client->HTTPClient = std::make_shared<net::HttpClient>(productHttpOptions());
+  client->HTTPClient = std::make_shared<net::HttpClient>(ProductHttpOptions());
   for (const ClientOption& option : options) option(*client);
   return client;
 }
 
 RequestOutcome Client::doRequest(const std::string& method, const std::string& path,
-                                 const std::optional<std::string>& jsonBody) const {
+                                 const std::optional<std::string>& jsonBody, net::Repeat repeat) const {
   net::HttpRequest request;
   request.method = method;
+  request.repeat = repeat;
   request.url = isWholeUrl(path) ? path : BaseURL + path;
   request.body = jsonBody;
   if (jsonBody) request.headers.push_back({"Content-Type", "application/json"});
@@ -93,7 +94,7 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
 }
 
 Result<SystemInfoResponse> Client::ServerInfo() const {
-  RequestOutcome outcome = doRequest("GET", "/", std::nullopt);
+  RequestOutcome outcome = doRequest("GET", "/", std::nullopt, net::Repeat::Safe);
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<SystemInfoResponse> info = DecodeSystemInfoResponse(outcome.body);
   if (!info) return Fail("failed to unmarshal server info", info.error());
@@ -105,7 +106,10 @@ Result<DocResponse> Client::UploadDocument(std::string_view ns, std::string_view
   // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
   std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
                                  EscapePathSegment(docName), ignoreConflict ? 1 : 0);
-  RequestOutcome outcome = doRequest("PUT", path, EncodeDocPayload(lines));
+  // Sending an overwriting upload twice leaves the same document; without the overwrite, the
+  // second one would be refused as a conflict with the first.
+  net::Repeat repeat = ignoreConflict ? net::Repeat::Safe : net::Repeat::OnlyIfNotSent;
+  RequestOutcome outcome = doRequest("PUT", path, EncodeDocPayload(lines), repeat);
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<DocResponse> answer = DecodeDocResponse(outcome.body);
   if (!answer) return Fail("failed to unmarshal upload response", answer.error());
@@ -118,7 +122,8 @@ Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std:
                                                  std::string_view flags) const {
   std::string path = fmt::format("/v1/{}/action/compile?flags={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
                                  EscapeQueryComponent(flags.empty() ? "ck" : flags));
-  RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames));
+  // A compile must never run twice: sent again only when it certainly did not reach the server.
+  RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames), net::Repeat::OnlyIfNotSent);
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<CompileResponse> answer = DecodeCompileResponse(outcome.body);
   if (!answer) return Fail("failed to unmarshal compile response", answer.error());

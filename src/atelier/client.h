@@ -42,17 +42,23 @@ struct Client {
 
   // The one routine every request goes through. `path` is appended to BaseURL unless it is a
   // whole http:// or https:// URL; `jsonBody`, when given, is sent as application/json.
+  // `repeat` says whether a transient failure may send it again: Safe for reads and
+  // overwriting uploads, OnlyIfNotSent for anything the server acts on (a compile).
   RequestOutcome doRequest(const std::string& method, const std::string& path,
-                           const std::optional<std::string>& jsonBody) const;
+                           const std::optional<std::string>& jsonBody,
+                           net::Repeat repeat = net::Repeat::OnlyIfNotSent) const;
 };
 
 using ClientOption = std::function<void(Client&)>;
 
 // Sets the namespace; an empty text leaves the default in place.
 ClientOption WithNamespace(std::string ns);
-// Replaces the HTTP client's settings (timeout, extra CA file); the product default is a
-// 60-second whole-request timeout with session cookies kept in memory.
+// Replaces the HTTP client's settings; start from ProductHttpOptions() to keep the defaults.
 ClientOption WithHttpOptions(net::HttpClientOptions options);
+
+// The HTTP settings of a client built by NewClient: a 60-second whole-request timeout, with
+// session cookies kept in memory.
+net::HttpClientOptions ProductHttpOptions();
 
 std::string NormaliseBaseURL(std::string_view baseURL);
 

@@ -34,8 +34,9 @@ Error scrubbed(const Error& error, const std::string& token) {
 
 // One GET of `url`, the body read whole; any answer outside 200-299 becomes an error. The
 // token is marked secret so the HTTP layer never carries it to another origin on a redirect.
+// Every GitLab request only reads, so it is safe to send again.
 Result<net::HttpResponse> getChecked(const Client& client, std::string url, const FailureTexts& texts) {
-  net::HttpRequest request{.method = "GET", .url = std::move(url)};
+  net::HttpRequest request{.method = "GET", .url = std::move(url), .repeat = net::Repeat::Safe};
   if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
 
   auto response = client.HTTPClient->Send(request);

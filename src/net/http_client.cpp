@@ -7,7 +7,10 @@
 #include <array>
 #include <mutex>
 
+#include "net/exchange_log.h"
+#include "net/rate_gate.h"
 #include "net/url.h"
+#include "util/cancel.h"
 
 namespace docferry::net {
 namespace {
@@ -64,6 +67,34 @@ bool hasHttpScheme(std::string_view url) {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+FailureKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::TimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return FailureKind::Reset;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return FailureKind::Certificate;
+    default:
+      return FailureKind::Other;
+  }
+}
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::unexpected<HttpFailure> failure(FailureStage stage, long status, std::string message,
+                                     FailureKind kind = FailureKind::Other) {
+  return std::unexpected(HttpFailure{stage, status, Error(std::move(message)), kind});
 }
 
 }  // namespace
@@ -128,20 +159,23 @@ struct HttpClient::Pool {
   }
 };
 
+// One attempt: the request sent once, redirects followed; `last` describes its final exchange.
+struct HttpClient::Attempt {
+  std::expected<HttpResponse, HttpFailure> result;
+  ExchangeRecord last;
+};
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   initCurlOnce();
   pool_ = std::make_unique<Pool>(options_.keepCookies);
+  gate_ = std::make_unique<RateGate>();
 }
 
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& request) const {
-  auto failure = [](FailureStage stage, long status, std::string message) {
-    return std::unexpected(HttpFailure{stage, status, Error(std::move(message))});
-  };
-
-  std::optional<Origin> firstOrigin = ParseOrigin(request.url);
-  if (!firstOrigin) {
+  std::optional<Origin> origin = ParseOrigin(request.url);
+  if (!origin) {
     // A URL without an http or https scheme is well formed but cannot be sent; one with such a
     // scheme but no host cannot be made into a request at all.
     if (!hasHttpScheme(request.url))
@@ -158,9 +192,79 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
       return failure(FailureStage::BuildRequest, 0, "a request header holds a line break or NUL byte");
   }
 
+  const std::string server = origin->host + ":" + origin->port;
+  const std::string gateKey = origin->scheme + "://" + server;
+  const WaitLimits& limits = options_.waitLimits;
+  auto notify = [&](const std::string& line) {
+    if (options_.notice) options_.notice(line);
+  };
+  AttemptHistory history;
+  std::optional<std::expected<HttpResponse, HttpFailure>> previous;
+  for (;;) {
+    if (!gate_->WaitUntilOpen(gateKey)) {
+      if (previous) return std::move(*previous);
+      return failure(FailureStage::Send, 0,
+                     fmt::format("{} {}: not sent, cancelled while {} asked to wait", request.method,
+                                 Redacted(request.url), server));
+    }
+    // A request that must not be repeated goes on a new connection: libcurl resends a request
+    // by itself when a reused connection dies before any answer, which for a compile could
+    // mean compiling twice. A second attempt starts afresh too, away from a broken connection.
+    bool fresh = request.repeat == Repeat::OnlyIfNotSent || previous.has_value();
+    Attempt attempt = sendOnce(request, fresh);
+
+    AttemptOutcome seen;
+    if (attempt.result) {
+      seen.status = attempt.result->status;
+      seen.retryAfter = attempt.result->HeaderValue("Retry-After");
+    } else {
+      seen.status = attempt.result.error().status;
+      seen.failure = attempt.result.error().kind;
+    }
+    Decision decision =
+        DecideNextStep(seen, request.repeat, history, options_.retries, limits, std::chrono::system_clock::now());
+    if (options_.trace) {
+      std::string followUp;
+      if (decision.step == NextStep::WaitOutRateLimit)
+        followUp = WaitFollowUp(decision.delay, history.waits + 1, limits.maxWaits);
+      if (decision.step == NextStep::Retry) followUp = RetryFollowUp(decision.delay, history.retries + 1, options_.retries);
+      options_.trace(TraceLine(attempt.last, followUp));
+    }
+
+    switch (decision.step) {
+      case NextStep::Finish:
+        return std::move(attempt.result);
+      case NextStep::WaitOutRateLimit:
+        ++history.waits;
+        // Closed before the note goes out, so nothing can slip through once the wait is told.
+        gate_->CloseUntil(gateKey, Clock::now() + decision.delay);
+        notify(WaitNotice(server, seen.status, decision.delay, history.waits, limits.maxWaits));
+        break;
+      case NextStep::Retry: {
+        ++history.retries;
+        std::string reason =
+            seen.failure == FailureKind::None ? fmt::format("HTTP {}", seen.status) : DescribeFailure(seen.failure);
+        notify(RetryNotice(request.method, ShownPath(request.url), reason, decision.delay, history.retries + 1,
+                           options_.retries + 1));
+        if (!SleepUnlessCancelled(decision.delay)) return std::move(attempt.result);
+        break;
+      }
+    }
+    previous = std::move(attempt.result);
+  }
+}
+
+HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshConnection) const {
+  const std::optional<Origin> firstOrigin = ParseOrigin(request.url);
+  Attempt attempt{std::unexpected(HttpFailure{FailureStage::Send, 0, Error("no request was made")}), {}};
+  auto finish = [&](std::expected<HttpResponse, HttpFailure> result) {
+    attempt.result = std::move(result);
+    return std::move(attempt);
+  };
+
   bool freshHandle = false;
   CURL* handle = pool_->borrow(freshHandle);
-  if (handle == nullptr) return failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle");
+  if (handle == nullptr) return finish(failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle"));
   struct GiveBack {
     Pool* pool;
     CURL* handle;
@@ -175,10 +279,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
   for (const Header& header : request.headers) hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
 
   for (int hop = 0;; ++hop) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const Clock::time_point started = Clock::now();
+    attempt.last = ExchangeRecord{method, ShownTarget(url, firstOrigin)};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count();
     if (left <= 0) {
-      return failure(FailureStage::Send, 0,
-                     fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), options_.timeout.count()));
+      std::string message = fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), options_.timeout.count());
+      attempt.last.failure = message;
+      return finish(failure(FailureStage::Send, 0, message, FailureKind::TimedOut));
     }
     std::optional<Origin> origin = ParseOrigin(url);
     bool sameOrigin = origin && *origin == *firstOrigin;
@@ -200,11 +307,16 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (freshConnection && hop == 0) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
     if (options_.keepCookies && freshHandle && hop == 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    if (!options_.extraCaFile.empty()) {
-      curl_easy_setopt(handle, CURLOPT_CAINFO, options_.extraCaFile.c_str());
-      curl_easy_setopt(handle, CURLOPT_CAPATH, "/etc/ssl/certs");
+    if (!options_.caFile.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
+    if (options_.insecure) {
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     }
 
     if (body != nullptr) {
@@ -236,25 +348,36 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
 
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
+    attempt.last.elapsed = since(started);
     if (code != CURLE_OK) {
       std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+      FailureKind kind = kindOf(code);
+      if (kind == FailureKind::Certificate && !options_.certificateHint.empty())
+        detail += "; " + options_.certificateHint;
+      attempt.last.failure = detail;
       std::string message = fmt::format("{} {}: {}", method, Redacted(url), detail);
-      if (transfer.headComplete) return failure(FailureStage::ReadBody, transfer.response.status, message);
+      if (transfer.headComplete) {
+        attempt.last.status = transfer.response.status;
+        return finish(failure(FailureStage::ReadBody, transfer.response.status, message, kind));
+      }
       // A URL libcurl cannot even parse (a port that is not a number, say) never made a request.
-      if (code == CURLE_URL_MALFORMAT && hop == 0) return failure(FailureStage::BuildRequest, 0, message);
-      return failure(FailureStage::Send, 0, message);
+      if (code == CURLE_URL_MALFORMAT && hop == 0) return finish(failure(FailureStage::BuildRequest, 0, message));
+      return finish(failure(FailureStage::Send, 0, message, kind));
     }
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
+    attempt.last.status = status;
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-    if (!isRedirect(status) || location == nullptr) return std::move(transfer.response);
+    if (!isRedirect(status) || location == nullptr) return finish(std::move(transfer.response));
     if (hop >= options_.maxRedirects) {
-      return failure(FailureStage::Send, 0, fmt::format("{} {}: stopped after {} redirects", method,
-                                                        Redacted(request.url), options_.maxRedirects));
+      return finish(failure(FailureStage::Send, 0,
+                            fmt::format("{} {}: stopped after {} redirects", method, Redacted(request.url),
+                                        options_.maxRedirects)));
     }
+    if (options_.trace) options_.trace(TraceLine(attempt.last, ""));
     url = location;
     // As browsers and common clients do: 303 always, and 301/302 after a POST, become a GET.
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

@@ -1,19 +1,23 @@
 // The one HTTP client both server clients use: a thin layer over libcurl with a whole-request
-// timeout, Basic authentication, connection reuse across threads, and redirects that never carry
-// credentials to another host.
+// timeout, Basic authentication, connection reuse across threads, redirects that never carry
+// credentials to another host, and the waits and retries of the retry policy.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/retry_policy.h"
 #include "util/error.h"
 
 namespace docferry::net {
+
+class RateGate;
 
 struct Header {
   std::string name;
@@ -34,6 +38,9 @@ struct HttpRequest {
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent with its length declared when present
   std::optional<BasicAuth> basicAuth;
+  // Whether a transient failure may send it again (with retries on); rate-limit answers are
+  // waited out either way. The cautious default suits anything that changes the server.
+  Repeat repeat = Repeat::OnlyIfNotSent;
 };
 
 struct HttpResponse {
@@ -53,16 +60,31 @@ struct HttpFailure {
   FailureStage stage;
   long status = 0;
   Error error;
+  FailureKind kind = FailureKind::Other;
 };
+
+// Receives one line of text (no line end). May be called from several threads at once.
+using LineSink = std::function<void(const std::string& line)>;
 
 struct HttpClientOptions {
   // Covers the whole exchange: connecting, sending, redirects and reading the whole body.
   std::chrono::milliseconds timeout{60000};
   // Keep cookies the server sets, in memory only, and send them back to that server.
   bool keepCookies = false;
-  // Extra trusted certificate authority (PEM file) besides the system's roots; for tests.
-  std::string extraCaFile;
   int maxRedirects = 10;
+  // Trusted certificate authorities (a PEM bundle) in place of the system's roots.
+  std::string caFile;
+  // No certificate check at all: for a test server only.
+  bool insecure = false;
+  // Added to the message when a server's certificate is refused: what the user can do about it.
+  std::string certificateHint;
+  // How many times a request that is safe to repeat is sent again after a transient failure.
+  int retries = 0;
+  WaitLimits waitLimits;
+  // A note for every rate-limit wait and retry; nothing is said when unset.
+  LineSink notice;
+  // One line per exchange (method, target, status, time); set only when the user asks for it.
+  LineSink trace;
 };
 
 class HttpClient {
@@ -72,15 +94,20 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Safe to call from several threads at once; connections are pooled and reused.
+  // Safe to call from several threads at once; connections are pooled and reused. Waits out
+  // rate limits and retries transient failures as the retry policy says.
   std::expected<HttpResponse, HttpFailure> Send(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const { return options_; }
 
  private:
   struct Pool;
+  struct Attempt;
+  Attempt sendOnce(const HttpRequest& request, bool freshConnection) const;
+
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<RateGate> gate_;
 };
 
 }  // namespace docferry::net

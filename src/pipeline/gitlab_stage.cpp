@@ -1,40 +1,128 @@
-// Gathering from GitLab: list the tree, download each ObjectScript file one after another and
-// name it exactly as a local scan would. The first failed download ends the stage.
+// Gathering from GitLab: list the tree (page after page), then download the ObjectScript files
+// on a few workers at once and name each exactly as a local scan would. Downloads are handed
+// out in tree order, one to each free worker, and the -v line of a file is printed as it is
+// handed out, so the output reads as it would for one download at a time. The first failed
+// download ends the stage: nothing more is handed out, and what is in flight is discarded.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
+#include "pipeline/closable_queue.h"
 #include "pipeline/stages.h"
 #include "scanner/naming.h"
 
 namespace docferry::pipeline {
+namespace {
+
+// What the download workers share with the run's task, which hands out the work.
+struct Downloads {
+  const PipelineConfig& config;
+  const std::vector<const gitlab::TreeItem*>& selected;  // in tree order
+  ClosableQueue<size_t> handedOut;                        // indexes into `selected`
+  std::counting_semaphore<> freeWorkers;
+  ui::Progress& progress;
+  std::vector<std::optional<scanner::FileItem>> files;    // one slot per selected entry
+  std::atomic<bool> failed{false};
+  std::mutex failureMutex;
+  std::optional<Error> firstFailure;
+
+  Downloads(const PipelineConfig& c, const std::vector<const gitlab::TreeItem*>& s, size_t workers,
+            ui::Progress& p)
+      : config(c), selected(s), handedOut(workers), freeWorkers(static_cast<std::ptrdiff_t>(workers)), progress(p),
+        files(s.size()) {}
+
+  void fail(Error error) {
+    std::lock_guard lock(failureMutex);
+    if (!firstFailure) firstFailure = std::move(error);
+    failed = true;
+  }
+};
+
+void download(Downloads& work, size_t index) {
+  // Nothing starts once a download has failed.
+  if (work.failed) return;
+  const std::string& path = work.selected[index]->Path;
+  auto bytes = work.config.GitLabClient->GetRawFile(work.config.GitLabProject, work.config.GitLabRef, path);
+  if (bytes) {
+    work.files[index] = scanner::MakeFileItem(path, std::move(*bytes), work.config.Encoding);
+    work.progress.Advance();
+  } else {
+    work.fail(Error::Wrap(fmt::format("failed to download GitLab file {}", path), std::move(bytes.error())));
+  }
+}
+
+void downloadWorker(Downloads& work) {
+  while (std::optional<size_t> index = work.handedOut.Pop()) {
+    download(work, *index);
+    work.freeWorkers.release();
+  }
+}
+
+}  // namespace
 
 Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer) {
   printer.Out(fmt::format("🦊 Fetching file tree from GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
                           config.GitLabRef, config.GitLabPath));
   printer.Flush();
-  const gitlab::Client& client = *config.GitLabClient;
   ui::Progress& progress = printer.progress();
   progress.Phase("scanning");
-  auto tree = client.ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
+  auto tree = config.GitLabClient->ListTree(config.GitLabProject, config.GitLabRef, config.GitLabPath);
   if (!tree) return Fail("failed to fetch GitLab tree", std::move(tree.error()));
 
-  auto wanted = [](const gitlab::TreeItem& entry) {
-    return entry.Type == "blob" && scanner::IsSupportedFile(entry.Path);
-  };
-  progress.Phase("downloading", std::count_if(tree->begin(), tree->end(), wanted));
-  std::vector<scanner::FileItem> files;
+  std::vector<const gitlab::TreeItem*> selected;
   for (const gitlab::TreeItem& entry : *tree) {
-    if (!wanted(entry)) continue;
-    if (config.Verbose) {
-      printer.Out(fmt::format("  📥 Downloading {}...\n", entry.Path));
-      printer.Flush();
-    }
-    auto bytes = client.GetRawFile(config.GitLabProject, config.GitLabRef, entry.Path);
-    if (!bytes) return Fail(fmt::format("failed to download GitLab file {}", entry.Path), std::move(bytes.error()));
-    files.push_back(scanner::MakeFileItem(entry.Path, std::move(*bytes), config.Encoding));
-    progress.Advance();
+    if (entry.Type == "blob" && scanner::IsSupportedFile(entry.Path)) selected.push_back(&entry);
   }
+  if (selected.empty()) return std::vector<scanner::FileItem>{};
+  progress.Phase("downloading", static_cast<int64_t>(selected.size()));
+
+  const int64_t limit = std::min(config.Concurrency, kMaxUploadWorkers);
+  const size_t workerCount = std::min(selected.size(), static_cast<size_t>(std::max<int64_t>(limit, 1)));
+  Downloads work(config, selected, workerCount, progress);
+  auto announce = [&](size_t index) {
+    if (!config.Verbose) return;
+    printer.Out(fmt::format("  📥 Downloading {}...\n", selected[index]->Path));
+    printer.Flush();
+  };
+  // One download at a time needs no worker: the run's own task downloads, with no hand-over
+  // per file. So it does when the machine has no thread to spare.
+  std::vector<std::jthread> workers;
+  if (workerCount > 1) {
+    workers.reserve(workerCount);
+    for (size_t i = 0; i < workerCount; ++i) {
+      try {
+        workers.emplace_back(downloadWorker, std::ref(work));
+      } catch (const std::system_error&) {
+        break;  // carry on with the workers that did start
+      }
+    }
+  }
+
+  // A file is handed out only when a worker is free for it, so its line is printed just before
+  // its download starts, and no more than one download per worker is ever in progress.
+  for (size_t index = 0; index < selected.size() && !work.failed; ++index) {
+    if (workers.empty()) {
+      announce(index);
+      download(work, index);
+      continue;
+    }
+    work.freeWorkers.acquire();
+    if (work.failed) break;
+    announce(index);
+    work.handedOut.Push(index);
+  }
+  work.handedOut.Close();
+  workers.clear();  // joins: downloads in flight finish
+
+  if (work.firstFailure) return std::unexpected(std::move(*work.firstFailure));
+  std::vector<scanner::FileItem> files;
+  files.reserve(work.files.size());
+  for (std::optional<scanner::FileItem>& file : work.files) files.push_back(std::move(*file));
   return files;
 }
 

@@ -115,5 +115,33 @@ TEST(CommandLine, RunDefaultsApplyToTheClientAndThePipeline) {
   EXPECT_EQ(run->Config.AtelierClient->Namespace, "%SYS");
 }
 
+// The TLS and retry options reach both clients; the trace sink only with -trace.
+TEST(CommandLine, NetworkOptionsReachBothClients) {
+  int traced = 0;
+  NetworkSinks sinks{.notice = [](const std::string&) {}, .trace = [&](const std::string&) { ++traced; }};
+  for (bool trace : {false, true}) {
+    std::vector<std::string> args = {"-gitlab-project", "grp/app", "-cacert", "/etc/ca.pem", "-insecure", "-retries", "3"};
+    if (trace) args.push_back("-trace");
+    Settings settings = ParseCommandLine(args, noEnvironment).settings;
+    pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
+    for (const net::HttpClient* http : {config.AtelierClient->HTTPClient.get(), config.GitLabClient->HTTPClient.get()}) {
+      EXPECT_EQ(http->options().caFile, "/etc/ca.pem");
+      EXPECT_TRUE(http->options().insecure);
+      EXPECT_EQ(http->options().retries, 3);
+      EXPECT_TRUE(http->options().notice);
+      EXPECT_EQ(static_cast<bool>(http->options().trace), trace);
+    }
+    // Each client keeps its own timeout; the IRIS one keeps its session cookie.
+    EXPECT_EQ(config.AtelierClient->HTTPClient->options().timeout, atelier::kRequestTimeout);
+    EXPECT_TRUE(config.AtelierClient->HTTPClient->options().keepCookies);
+    EXPECT_EQ(config.GitLabClient->HTTPClient->options().timeout, gitlab::kRequestTimeout);
+  }
+  Settings defaults = ParseCommandLine({}, noEnvironment).settings;
+  EXPECT_EQ(defaults.retries, 0);
+  EXPECT_FALSE(defaults.insecure || defaults.trace);
+  EXPECT_EQ(defaults.caFile, "");
+  EXPECT_EQ(traced, 0);
+}
+
 }  // namespace
 }  // namespace docferry::app

@@ -154,6 +154,26 @@ class FakeIrisProgram {
   bool stopped_ = false;
 };
 
+// Queued answers come first, in turn; the refusal share is spread evenly over the uploads.
+TEST(FakeIris, QueuedAnswersAndAnEvenShareOfRefusedUploads) {
+  FakeIris server;
+  net::HttpClientOptions raw = atelier::ProductHttpOptions();
+  raw.waitLimits.maxWaits = 0;
+  auto client = atelier::NewClient(server.url(), "", "", {atelier::WithHttpOptions(raw)});
+  server.QueueUploadReplies("A.mac", {Reply{.status = 429, .body = "slow down"}, Reply{.status = 423, .body = ""}});
+  server.SetUploadRefusalPercent(25);
+  std::vector<long> statuses;
+  for (int i = 0; i < 10; ++i) {
+    RequestOutcome outcome = client->doRequest("PUT", "/v1/USER/doc/A.mac?ignoreConflict=1", R"({"enc":false,"content":[]})");
+    statuses.push_back(outcome.status);
+    if (outcome.status == 503) {
+      EXPECT_THAT(outcome.body, HasSubstr("<h1>Service Unavailable</h1>"));
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{429, 423, 201, 200, 200, 503, 200, 200, 200, 503}));
+  EXPECT_EQ(parse(client->doRequest("GET", server.url() + "/_fake/stats", std::nullopt).body)["uploads_refused"], 2);
+}
+
 TEST(FakeIrisServerProgram, ServesUntilTerminatedAndReportsStats) {
   FakeIrisProgram program({"--latency-ms", "40", "--user", "u", "--password", "p"});
   std::string url = program.url();

@@ -37,7 +37,7 @@ TEST(AtelierHttps, TrustsOnlyCertificatesFromAKnownAuthority) {
   EXPECT_THAT(refused.error().message(), StartsWith("HTTP request failed: "));
   EXPECT_EQ(server.RequestCount(), 0u);
 
-  options.extraCaFile = cert;
+  options.caFile = cert;
   auto trusting = NewClient(server.url(), "u", "p", {WithHttpOptions(options)});
   Result<SystemInfoResponse> accepted = trusting->ServerInfo();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();

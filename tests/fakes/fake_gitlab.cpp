@@ -163,6 +163,28 @@ void FakeGitLab::RedirectTo(const std::string& baseUrl) {
   redirectBase_ = baseUrl;
 }
 
+void FakeGitLab::QueueFileReplies(const std::string& filePath, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  std::deque<Reply>& queue = queuedFiles_[filePath];
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void FakeGitLab::SetFileLatency(const std::string& filePath, std::chrono::milliseconds latency) {
+  std::lock_guard lock(mutex_);
+  fileLatency_[filePath] = latency;
+}
+
+void FakeGitLab::RateLimitEvery(int n, const std::string& retryAfter) {
+  std::lock_guard lock(mutex_);
+  rateLimitEvery_ = n;
+  rateLimitRetryAfter_ = retryAfter;
+}
+
+std::map<std::string, int> FakeGitLab::FilesServed() const {
+  std::lock_guard lock(mutex_);
+  return filesServed_;
+}
+
 std::vector<GitLabRequest> FakeGitLab::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -172,11 +194,20 @@ void FakeGitLab::ClearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   treeRequests_ = fileRequests_ = 0;
+  filesServed_.clear();
 }
 
 std::string FakeGitLab::statsJson() const {
   std::lock_guard lock(mutex_);
-  return nlohmann::json{{"requests", requests_.size()}, {"tree_requests", treeRequests_}, {"file_requests", fileRequests_}}
+  int servedMoreThanOnce = 0;
+  for (const auto& [path, times] : filesServed_) servedMoreThanOnce += times > 1;
+  return nlohmann::json{{"requests", requests_.size()},
+                        {"tree_requests", treeRequests_},
+                        {"file_requests", fileRequests_},
+                        {"rate_limited", rateLimited_},
+                        {"files_served", filesServed_.size()},
+                        {"files_served_more_than_once", servedMoreThanOnce},
+                        {"max_in_flight", http_->MaxInFlight()}}
       .dump();
 }
 
@@ -189,7 +220,9 @@ Reply FakeGitLab::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     reply = answer(request);
-    latency = latency_;
+    // A file with a latency of its own takes that long instead.
+    latency = reply.delay.count() > 0 ? reply.delay : latency_;
+    reply.delay = {};
     reply.stallMidBody = bodyStall_;
   }
   // The latency counts from the arrival of the request, so it includes the work above.
@@ -211,6 +244,23 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
   bool isFile = segments.size() == 5 && segments[1] == "repository" && segments[2] == "files" && segments[4] == "raw";
   if (!isTree && !isFile) return unknownRoute;
   (isTree ? treeRequests_ : fileRequests_)++;
+  const std::string filePath = isFile ? PercentDecode(segments[3]) : "";
+  std::chrono::milliseconds fileLatency{0};
+  if (auto slow = fileLatency_.find(filePath); isFile && slow != fileLatency_.end()) fileLatency = slow->second;
+
+  if (rateLimitEvery_ > 0 && ++apiRequests_ % rateLimitEvery_ == 0) {
+    ++rateLimited_;
+    Reply limited{.status = 429,
+                  .body = R"({"message":{"error":"Too many requests. Retry later."},"retry_after":1})",
+                  .headers = {{"RateLimit-Limit", "2000"}, {"RateLimit-Remaining", "0"}}};
+    if (!rateLimitRetryAfter_.empty()) limited.headers.emplace_back("Retry-After", rateLimitRetryAfter_);
+    return limited;
+  }
+  if (auto queue = queuedFiles_.find(filePath); isFile && queue != queuedFiles_.end() && !queue->second.empty()) {
+    Reply queued = std::move(queue->second.front());
+    queue->second.pop_front();
+    return queued;
+  }
 
   if (requiredToken_) {
     auto token = request.headers.find("private-token");
@@ -219,16 +269,17 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
   }
   // Failures set up by a test win over whatever the project would answer.
   if (isFile) {
-    std::string filePath = PercentDecode(segments[3]);
     if (auto failed = failedFiles_.find(filePath); failed != failedFiles_.end())
-      return Reply{.status = failed->second.first, .body = failed->second.second};
+      return Reply{.status = failed->second.first, .body = failed->second.second, .delay = fileLatency};
   }
   Project* project = findProject(PercentDecode(segments[0]));
   Reply reply;
   if (project == nullptr) {
     reply = Reply{.status = 404, .body = messageBody("404 Project Not Found")};
   } else if (isFile) {
-    reply = rawFile(*project, PercentDecode(segments[3]), request.query);
+    reply = rawFile(*project, filePath, request.query);
+    if (reply.status == 200) ++filesServed_[filePath];
+    reply.delay = fileLatency;
   } else {
     reply = listTree(*project, request);
   }

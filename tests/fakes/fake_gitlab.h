@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,19 @@ class FakeGitLab {
   void SetBodyStall(std::chrono::milliseconds stall);
   // Every API request is answered 302 with Location `baseUrl` + the request's path and query.
   void RedirectTo(const std::string& baseUrl);
+  // The next downloads of `filePath` get these answers in turn, ahead of everything else.
+  void QueueFileReplies(const std::string& filePath, std::vector<Reply> replies);
+  // Downloads of `filePath` take this long, in place of the latency of SetLatency.
+  void SetFileLatency(const std::string& filePath, std::chrono::milliseconds latency);
+  // Every n-th API request is answered as GitLab's rate limiter does: 429, its RateLimit
+  // headers and, unless `retryAfter` is empty, Retry-After with that value.
+  void RateLimitEvery(int n, const std::string& retryAfter);
 
   std::vector<GitLabRequest> Requests() const;
   void ClearRequests();
+  int MaxInFlight() const { return http_->MaxInFlight(); }
+  // How many times each file was answered with its content.
+  std::map<std::string, int> FilesServed() const;
 
  private:
   struct Repository {
@@ -93,6 +104,13 @@ class FakeGitLab {
   std::chrono::milliseconds latency_{0};
   std::chrono::milliseconds bodyStall_{0};
   std::string redirectBase_;
+  std::map<std::string, std::deque<Reply>> queuedFiles_;
+  std::map<std::string, std::chrono::milliseconds> fileLatency_;
+  int rateLimitEvery_ = 0;
+  std::string rateLimitRetryAfter_;
+  long apiRequests_ = 0;
+  int rateLimited_ = 0;
+  std::map<std::string, int> filesServed_;
   std::vector<GitLabRequest> requests_;
   int treeRequests_ = 0;
   int fileRequests_ = 0;

@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,6 +118,48 @@ void shutDownConnectionsTo(int port) {
   closedir(dir);
 }
 
+// The socket of our server's connection from `peer` ("addr:port"), or -1.
+int connectionSocket(int port, const std::string& peer) {
+  int found = -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    sockaddr_in remote{};
+    length = sizeof remote;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) continue;
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &remote.sin_addr, address, sizeof address);
+    if (fmt::format("{}:{}", address, ntohs(remote.sin_port)) == peer) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Resets the connection from `peer` under cpp-httplib's feet: with lingering off, closing a
+// socket sends a TCP reset. The descriptor number is taken over by /dev/null in the same step,
+// so the library's later writes go nowhere (rather than raising SIGPIPE) and its own close
+// cannot hit an unrelated descriptor that reused the number.
+void resetConnection(int port, const std::string& peer) {
+  int fd = connectionSocket(port, peer);
+  if (fd < 0) return;
+  linger off{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing < 0) return;
+  dup2(nothing, fd);
+  close(nothing);
+}
+
 // cpp-httplib listens with a backlog of 5: when more clients connect at once, the kernel drops
 // their connection requests and they retry only a second later. Real web servers queue far
 // more, so the fake widens the backlog (listen() again on the bound socket does that).
@@ -127,6 +171,39 @@ class WideBacklogServer : public Base {
 };
 
 }  // namespace
+
+void ReplyQueue::Add(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  for (Reply& reply : replies) replies_.push_back(std::move(reply));
+}
+
+std::optional<Reply> ReplyQueue::Next() {
+  std::lock_guard lock(mutex_);
+  if (replies_.empty()) return std::nullopt;
+  Reply reply = std::move(replies_.front());
+  replies_.pop_front();
+  return reply;
+}
+
+RefusedPort::RefusedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port_ = ntohs(address.sin_port);
+}
+
+RefusedPort::~RefusedPort() { Release(); }
+
+std::string RefusedPort::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void RefusedPort::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
 
 bool RecordedRequest::HasHeader(const std::string& lowerName) const { return headers.contains(lowerName); }
 
@@ -268,7 +345,11 @@ struct FakeHttpServer::State {
       std::lock_guard lock(mutex);
       --inFlight;
     }
-    if (options.log) fmt::print(stderr, "{} {} -> {}\n", rec.method, rec.target, reply.status);
+    if (options.log) fmt::print(stderr, "{} {} -> {}\n", rec.method, rec.target, reply.resetConnection ? 0 : reply.status);
+    if (reply.resetConnection) {
+      resetConnection(port, rec.peer);
+      return;
+    }
     answer(reply, res);
   }
 };

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +40,38 @@ struct Reply {
   bool closeMidBody = false;                  // send the head and half the body, then close
   std::chrono::milliseconds stallMidBody{0};  // send the head and half the body, then stall this long
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
+  bool resetConnection = false;  // no answer at all: the connection is reset, as by a crashing gateway
+};
+
+// Scripted answers for one route: the first request gets the first reply, and so on; once they
+// are used up, the route answers as it normally would. Safe to use from connection threads.
+class ReplyQueue {
+ public:
+  void Add(std::vector<Reply> replies);
+  // The next scripted reply, or nullopt when none is left.
+  std::optional<Reply> Next();
+
+ private:
+  std::mutex mutex_;
+  std::deque<Reply> replies_;
+};
+
+// A port on 127.0.0.1 where connections are refused: a socket is bound there but not listening,
+// so no other server can take the port while this holds it.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  // Gives the port up, so that a server can start listening there.
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // An HTML page, as web servers and gateways send for errors.

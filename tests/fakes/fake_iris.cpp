@@ -2,6 +2,7 @@
 
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -169,6 +170,13 @@ Json compileError(const std::string& docName, bool missing) {
               {"params", {docName}}};
 }
 
+std::optional<Reply> takeFirst(std::deque<Reply>& queue) {
+  if (queue.empty()) return std::nullopt;
+  Reply reply = std::move(queue.front());
+  queue.pop_front();
+  return reply;
+}
+
 bool containsMarker(const std::vector<std::string>& lines) {
   for (const std::string& line : lines)
     if (line.find(kCompileErrorMarker) != std::string::npos) return true;
@@ -184,6 +192,8 @@ FakeIris::FakeIris(FakeIrisOptions options) : options_(std::move(options)) {
   serverOptions.recordBodies = options_.recordBodies;
   serverOptions.keepRecords = options_.keepRecords;
   serverOptions.log = options_.log;
+  serverOptions.certFile = options_.certFile;
+  serverOptions.keyFile = options_.keyFile;
   server_ = std::make_unique<FakeHttpServer>([this](const RecordedRequest& request) { return handle(request); },
                                              serverOptions);
   port_ = server_->port();
@@ -212,6 +222,27 @@ void FakeIris::SetCompileReply(Reply reply) {
   compileReply_ = std::move(reply);
 }
 
+void FakeIris::QueueServerInfoReplies(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  queuedServerInfo_.insert(queuedServerInfo_.end(), replies.begin(), replies.end());
+}
+
+void FakeIris::QueueUploadReplies(const std::string& docName, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  std::deque<Reply>& queue = queuedUploads_[docName];
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void FakeIris::QueueCompileReplies(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  queuedCompiles_.insert(queuedCompiles_.end(), replies.begin(), replies.end());
+}
+
+void FakeIris::SetUploadRefusalPercent(int percent) {
+  std::lock_guard lock(mutex_);
+  uploadRefusalPercent_ = std::clamp(percent, 0, 100);
+}
+
 void FakeIris::StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines) {
   std::lock_guard lock(mutex_);
   bool fails = containsMarker(lines);
@@ -234,6 +265,11 @@ std::vector<RecordedRequest> FakeIris::Requests() const { return server_->Reques
 size_t FakeIris::RequestCount() const { return server_->RequestCount(); }
 size_t FakeIris::ConnectionCount() const { return server_->ConnectionCount(); }
 int FakeIris::MaxInFlight() const { return server_->MaxInFlight(); }
+
+long FakeIris::uploadsRefused() const {
+  std::lock_guard lock(mutex_);
+  return uploadsRefused_;
+}
 
 size_t FakeIris::SessionCount() const {
   std::lock_guard lock(mutex_);
@@ -288,6 +324,7 @@ std::optional<std::string> FakeIris::newSessionCookie(const RecordedRequest& req
 Reply FakeIris::route(const RecordedRequest& request) {
   if (request.path == kAtelierRoot && request.method == "GET") {
     std::lock_guard lock(mutex_);
+    if (std::optional<Reply> queued = takeFirst(queuedServerInfo_)) return *queued;
     if (serverInfoReply_) return *serverInfoReply_;
     return serverInfo();
   }
@@ -323,7 +360,16 @@ Reply FakeIris::serverInfo() const {
 Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, const std::string& docName) {
   {
     std::lock_guard lock(mutex_);
+    if (auto queue = queuedUploads_.find(docName); queue != queuedUploads_.end()) {
+      if (std::optional<Reply> queued = takeFirst(queue->second)) return *queued;
+    }
     if (auto scripted = uploadReplies_.find(docName); scripted != uploadReplies_.end()) return scripted->second;
+    // The k-th upload is refused when k * percent / 100 steps up: an even spread.
+    ++uploadsSeen_;
+    if (uploadsSeen_ * uploadRefusalPercent_ / 100 > (uploadsSeen_ - 1) * uploadRefusalPercent_ / 100) {
+      ++uploadsRefused_;
+      return HtmlReply(503, "Service Unavailable");
+    }
   }
   std::optional<std::vector<std::string>> plain = PlainPayloadReader(request.body).Read();
   std::vector<std::string> lines;
@@ -364,6 +410,7 @@ Reply FakeIris::getDocument(const std::string& ns, const std::string& docName) c
 Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
   {
     std::lock_guard lock(mutex_);
+    if (std::optional<Reply> queued = takeFirst(queuedCompiles_)) return *queued;
     if (compileReply_) return *compileReply_;
   }
   std::vector<std::string> names;
@@ -423,7 +470,8 @@ Reply FakeIris::stats() const {
                {"connections", server->ConnectionCount()},
                {"max_in_flight", server->MaxInFlight()},
                {"documents", DocumentCount()},
-               {"sessions", SessionCount()}};
+               {"sessions", SessionCount()},
+               {"uploads_refused", uploadsRefused()}};
   return jsonReply(200, body.dump());
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ struct FakeIrisOptions {
   // own memory growth does not count against the client being measured.
   bool keepContent = true;
   bool log = false;         // one line per request on standard error
+  // HTTPS when both are set (PEM files).
+  std::string certFile{};
+  std::string keyFile{};
 };
 
 class FakeIris {
@@ -49,6 +53,14 @@ class FakeIris {
   void SetServerInfoReply(Reply reply);                          // replaces the answer to GET /api/atelier/
   void SetUploadReply(const std::string& docName, Reply reply);  // for that (decoded) document name
   void SetCompileReply(Reply reply);
+  // Answers for the next requests of a kind, in turn, ahead of whatever is set above; once
+  // used up, the server answers as before.
+  void QueueServerInfoReplies(std::vector<Reply> replies);
+  void QueueUploadReplies(const std::string& docName, std::vector<Reply> replies);
+  void QueueCompileReplies(std::vector<Reply> replies);
+  // Refuses this share of all uploads, spread evenly (with 10, every tenth), with a gateway's
+  // 503 page and no Retry-After, as a server out of licence slots does.
+  void SetUploadRefusalPercent(int percent);
 
   // Puts a document in place as if uploaded earlier.
   void StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines);
@@ -81,6 +93,7 @@ class FakeIris {
   Reply getDocument(const std::string& ns, const std::string& docName) const;
   Reply compile(const RecordedRequest& request, const std::string& ns);
   Reply stats() const;
+  long uploadsRefused() const;
   // The Set-Cookie header value when the request did not carry a live session cookie.
   std::optional<std::string> newSessionCookie(const RecordedRequest& request);
   std::string timestamp() const;
@@ -90,6 +103,12 @@ class FakeIris {
   std::optional<Reply> serverInfoReply_;
   std::optional<Reply> compileReply_;
   std::map<std::string, Reply> uploadReplies_;
+  std::deque<Reply> queuedServerInfo_;
+  std::deque<Reply> queuedCompiles_;
+  std::map<std::string, std::deque<Reply>> queuedUploads_;
+  int uploadRefusalPercent_ = 0;
+  long uploadsSeen_ = 0;
+  long uploadsRefused_ = 0;
   std::map<DocKey, StoredDoc> documents_;
   std::set<std::string> sessions_;
   // What request handlers may look at: published once the server is built, so they never

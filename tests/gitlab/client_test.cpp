@@ -169,12 +169,22 @@ TEST(GitLabClientPaging, AnEmptyPageAddsNothingAndALaterFailureDiscardsEverythin
   EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1, 2, 3}));
 }
 
-// Server answers outside 200-299 carry the status and the whole body, empty or not.
+// Waits of a few milliseconds: a rate limit is waited out as in the product, only faster.
+net::HttpClientOptions fastWaits(int retries = 0) {
+  net::HttpClientOptions options{.timeout = kRequestTimeout, .retries = retries};
+  options.waitLimits.rateLimitFirst = 2ms;
+  options.waitLimits.retryFirst = 2ms;
+  options.waitLimits.retryAfterSecond = 10ms;
+  return options;
+}
+
+// Server answers outside 200-299 carry the status and the whole body, empty or not. A rate
+// limit that does not lift within its five waits ends the same way.
 TEST(GitLabClientErrors, StatusErrorsQuoteTheWholeBody) {
   FakeGitLab fake;
   fake.AddProject("7", "grp/app");
   fake.AddFile("grp/app", "main", "A.cls", "x");
-  auto client = NewClient(fake.url(), "");
+  auto client = NewClient(fake.url(), "", fastWaits());
 
   auto missingProject = client->ListTree("grp/other", "main", "");
   auto missingFile = client->GetRawFile("grp/app", "main", "B.cls");
@@ -193,6 +203,27 @@ TEST(GitLabClientErrors, StatusErrorsQuoteTheWholeBody) {
   EXPECT_EQ(emptyBody.error().message(), "GitLab API raw file error (HTTP 503): ");
   EXPECT_EQ(emptyTreeBody.error().message(), "GitLab API error (HTTP 502): ");
   EXPECT_EQ(longTreeBody.error().message(), "GitLab API error (HTTP 429): " + longBody);
+  EXPECT_EQ(fake.Requests().size(), 5u + 6u);  // one each, but the 429 six times: five waits, then it stands
+}
+
+// Every GitLab request only reads: sent again after a transient failure when retries are on,
+// and after a rate limit always.
+TEST(GitLabClientRetries, EveryRequestIsSafeToRepeat) {
+  FakeGitLab fake;
+  fake.AddProject("7", "grp/app");
+  fake.AddFile("grp/app", "main", "A.cls", "bytes");
+  fake.QueueFileReplies("A.cls", {fakes::Reply{.status = 502, .body = "bad gateway"}, fakes::Reply{.resetConnection = true}});
+  auto bytes = NewClient(fake.url(), "", fastWaits(2))->GetRawFile("grp/app", "main", "A.cls");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, "bytes");
+  EXPECT_EQ(fake.Requests().size(), 3u);
+
+  fake.ClearRequests();
+  fake.QueueFileReplies("A.cls", {fakes::Reply{.status = 429, .body = "{}", .headers = {{"Retry-After", "1"}}}});
+  bytes = NewClient(fake.url(), "", fastWaits(0))->GetRawFile("grp/app", "main", "A.cls");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(fake.Requests().size(), 2u);
+  EXPECT_EQ(fake.FilesServed().at("A.cls"), 1);
 }
 
 TEST(GitLabClientErrors, AnAnswerThatIsNotATreeListingFailsToParse) {

@@ -123,6 +123,24 @@ TEST_F(FakeGitLabShape, AnswersErrorsWithGitLabsBodies) {
   EXPECT_EQ(get(api + "42/repository/tree", {{"private-token", "tok"}}).status, 200);
 }
 
+// GitLab's rate limiter, as the benchmarks use it: every n-th request gets 429 with its headers.
+TEST_F(FakeGitLabShape, RateLimitsEveryNthRequest) {
+  fake_.RateLimitEvery(3, "7");
+  net::HttpClient raw(net::HttpClientOptions{.waitLimits = {.maxWaits = 0}});  // sees every 429 as it is
+  std::vector<long> statuses;
+  for (int i = 0; i < 6; ++i) {
+    auto response = raw.Send({.url = fake_.url() + "/api/v4/projects/42/repository/files/a%2F1000.cls/raw"});
+    ASSERT_TRUE(response);
+    statuses.push_back(response->status);
+    if (response->status == 429) {
+      EXPECT_EQ(header(*response, "Retry-After"), "7");
+      EXPECT_EQ(header(*response, "RateLimit-Remaining"), "0");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 429, 200, 200, 429}));
+  EXPECT_EQ(fake_.FilesServed().at("a/1000.cls"), 4);
+}
+
 // Starts the program, waits for its first output line (printed once it listens), and stops it
 // with SIGTERM by its process id.
 TEST(FakeGitLabServerProgram, ServesAFolderCountsRequestsAndStopsOnSigterm) {
@@ -161,7 +179,8 @@ TEST(FakeGitLabServerProgram, ServesAFolderCountsRequestsAndStopsOnSigterm) {
   EXPECT_EQ(get(base + "/api/v4/projects/grp%2Fapp/repository/files/src%2FA.cls/raw?ref=v1", token).body, "Class A {}\r\n");
   EXPECT_EQ(get(base + "/api/v4/projects/9/repository/tree").status, 401);
   EXPECT_EQ(json::parse(get(base + "/_fake/stats").body),
-            json::parse(R"({"requests":3,"tree_requests":2,"file_requests":1})"));
+            json::parse(R"({"requests":3,"tree_requests":2,"file_requests":1,"rate_limited":0,"files_served":1,)"
+                        R"("files_served_more_than_once":0,"max_in_flight":1})"));
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

@@ -1,6 +1,10 @@
 // Runs that take their sources from the fake GitLab server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "fakes/fake_gitlab.h"
@@ -66,6 +70,7 @@ TEST(GitLabStage, SelectsBlobsWithSupportedExtensionsAndNamesThemLikeALocalScan)
   EXPECT_TRUE(iris.Requests().empty());  // a dry run never reaches the IRIS server
 }
 
+// One download at a time, as with -concurrency 1.
 TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   FakeGitLab gitlab;
   FakeIris iris;
@@ -77,6 +82,7 @@ TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   ui::Printer printer(out, out);
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.DryRun = false;
+  c.Concurrency = 1;
   RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
   EXPECT_FALSE(outcome.result);
   ASSERT_TRUE(outcome.error);
@@ -86,6 +92,77 @@ TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   EXPECT_EQ(downloadsSeen(gitlab), 5u);  // four downloaded, the fifth failed, five never asked for
   EXPECT_EQ(out.str(), "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n");
   EXPECT_TRUE(iris.Requests().empty());
+}
+
+// Downloads run four at a time and finish in any order; the output and the list keep the
+// tree's order, and never more than four downloads are in progress.
+TEST(GitLabStage, ParallelDownloadsKeepTheTreeOrder) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  std::string downloading, listing;
+  for (int i = 0; i < 12; ++i) {
+    std::string path = fmt::format("r/R{:02}.mac", i);
+    gitlab.AddFile("grp/app", "main", path, fmt::format("routine {}\n", i));
+    // Early files are the slowest, so later ones overtake them.
+    gitlab.SetFileLatency(path, std::chrono::milliseconds(120 - 10 * i));
+    downloading += fmt::format("  📥 Downloading {}...\n", path);
+    listing += fmt::format("   • {0}  ➔  [IRIS Doc: R{1:02}.mac]\n", path, i);
+  }
+
+  std::ostringstream out;
+  ui::Printer printer(out, out);
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.Verbose = true;
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  EXPECT_EQ(out.str(), "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n" + downloading +
+                           "🔍 Discovered 12 file(s) for upload:\n" + listing +
+                           "\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
+  const auto& files = outcome.result->ScannedFiles;
+  ASSERT_EQ(files.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(files[i].RawBytes, fmt::format("routine {}\n", i));
+  EXPECT_EQ(gitlab.MaxInFlight(), 4);
+  EXPECT_EQ(downloadsSeen(gitlab), 12u);
+}
+
+// The first failure stops the handing out: the four workers take R0 to R3; R3 fails at once
+// while the others are slow, and nothing after R3 is ever asked for. (A file already handed
+// out may still be skipped, if the failure comes before its worker starts it.)
+TEST(GitLabStage, TheFirstFailedDownloadStopsNewDownloads) {
+  FakeGitLab gitlab;
+  FakeIris iris;
+  gitlab.AddProject("7", "grp/app");
+  for (int i = 0; i < 10; ++i) {
+    std::string path = "r/R" + std::to_string(i) + ".mac";
+    gitlab.AddFile("grp/app", "main", path, "x\n");
+    gitlab.SetFileLatency(path, std::chrono::milliseconds(300));
+  }
+  gitlab.FailFile("r/R3.mac", 404, R"({"message":"404 File Not Found"})");
+  gitlab.SetFileLatency("r/R3.mac", std::chrono::milliseconds(0));
+
+  std::ostringstream out;
+  ui::Printer printer(out, out);
+  PipelineConfig c = gitlabConfig(gitlab, iris);
+  c.Verbose = true;
+  RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.error->message(),
+            "failed to download GitLab file r/R3.mac: GitLab API raw file error (HTTP 404): "
+            R"({"message":"404 File Not Found"})");
+  std::set<std::string> asked;
+  for (const auto& request : gitlab.Requests()) {
+    if (request.path.find("/repository/files/") != std::string::npos) asked.insert(request.path);
+  }
+  EXPECT_TRUE(asked.contains("/api/v4/projects/grp%2Fapp/repository/files/r%2FR3.mac/raw"));
+  for (const std::string& path : asked) EXPECT_TRUE(std::regex_search(path, std::regex("r%2FR[0-3]\\.mac"))) << path;
+  EXPECT_EQ(out.str(),
+            "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n"
+            "  📥 Downloading r/R0.mac...\n"
+            "  📥 Downloading r/R1.mac...\n"
+            "  📥 Downloading r/R2.mac...\n"
+            "  📥 Downloading r/R3.mac...\n");
 }
 
 TEST(GitLabStage, ListingFailureAndTreesWithoutSources) {

@@ -2,9 +2,12 @@
 // files of a local folder as one project at any ref on 127.0.0.1 until SIGTERM or SIGINT.
 //
 //   fake_gitlab_server --root DIR [--project ID:PATH] [--port N] [--port-file FILE]
-//                      [--latency-ms N] [--token T]
+//                      [--latency-ms N] [--token T] [--rate-limit-every N [--retry-after VALUE]]
 //
-// GET /_fake/stats answers {"requests":N,"tree_requests":N,"file_requests":N}.
+// --rate-limit-every N answers every N-th API request with 429 and Retry-After VALUE ("1" unless
+// given; an empty VALUE sends no Retry-After). GET /_fake/stats answers {"requests":N,
+// "tree_requests":N,"file_requests":N,"rate_limited":N,"files_served":N,
+// "files_served_more_than_once":N,"max_in_flight":N}.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -25,6 +28,8 @@ struct Options {
   std::string projectPath = "grp/app";
   std::string root;
   std::string token;
+  int rateLimitEvery = 0;
+  std::string retryAfter = "1";
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -48,6 +53,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
         options.root = value;
       } else if (name == "--token") {
         options.token = value;
+      } else if (name == "--rate-limit-every") {
+        options.rateLimitEvery = std::stoi(value);
+      } else if (name == "--retry-after") {
+        options.retryAfter = value;
       } else {
         return false;
       }
@@ -78,7 +87,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, options)) {
     fmt::print(stderr,
                "usage: fake_gitlab_server --root DIR [--project ID:PATH] [--port N] [--port-file FILE] "
-               "[--latency-ms N] [--token T]\n");
+               "[--latency-ms N] [--token T] [--rate-limit-every N [--retry-after VALUE]]\n");
     return 2;
   }
   // Block the stop signals before the server starts its threads, so they inherit the mask and
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
     size_t files = server.AddFolder(options.projectPath, options.root);
     server.SetLatency(std::chrono::milliseconds(options.latencyMs));
     if (!options.token.empty()) server.RequireToken(options.token);
+    if (options.rateLimitEvery > 0) server.RateLimitEvery(options.rateLimitEvery, options.retryAfter);
     if (!options.portFile.empty() && !writePortFile(options.portFile, server.port())) {
       fmt::print(stderr, "fake_gitlab_server: cannot write {}\n", options.portFile);
       return 1;

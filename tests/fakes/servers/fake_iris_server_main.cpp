@@ -2,6 +2,10 @@
 // Listens on 127.0.0.1 until SIGTERM or SIGINT; GET /_fake/stats reports what it has seen.
 //
 //   fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U --password P] [--log]
+//                    [--refuse-uploads-percent P]
+//
+// --refuse-uploads-percent P answers that share of uploads (spread evenly) with 503 and no
+// Retry-After, as a server out of licence slots does.
 
 #include <signal.h>
 
@@ -20,7 +24,7 @@ int usage(const std::string& problem) {
   fmt::print(stderr, "fake_iris_server: {}\n", problem);
   fmt::print(stderr,
              "usage: fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U] [--password P] "
-             "[--log] [--fixed-clock] [--discard-content]\n");
+             "[--log] [--fixed-clock] [--discard-content] [--refuse-uploads-percent P]\n");
   return 2;
 }
 
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
   options.keepRecords = false;
   options.recordBodies = false;
   std::string portFile;
+  int refusePercent = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -66,6 +71,9 @@ int main(int argc, char** argv) {
       options.log = true;
     } else if (arg == "--discard-content") {
       options.keepContent = false;
+    } else if (arg == "--refuse-uploads-percent") {
+      if (!value(text) || !parseNumber(text, refusePercent) || refusePercent > 100)
+        return usage("--refuse-uploads-percent needs a number from 0 to 100");
     } else if (arg == "--fixed-clock") {
       options.fixedClock = true;
     } else {
@@ -85,6 +93,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "fake_iris_server: cannot listen on 127.0.0.1:{}\n", options.port);
     return 1;
   }
+  server.SetUploadRefusalPercent(refusePercent);
   if (!portFile.empty()) {
     // Written whole under another name, then renamed, so a reader never sees half a number.
     std::string partial = portFile + ".partial";
