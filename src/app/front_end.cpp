@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "atelier/client.h"
+#include "cli/duration.h"
 #include "cli/flag_set.h"
 #include "gitlab/client.h"
 #include "pipeline/pipeline.h"
+#include "util/cancel.h"
+#include "util/quote.h"
 
 namespace docferry::app {
 namespace {
@@ -34,6 +37,25 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddBoolean("dry-run", &s.dryRun, false, "Preview files to upload without modifying IRIS server");
   flags.AddBoolean("v", &s.verbose, false, "Enable verbose logging");
   flags.AddBoolean("version", &s.version, false, "Print version and exit");
+  flags.AddBoolean("skip-unchanged", &s.skipUnchanged, false,
+                   "Upload only documents whose text differs from the server's copy");
+  flags.AddText("compile-timeout", &s.compileTimeout, "0",
+                "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+}
+
+// Options whose text needs more than the parser's checks; a bad value is an option error.
+void checkValues(CommandLine& line) {
+  if (line.parsed.status != cli::ParseStatus::Parsed) return;
+  Settings& s = line.settings;
+  Result<std::chrono::milliseconds> limit = cli::ParseDuration(s.compileTimeout);
+  if (!limit) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   fmt::format("invalid value {} for flag -compile-timeout: {}; write a duration like 90s, 15m or "
+                               "1h30m, or 0 for no limit",
+                               Quote(s.compileTimeout), limit.error().message())};
+    return;
+  }
+  s.compileTimeoutLimit = *limit;
 }
 
 std::string usageText(const cli::FlagSet& flags) {
@@ -56,6 +78,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   cli::FlagSet flags;
   registerOptions(flags, line.settings, environment);
   line.parsed = flags.Parse(args);
+  checkValues(line);
   line.usage = usageText(flags);
   return line;
 }
@@ -75,6 +98,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings) {
   config.Concurrency = settings.concurrency;
   config.DryRun = settings.dryRun;
   config.Verbose = settings.verbose;
+  config.SkipUnchanged = settings.skipUnchanged;
+  config.CompileTimeout = settings.compileTimeoutLimit;
   return config;
 }
 
@@ -106,6 +131,8 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   pipeline::RunOutcome outcome = run->Run(printer);
   printer.Flush();
 
+  // Ctrl-C or SIGTERM: the run has said what it stopped; the status tells which signal it was.
+  if (outcome.result && outcome.result->Cancelled) return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   if (outcome.error) {
     printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message()));
     return 1;

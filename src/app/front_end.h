@@ -3,6 +3,7 @@
 // exit status. main() only hands it the process's arguments and streams.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -29,6 +30,9 @@ struct Settings {
   std::string compileFlags;
   int64_t concurrency = 0;
   bool dryRun = false, verbose = false, version = false;
+  bool skipUnchanged = false;
+  std::string compileTimeout;                          // as typed
+  std::chrono::milliseconds compileTimeoutLimit{0};    // parsed from it; 0: no limit
 };
 
 struct CommandLine {

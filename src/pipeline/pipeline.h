@@ -2,6 +2,7 @@
 // this is a dry run, upload them to the IRIS server and have it compile what arrived.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,11 @@ struct PipelineConfig {
   int64_t Concurrency = 0;
   bool DryRun = false;
   bool Verbose = false;
+  // Upload only documents whose text differs from the server's copy, and compile those plus
+  // any unchanged document the server has not compiled.
+  bool SkipUnchanged = false;
+  // Bounds the whole compile through the server's work queue; 0 means no limit.
+  std::chrono::milliseconds CompileTimeout{0};
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
@@ -55,6 +61,8 @@ struct PipelineResult {
   std::map<std::string, Error> FailedUploads;    // by document name
   std::vector<std::string> CompileConsole;
   std::optional<Error> CompileError;
+  // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
+  bool Cancelled = false;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

@@ -23,6 +23,8 @@ const std::string kUsage =
     "    \tCompile documents in IRIS after uploading (default true)\n"
     "  -compile-flags string\n"
     "    \tAtelier compilation flags (e.g., ck, cuk, d) (default \"ck\")\n"
+    "  -compile-timeout string\n"
+    "    \tLongest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit) (default \"0\")\n"
     "  -concurrency int\n"
     "    \tNumber of concurrent uploads (default 4)\n"
     "  -d string\n"
@@ -47,6 +49,8 @@ const std::string kUsage =
     "    \tTarget InterSystems IRIS namespace (default \"USER\")\n"
     "  -pass string\n"
     "    \tAtelier / IRIS password\n"
+    "  -skip-unchanged\n"
+    "    \tUpload only documents whose text differs from the server's copy\n"
     "  -user string\n"
     "    \tAtelier / IRIS username (default \"_SYSTEM\")\n"
     "  -v\tEnable verbose logging\n"
@@ -82,6 +86,12 @@ TEST(CliEndToEnd, HelpVersionMissingSourceAndOptionErrors) {
       {{"-dry-run=maybe"}, 2, "", "invalid boolean value \"maybe\" for -dry-run: parse error\n" + kUsage},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + kUsage},
       {{"---x"}, 2, "", "bad flag syntax: ---x\n" + kUsage},
+      {{"-compile-timeout", "90", "-dir", "src"}, 2, "",
+       "invalid value \"90\" for flag -compile-timeout: missing unit in duration; write a duration like 90s, 15m "
+       "or 1h30m, or 0 for no limit\n" + kUsage},
+      {{"-compile-timeout=-5m", "-version"}, 2, "",
+       "invalid value \"-5m\" for flag -compile-timeout: negative duration; write a duration like 90s, 15m or "
+       "1h30m, or 0 for no limit\n" + kUsage},
   };
   for (const CliCase& c : cases) {
     std::string joined;

@@ -42,7 +42,7 @@ size_t countRequests(const FakeIris& server, const std::string& method) {
                                            [&](const fakes::RecordedRequest& r) { return r.method == method; }));
 }
 
-TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneRequest) {
+TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneWork) {
   FakeIris server;
   RunFixture f;
   f.dir.WriteFile("a/One.cls", "Class Demo.One\n{\n}\n");
@@ -73,11 +73,15 @@ TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneRequest) {
   EXPECT_EQ(text.substr(0, expectedStart.size()), expectedStart);
   EXPECT_TRUE(text.ends_with("-----------------------------------\n🎉 Compilation completed successfully!\n")) << text;
 
-  EXPECT_EQ(server.Requests().size(), 4u);  // server information, two uploads, one compile
-  EXPECT_EQ(server.StoredDocument("USER", "Two.mac"), (std::vector<std::string>{"ROUTINE Two", "  Quit"}));
+  // Server information, two uploads, the compile's start and its one poll (the fake compiles at once).
   auto requests = server.Requests();
-  EXPECT_EQ(requests.back().target, "/api/atelier/v1/USER/action/compile?flags=ck");
-  EXPECT_EQ(requests.back().body, R"(["Demo.One.cls","Two.mac"])");
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(server.StoredDocument("USER", "Two.mac"), (std::vector<std::string>{"ROUTINE Two", "  Quit"}));
+  EXPECT_EQ(requests[3].method + " " + requests[3].target, "POST /api/atelier/v1/USER/work");
+  EXPECT_EQ(requests[3].body,
+            R"({"request":"compile","documents":["Demo.One.cls","Two.mac"],"flags":"ck","source":false})");
+  EXPECT_EQ(requests[4].method + " " + requests[4].target, "GET /api/atelier/v1/USER/work/1001");
+  EXPECT_EQ(server.WorksInProgress(), 0u);
 }
 
 TEST(Delivery, PartialFailureCompilesWhatArrivedAndCountsDistinctNames) {
@@ -101,7 +105,7 @@ TEST(Delivery, PartialFailureCompilesWhatArrivedAndCountsDistinctNames) {
     ++failedLines;
   EXPECT_EQ(failedLines, 2u);
   EXPECT_NE(text.find("🎉 Compilation completed successfully!\n"), std::string::npos);
-  EXPECT_EQ(server.Requests().back().body, R"(["Good.mac"])");
+  EXPECT_EQ(server.LastCompiledDocuments(), std::vector<std::string>{"Good.mac"});
 }
 
 TEST(Delivery, EveryUploadFailingIsAnErrorAndNothingIsCompiled) {
@@ -217,7 +221,7 @@ TEST(Delivery, NoMoreUploadsInFlightThanWorkers) {
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.result->UploadedDocs.size(), 12u);
   EXPECT_EQ(server.MaxInFlight(), 3);
-  EXPECT_EQ(server.Requests().size(), 1u + 12u + 1u);
+  EXPECT_EQ(server.Requests().size(), 1u + 12u + 2u);  // information, uploads, compile start and poll
   EXPECT_LE(server.ConnectionCount(), 4u);
   // The session cookie the server set is sent back by every later request.
   auto requests = server.Requests();
