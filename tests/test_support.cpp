@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +50,11 @@ std::string TempDir::MakeDir(const std::string& relPath) const {
   return full.string();
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& envChanges,
-                         const std::string& workingDir) {
+namespace {
+
+// Runs the child to its end; `tick`, when given, is called every 10 ms with the child's id.
+ProcessResult runChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& envChanges,
+                       const std::string& workingDir, const std::function<void(pid_t)>& tick) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -97,7 +102,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
   int open = 2;
   char buffer[65536];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    int ready = poll(fds, 2, tick ? 10 : -1);
+    if (tick) tick(pid);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -114,6 +122,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& envChanges,
+                         const std::string& workingDir) {
+  return runChild(argv, envChanges, workingDir, nullptr);
+}
+
+ProcessResult RunProcessSignalledWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                                      int signal, std::chrono::steady_clock::time_point* signalled) {
+  bool sent = false;
+  return runChild(argv, {}, "", [&](pid_t pid) {
+    if (sent || !ready()) return;
+    kill(pid, signal);
+    sent = true;
+    if (signalled != nullptr) *signalled = std::chrono::steady_clock::now();
+  });
 }
 
 std::string DocferryBinary() { return DOCFERRY_BINARY; }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "fakes/fake_iris.h"
 #include "pipeline/pipeline.h"
 #include "test_support.h"
+#include "util/cancel.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -236,6 +239,37 @@ TEST(Delivery, HugeConcurrencyIsCappedWithoutChangingTheOutcome) {
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.result->UploadedDocs.size(), 300u);
   EXPECT_LE(server.MaxInFlight(), static_cast<int>(kMaxUploadWorkers));
+}
+
+TEST(Delivery, CtrlCDuringUploadsFinishesThoseInFlightAndCompilesNothing) {
+  FakeIris server(fakes::FakeIrisOptions{.latency = std::chrono::milliseconds(100)});
+  RunFixture f;
+  for (int i = 0; i < 10; ++i) f.dir.WriteFile("R" + std::to_string(i) + ".mac", "x\n");
+  std::jthread user([&] {
+    while (countRequests(server, "PUT") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RequestCancel(SIGINT);
+  });
+  RunOutcome outcome = f.run(f.config(server, 2));
+  ResetCancel();
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.result);
+  EXPECT_TRUE(outcome.result->Cancelled);
+
+  // The two uploads in flight when Ctrl-C came finished; no other was started.
+  size_t uploaded = 0, skipped = 0;
+  for (const DocumentRecord& record : outcome.result->Documents) {
+    uploaded += record.Outcome == DocumentOutcome::Uploaded;
+    skipped += record.Outcome == DocumentOutcome::Skipped;
+  }
+  EXPECT_EQ(uploaded, 2u);
+  EXPECT_EQ(skipped, 8u);
+  EXPECT_EQ(countRequests(server, "PUT"), 2u);
+  EXPECT_EQ(countRequests(server, "POST"), 0u);
+  EXPECT_TRUE(f.out.str().ends_with("   ✓ Uploaded [R0.mac]\n   ✓ Uploaded [R1.mac]\n") ||
+              f.out.str().ends_with("   ✓ Uploaded [R1.mac]\n   ✓ Uploaded [R0.mac]\n"))
+      << f.out.str();
+  EXPECT_EQ(f.err.str(), "\n✋ Cancelled by Ctrl-C: 8 document(s) not uploaded, nothing compiled. Run again to finish "
+                         "the sync.\n");
 }
 
 }  // namespace
