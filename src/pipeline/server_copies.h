@@ -13,11 +13,14 @@
 namespace docferry::pipeline {
 
 // A batch holds at most `names` documents and, past its first document, at most `bytes` of
-// local text, so that one answer stays a few MB even for large files (the server's copy of an
-// unchanged document is about as long as the local one).
+// local text, so that one answer stays about a MB even for large files (the server's copy of an
+// unchanged document is about as long as the local one). Measured with bench/incremental_bench.sh
+// (2,000 documents of about 3 KB, four reads in flight): 100 to 400 names a batch read them in
+// the same time, 50 took half as long again and 25 three times as long; 100 does it with the
+// least memory.
 struct BatchLimits {
-  size_t names = 200;
-  size_t bytes = 2 * 1024 * 1024;
+  size_t names = 100;
+  size_t bytes = 1024 * 1024;
 };
 
 // Groups the files (by index) into batches, in listing order.

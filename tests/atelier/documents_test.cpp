@@ -24,10 +24,11 @@ TEST(DecodeDocumentsResponse, ReadsEachItemAndToleratesWhatItCannotUse) {
       "\xE9"
       R"("],"Upd":"yes"},)"
       R"({"name":"Odd.mac","enc":"no","content":["a",7,["b"]]},)"
+      R"({"name":"Esc.mac","enc":false,"content":["q\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00",""],"n":-1.5e3},)"
       R"({"db":"USER","content":["no name"]}, 42, null]}})");
   ASSERT_TRUE(decoded) << decoded.error().message();
   const std::vector<ServerDocument>& items = decoded->Items;
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 5u);
 
   EXPECT_EQ(items[0].Name, "Demo.App.cls");
   EXPECT_TRUE(items[0].Understood && items[0].HasLines);
@@ -49,6 +50,21 @@ TEST(DecodeDocumentsResponse, ReadsEachItemAndToleratesWhatItCannotUse) {
 
   EXPECT_EQ(items[3].Name, "Odd.mac");
   EXPECT_FALSE(items[3].Understood);
+
+  EXPECT_EQ(items[4].Content, (std::vector<std::string>{"q\"\\/\b\f\n\r\t\u00e9\U0001F600", ""}));
+  EXPECT_TRUE(items[4].Understood);
+}
+
+TEST(DecodeDocumentsResponse, DeepNestingIsReadByTheLibrarysParserWithTheSameResult) {
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string body = R"({"result":{"content":[{"name":"A.mac","enc":false,"upd":true,"content":["x"],"extra":)" + deep +
+                     "}]}}";
+  auto decoded = DecodeDocumentsResponse(body);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_EQ(decoded->Items.size(), 1u);
+  EXPECT_EQ(decoded->Items[0].Content, std::vector<std::string>{"x"});
+  EXPECT_TRUE(decoded->Items[0].Understood);
+  EXPECT_FALSE(DecodeDocumentsResponse(body + "]").has_value());
 }
 
 TEST(DecodeDocumentsResponse, FailsOnlyWhenTheAnswerIsNotOneUsableJsonValue) {

@@ -521,6 +521,7 @@ std::vector<std::string> FakeIris::applyCompile(const CompileRun& run, size_t up
     StoredDoc& doc = found->second;
     if (isPersistentClass(run.lines[i].compiles, doc.lines)) {
       addStorage(run.lines[i].compiles, doc.lines);
+      doc.textJson.clear();
       doc.ts = timestamp();
       storageChanged.push_back(run.lines[i].compiles);
     }
@@ -567,22 +568,26 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
   }
   // The server's own order, once per name.
   std::set<std::string> wanted(names.begin(), names.end());
-  Json items = Json::array();
+  std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
   std::lock_guard lock(mutex_);
   for (const std::string& name : wanted) {
+    if (body.back() == '}') body += ',';
     auto found = documents_.find({ns, name});
     if (found == documents_.end()) {
-      items.push_back(Json{{"name", name}, {"db", ""}, {"ts", ""}, {"cat", category(name)},
-                           {"status", fmt::format("ERROR #16005: Document '{}' does NOT exist", name)},
-                           {"enc", false}, {"content", ""}, {"console", Json::array()}});
+      body += dumpJson(Json{{"name", name}, {"db", ""}, {"ts", ""}, {"cat", category(name)},
+                            {"status", fmt::format("ERROR #16005: Document '{}' does NOT exist", name)},
+                            {"enc", false}, {"content", ""}, {"console", Json::array()}});
       continue;
     }
     const StoredDoc& doc = found->second;
-    items.push_back(Json{{"name", name}, {"db", ns}, {"ts", doc.ts}, {"upd", doc.compiled}, {"cat", category(name)},
-                         {"status", ""}, {"enc", false}, {"content", asServerText(name, doc.lines)},
-                         {"console", Json::array()}});
+    if (doc.textJson.empty()) doc.textJson = dumpJson(asServerText(name, doc.lines));
+    std::string head = dumpJson(Json{{"name", name}, {"db", ns}, {"ts", doc.ts}, {"upd", doc.compiled},
+                                     {"cat", category(name)}, {"status", ""}, {"enc", false}});
+    head.back() = ',';
+    body += head + R"("content":)" + doc.textJson + R"(,"console":[]})";
   }
-  return jsonReply(200, Envelope(Json{{"content", std::move(items)}}));
+  body += "]}}";
+  return jsonReply(200, std::move(body));
 }
 
 Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns) {

@@ -97,6 +97,9 @@ class FakeIris {
     std::string ts;
     bool failsToCompile = false;  // the text holds the marker COMPILE_ERROR
     bool compiled = false;        // compiled since it was last stored
+    // The server's text as a JSON array, made once when first read back and dropped whenever
+    // the lines change, so that reading thousands of documents costs the stand-in little.
+    mutable std::string textJson;
   };
   using DocKey = std::pair<std::string, std::string>;  // namespace, document name
 
