@@ -33,7 +33,7 @@ done
 n=2000
 w=4
 latency_ms=5
-batch=100   # the names limit of a read batch in the product (BatchLimits)
+batch=200   # the names limit of a read batch in the product (BatchLimits)
 runs=${RUNS:-3}
 out=bench/out/incremental
 work=$(mktemp -d)
@@ -143,7 +143,9 @@ if [ "$mode" = --long-compile ]; then
 fi
 
 failures=0
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else failures=$((failures + 1)); echo FAIL; fi; }
+# verdict CONDITION: PASS or FAIL; a FAIL is counted in the file $work/failures, since
+# verdicts are printed from within command substitutions.
+verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo x >>"$work/failures"; echo FAIL; fi; }
 common=(-dir "$src" -ns USER -user u -pass p -concurrency "$w")
 
 echo "Project: $n documents in $src; stand-in latency L = ${latency_ms} ms; W = $w; read batch = $batch names."
@@ -221,6 +223,7 @@ echo "reading step alone, by names per batch:"
 "$helper" batch-sweep "$url" u p "$src" "$w" 25 50 100 200 400 1000 2000
 stop_server
 
+[ -f "$work/failures" ] && failures=$((failures + $(wc -l <"$work/failures")))
 if [ "$failures" -gt 0 ]; then
   echo "$failures figure(s) outside the targets" >&2
   exit 1

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "atelier/messages.h"
@@ -18,7 +20,7 @@ using Json = nlohmann::json;
 // every other value is skipped without being stored.
 class DocumentsReader : public nlohmann::json_sax<Json> {
  public:
-  explicit DocumentsReader(DocumentsResponse& out) : out_(out) {}
+  explicit DocumentsReader(const std::function<void(ServerDocument&&)>& onItem) : onItem_(onItem) {}
 
   const std::string& problem() const { return problem_; }
 
@@ -85,7 +87,7 @@ class DocumentsReader : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  ServerDocument& item() { return out_.Items.back(); }
+  ServerDocument& item() { return current_; }
 
   bool scalar(Scalar kind) {
     switch (top()) {
@@ -167,7 +169,7 @@ class DocumentsReader : public nlohmann::json_sax<Json> {
         break;
       case Place::Items:
         if (isObject) {
-          out_.Items.emplace_back();
+          current_ = ServerDocument{};
           next = Place::Item;
         }
         break;
@@ -192,14 +194,15 @@ class DocumentsReader : public nlohmann::json_sax<Json> {
   }
 
   bool close() {
-    if (top() == Place::Item && out_.Items.back().Name.empty()) out_.Items.pop_back();
+    if (top() == Place::Item && !current_.Name.empty()) onItem_(std::move(current_));
     stack_.pop_back();
     // After a container closes, the member it was the value of is done; the next key decides.
     key_ = Key::Other;
     return true;
   }
 
-  DocumentsResponse& out_;
+  const std::function<void(ServerDocument&&)>& onItem_;
+  ServerDocument current_;  // the item being read
   std::vector<Place> stack_;
   Key key_ = Key::Other;
   bool boolValue_ = false;
@@ -370,25 +373,26 @@ class PlainJsonEvents {
 
 }  // namespace
 
-Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body) {
+Result<void> DecodeDocumentsEach(std::string_view body, const std::function<void(ServerDocument&&)>& onItem,
+                                 const std::function<void()>& onRestart) {
   if (body.starts_with("\xEF\xBB\xBF")) return Fail("invalid character (byte order mark) before the JSON value");
   // Copied only when some byte needs replacing: the answer can be several MB.
   std::optional<std::string> replaced = ReplaceInvalidUtf8(body);
   std::string_view text = replaced ? std::string_view(*replaced) : body;
   {
-    DocumentsResponse response;
-    DocumentsReader reader(response);
+    DocumentsReader reader(onItem);
     switch (PlainJsonEvents(text, reader).Run()) {
       case PlainJsonEvents::Outcome::Read:
-        return response;
+        return {};
       case PlainJsonEvents::Outcome::Refused:
         return Fail(reader.problem());
       case PlainJsonEvents::Outcome::GaveUp:
         break;
     }
   }
-  DocumentsResponse response;
-  DocumentsReader reader(response);
+  // The library's parser reads the body from the start: whatever was handed out goes again.
+  if (onRestart) onRestart();
+  DocumentsReader reader(onItem);
   bool read = false;
   try {
     read = Json::sax_parse(text.begin(), text.end(), &reader);
@@ -396,18 +400,38 @@ Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body) {
     return Fail(error.what());
   }
   if (!read) return Fail(reader.problem().empty() ? std::string("invalid JSON") : reader.problem());
+  return {};
+}
+
+Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body) {
+  DocumentsResponse response;
+  auto decoded = DecodeDocumentsEach(
+      body, [&](ServerDocument&& item) { response.Items.push_back(std::move(item)); },
+      [&] { response.Items.clear(); });
+  if (!decoded) return std::unexpected(decoded.error());
   return response;
 }
 
-Result<DocumentsResponse> ReadDocuments(const Client& client, std::string_view ns,
-                                        const std::vector<std::string>& names) {
+Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const std::vector<std::string>& names,
+                               const std::function<void(ServerDocument&&)>& onItem,
+                               const std::function<void()>& onRestart) {
   std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns)));
   // Safe to repeat: reading changes nothing on the server.
   RequestOutcome outcome = client.doRequest("POST", path, EncodeNameList(names));
   if (outcome.error) return std::unexpected(*outcome.error);
-  Result<DocumentsResponse> answer = DecodeDocumentsResponse(outcome.body);
-  if (!answer) return Fail("failed to unmarshal documents response", answer.error());
-  return answer;
+  Result<void> decoded = DecodeDocumentsEach(outcome.body, onItem, onRestart);
+  if (!decoded) return Fail("failed to unmarshal documents response", decoded.error());
+  return {};
+}
+
+Result<DocumentsResponse> ReadDocuments(const Client& client, std::string_view ns,
+                                        const std::vector<std::string>& names) {
+  DocumentsResponse response;
+  auto read = ReadDocumentsEach(
+      client, ns, names, [&](ServerDocument&& item) { response.Items.push_back(std::move(item)); },
+      [&] { response.Items.clear(); });
+  if (!read) return std::unexpected(read.error());
+  return response;
 }
 
 }  // namespace docferry::atelier

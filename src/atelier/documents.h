@@ -3,6 +3,7 @@
 // differ from the server's copies before anything is uploaded.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,24 @@ struct DocumentsResponse {
   std::vector<ServerDocument> Items;
 };
 
-// Decodes the answer without building a tree of the whole body, so that an answer of a few MB
-// costs little more than the texts it carries. Items without a name are left out (nothing can
-// be matched to them). Only a body that is not one JSON value, or a "result" or "content" of
-// the wrong type, fails the decode.
+// Decodes the answer without building a tree of the body, handing each item to `onItem` as
+// soon as it is complete, so that a caller can judge it and let it go: an answer of a few MB
+// never has all its texts decoded at once. Items without a name are left out (nothing can be
+// matched to them). Only a body that is not one JSON value, or a "result" or "content" of the
+// wrong type, fails the decode. When a body has to be read a second time (the fast reader gave
+// up on it), `onRestart` is called first: the items handed out so far come again.
+Result<void> DecodeDocumentsEach(std::string_view body, const std::function<void(ServerDocument&&)>& onItem,
+                                 const std::function<void()>& onRestart);
+// The same, collecting the items.
 Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body);
 
-// POST /v1/{ns}/docs with the names as a JSON array. Safe to repeat: it changes nothing.
-// Errors: those of the request routine, or "failed to unmarshal documents response: %w".
+// POST /v1/{ns}/docs with the names as a JSON array, items handed out as DecodeDocumentsEach
+// does. Safe to repeat: it changes nothing. Errors: those of the request routine, or
+// "failed to unmarshal documents response: %w".
+Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const std::vector<std::string>& names,
+                               const std::function<void(ServerDocument&&)>& onItem,
+                               const std::function<void()>& onRestart);
+// The same, collecting the items.
 Result<DocumentsResponse> ReadDocuments(const Client& client, std::string_view ns,
                                         const std::vector<std::string>& names);
 

@@ -30,14 +30,18 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
     if (asked.insert(files[index].DocName).second) names.push_back(files[index].DocName);
   }
   BatchOutcome outcome;
+  BatchJudge judge(std::move(members));
   auto started = std::chrono::steady_clock::now();
-  auto answer = atelier::ReadDocuments(*config.AtelierClient, config.Namespace, names);
+  // Each item is compared as soon as it is decoded, then dropped.
+  auto read = atelier::ReadDocumentsEach(
+      *config.AtelierClient, config.Namespace, names, [&](atelier::ServerDocument&& item) { judge.Add(item); },
+      [&] { judge.Restart(); });
   outcome.millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (!answer)
-    outcome.error = std::move(answer.error());
+  if (!read)
+    outcome.error = std::move(read.error());
   else
-    outcome.judgements = JudgeBatch(members, answer->Items);
+    outcome.judgements = judge.Finish();
   return outcome;
 }
 

@@ -1,7 +1,8 @@
 // The reading step of an incremental run (-skip-unchanged): reads the server's copies of the
 // gathered documents in batches, through the same bounded pool as the uploads, and sorts the
-// documents into those to upload and those that are unchanged. Each batch's answer is judged
-// and dropped by the worker that read it, so the server's copies are never all held at once.
+// documents into those to upload and those that are unchanged. Each item of an answer is
+// judged as soon as it is decoded and then dropped, so the server's copies are never all held
+// at once; only the answers in flight are.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +17,10 @@ namespace docferry::pipeline {
 // local text, so that one answer stays about a MB even for large files (the server's copy of an
 // unchanged document is about as long as the local one). Measured with bench/incremental_bench.sh
 // (2,000 documents of about 3 KB, four reads in flight): 100 to 400 names a batch read them in
-// the same time, 50 took half as long again and 25 three times as long; 100 does it with the
-// least memory.
+// about the same time, 200 a little faster than the rest, 50 took half as long again and 25
+// three times as long.
 struct BatchLimits {
-  size_t names = 100;
+  size_t names = 200;
   size_t bytes = 1024 * 1024;
 };
 

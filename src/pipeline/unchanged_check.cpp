@@ -1,7 +1,5 @@
 #include "pipeline/unchanged_check.h"
 
-#include <map>
-
 #include "atelier/messages.h"
 
 namespace docferry::pipeline {
@@ -81,25 +79,39 @@ Judgement JudgeAgainstServerCopy(const scanner::FileItem& local, const atelier::
   return Judgement{true, server->Upd != true, ""};
 }
 
+BatchJudge::BatchJudge(std::vector<const scanner::FileItem*> files)
+    : files_(std::move(files)), judged_(files_.size()) {
+  for (size_t i = 0; i < files_.size(); ++i) byName_.emplace(files_[i]->DocName, i);
+}
+
+void BatchJudge::Add(const atelier::ServerDocument& item) {
+  auto [first, last] = byName_.equal_range(item.Name);
+  if (first == last) return;  // not asked for: nothing to judge
+  bool again = !answered_.insert(item.Name).second;
+  for (auto it = first; it != last; ++it) {
+    judged_[it->second] = again ? Judgement{false, false, "the server's answer has several items for it"}
+                                : JudgeAgainstServerCopy(*files_[it->second], &item);
+  }
+}
+
+void BatchJudge::Restart() {
+  answered_.clear();
+  for (std::optional<Judgement>& judgement : judged_) judgement.reset();
+}
+
+std::vector<Judgement> BatchJudge::Finish() {
+  std::vector<Judgement> judgements;
+  judgements.reserve(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i)
+    judgements.push_back(judged_[i] ? std::move(*judged_[i]) : JudgeAgainstServerCopy(*files_[i], nullptr));
+  return judgements;
+}
+
 std::vector<Judgement> JudgeBatch(const std::vector<const scanner::FileItem*>& files,
                                   const std::vector<atelier::ServerDocument>& items) {
-  // A name the server answered more than once is ambiguous: none of its items proves anything.
-  std::map<std::string_view, const atelier::ServerDocument*> byName;
-  for (const atelier::ServerDocument& item : items) {
-    auto [found, added] = byName.emplace(item.Name, &item);
-    if (!added) found->second = nullptr;
-  }
-  std::vector<Judgement> judgements;
-  judgements.reserve(files.size());
-  for (const scanner::FileItem* file : files) {
-    auto found = byName.find(file->DocName);
-    if (found != byName.end() && found->second == nullptr) {
-      judgements.push_back(Judgement{false, false, "the server's answer has several items for it"});
-      continue;
-    }
-    judgements.push_back(JudgeAgainstServerCopy(*file, found == byName.end() ? nullptr : found->second));
-  }
-  return judgements;
+  BatchJudge judge(files);
+  for (const atelier::ServerDocument& item : items) judge.Add(item);
+  return judge.Finish();
 }
 
 }  // namespace docferry::pipeline

@@ -3,7 +3,11 @@
 // unchanged only when its text is proven equal, up to the differences the server itself makes.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "atelier/documents.h"
@@ -23,8 +27,25 @@ struct Judgement {
 // answer had no item of that name.
 Judgement JudgeAgainstServerCopy(const scanner::FileItem& local, const atelier::ServerDocument* server);
 
-// Judges each file of one batch against that batch's answer. Items are matched by name: the
-// server answers in its own order and once per name, however often the name was asked.
+// Judges the files of one batch as the items of the server's answer arrive, each item compared
+// and let go at once. Items are matched by name: the server answers in its own order and once
+// per name, however often the name was asked; a name answered twice proves nothing.
+class BatchJudge {
+ public:
+  explicit BatchJudge(std::vector<const scanner::FileItem*> files);
+  void Add(const atelier::ServerDocument& item);
+  void Restart();  // the answer is being read again from its start
+  // One judgement per file, in the batch's order; a file no item named is changed.
+  std::vector<Judgement> Finish();
+
+ private:
+  std::vector<const scanner::FileItem*> files_;
+  std::multimap<std::string_view, size_t> byName_;  // file indices by document name
+  std::set<std::string, std::less<>> answered_;     // names an item has come for
+  std::vector<std::optional<Judgement>> judged_;
+};
+
+// The same for a whole answer at once.
 std::vector<Judgement> JudgeBatch(const std::vector<const scanner::FileItem*>& files,
                                   const std::vector<atelier::ServerDocument>& items);
 

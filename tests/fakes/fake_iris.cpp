@@ -581,10 +581,10 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
     }
     const StoredDoc& doc = found->second;
     if (doc.textJson.empty()) doc.textJson = dumpJson(asServerText(name, doc.lines));
-    std::string head = dumpJson(Json{{"name", name}, {"db", ns}, {"ts", doc.ts}, {"upd", doc.compiled},
-                                     {"cat", category(name)}, {"status", ""}, {"enc", false}});
-    head.back() = ',';
-    body += head + R"("content":)" + doc.textJson + R"(,"console":[]})";
+    fmt::format_to(std::back_inserter(body),
+                   R"({{"name":{},"db":{},"ts":"{}","upd":{},"cat":"{}","status":"","enc":false,"content":{},)"
+                   R"("console":[]}})",
+                   dumpJson(name), dumpJson(ns), doc.ts, doc.compiled, category(name), doc.textJson);
   }
   body += "]}}";
   return jsonReply(200, std::move(body));

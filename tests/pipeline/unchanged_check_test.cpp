@@ -149,6 +149,16 @@ TEST(UnchangedCheck, ProvesEqualityOrCallsItAChange) {
   }
 }
 
+TEST(BatchJudge, AnAnswerReadAgainFromItsStartIsNotTakenForADuplicate) {
+  scanner::FileItem file = scanner::MakeFileItem("A.mac", "ROUTINE A\n");
+  BatchJudge judge({&file});
+  ServerDocument item = serverCopy("A.mac", {"ROUTINE A"});
+  judge.Add(item);
+  judge.Restart();
+  judge.Add(item);
+  EXPECT_EQ(verdict(judge.Finish()[0]), "unchanged");
+}
+
 TEST(PlanBatches, BoundsNamesAndBytesAndKeepsListingOrder) {
   std::vector<scanner::FileItem> files;
   for (int i = 0; i < 5; ++i) files.push_back(scanner::MakeFileItem("R" + std::to_string(i) + ".mac", "ROUTINE R\n"));
