@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +231,14 @@ class PlainJsonEvents {
  private:
   static constexpr int kMaxDepth = 64;
 
+  // Bytes that stand for themselves inside a string: all but the quote, the backslash and
+  // control characters.
+  static constexpr auto kPlainInString = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   void skipBlanks() {
     while (pos_ < text_.size() &&
            (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
@@ -329,9 +338,7 @@ class PlainJsonEvents {
     ++pos_;
     while (pos_ < text_.size()) {
       size_t run = pos_;
-      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
-             static_cast<unsigned char>(text_[run]) >= 0x20)
-        ++run;
+      while (run < text_.size() && kPlainInString[static_cast<unsigned char>(text_[run])]) ++run;
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;

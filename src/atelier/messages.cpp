@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -317,6 +318,12 @@ Result<WorkResponse> DecodeWorkResponse(std::string_view body) { return decode(b
 
 std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // Plain ASCII, the bulk of any answer, is passed over eight bytes at a time.
+    uint64_t eight;
+    if (pos + 8 <= text.size() && (std::memcpy(&eight, text.data() + pos, 8), (eight & 0x8080808080808080ULL) == 0)) {
+      pos += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
