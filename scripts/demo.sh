@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job end to end: the bundled stand-in
 # Atelier server is started on 127.0.0.1, examples/ is synchronised into it with compilation,
-# and the server is stopped again by its process id.
+# then redeployed with -skip-unchanged, and the server is stopped again by its process id.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,6 +26,13 @@ echo
 echo "--- docferry -dir examples -endpoint http://127.0.0.1:$port -user demo -pass ***"
 status=0
 build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo -pass demo || status=$?
+echo
+echo "--- exit status: $status"
+[ "$status" -eq 0 ] || exit "$status"
+echo
+echo "--- again, with -skip-unchanged: nothing differs from the server's copies now"
+build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo -pass demo -skip-unchanged ||
+  status=$?
 echo
 echo "--- exit status: $status"
 exit "$status"
