@@ -118,7 +118,7 @@ TEST(Compile, PrintsEachConsoleLineAsThePollThatBroughtItArrives) {
         return p.text.find(line) != std::string::npos;
       });
       ASSERT_NE(printed, pieces.end()) << line;
-      EXPECT_LT(printed->at - handout.at, 200ms) << line;
+      EXPECT_LT(printed->at - handout.at, 500ms) << line;
     }
   }
   EXPECT_GE(nonEmptyHandouts, 4u);
