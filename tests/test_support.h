@@ -2,6 +2,7 @@
 // process with its output captured.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,12 @@ struct ProcessOptions {
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Like RunProcess, but sends `signal` to the child once `ready()` turns true (it is asked every
+// 10 ms while the child runs), as a user pressing Ctrl-C would. `signalled` tells when that
+// happened, for tests that time what follows.
+ProcessResult RunProcessSignalledWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                                      int signal, std::chrono::steady_clock::time_point* signalled = nullptr);
 
 // Path of the built docferry program.
 std::string DocferryBinary();

@@ -74,10 +74,10 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   record.result = result.get();
   if (outcome.error) record.error = outcome.error->message();
 
-  if (CancelRequested()) {
+  // Ctrl-C or SIGTERM: the run has said what it stopped; the status tells which signal it was.
+  if (CancelRequested() || (result && result->Cancelled)) {
     record.cancelled = true;
-    printer.Err("\n🛑 Cancelled: documents not yet sent were skipped.\n");
-    return CancelExitStatus();
+    return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   }
   if (outcome.error) {
     printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message()));
@@ -107,11 +107,6 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   }
   if (std::optional<std::string> leftover = LeftoverArgumentError(line.parsed)) {
     printer.Err(*leftover + "\n" + line.usage);
-    return 2;
-  }
-  if (!scanner::ParseSourceEncoding(settings.encoding)) {
-    printer.Err(fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252\n{}",
-                            Quote(settings.encoding), line.usage));
     return 2;
   }
   if (std::optional<std::string> problem = NetworkSettingsProblem(settings)) {

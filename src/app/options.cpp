@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "app/credentials.h"
+#include "cli/duration.h"
+#include "util/quote.h"
 #include "atelier/client.h"
 #include "gitlab/client.h"
 
@@ -47,6 +49,29 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("cacert", &s.caFile, "", "PEM file of certificate authorities to trust instead of the system's");
   flags.AddBoolean("insecure", &s.insecure, false, "Skip TLS certificate checks (test servers only)");
   flags.AddBoolean("trace", &s.trace, false, "Print every HTTP exchange to standard error");
+  flags.AddBoolean("skip-unchanged", &s.skipUnchanged, false,
+                   "Upload only documents whose text differs from the server's copy");
+  flags.AddText("compile-timeout", &s.compileTimeout, "0",
+                "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+}
+
+// Options whose text needs more than the parser's checks; a bad value is an option error.
+void checkValues(CommandLine& line) {
+  if (line.parsed.status != cli::ParseStatus::Parsed) return;
+  Settings& s = line.settings;
+  Result<std::chrono::milliseconds> limit = cli::ParseDuration(s.compileTimeout);
+  if (!limit) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   fmt::format("invalid value {} for flag -compile-timeout: {}; write a duration like 90s, 15m or "
+                               "1h30m, or 0 for no limit",
+                               Quote(s.compileTimeout), limit.error().message())};
+    return;
+  }
+  s.compileTimeoutLimit = *limit;
+  if (!scanner::ParseSourceEncoding(s.encoding)) {
+    line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
+                                                         Quote(s.encoding))};
+  }
 }
 
 constexpr int kMaxRetries = 100;
@@ -85,6 +110,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   cli::FlagSet flags;
   registerOptions(flags, line.settings, environment);
   line.parsed = flags.Parse(args);
+  checkValues(line);
   line.usage = usageText(flags);
   if (line.parsed.status == cli::ParseStatus::Parsed) {
     line.passOnCommandLine = flags.WasSet("pass");
@@ -126,6 +152,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Concurrency = settings.concurrency;
   config.DryRun = settings.dryRun;
   config.Verbose = settings.verbose;
+  config.SkipUnchanged = settings.skipUnchanged;
+  config.CompileTimeout = settings.compileTimeoutLimit;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   return config;
 }

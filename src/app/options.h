@@ -2,6 +2,7 @@
 // stand in for options the command line leaves out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,9 @@ struct Settings {
   int64_t retries = 0;     // -retries
   std::string caFile;      // -cacert
   bool insecure = false, trace = false;
+  bool skipUnchanged = false;
+  std::string compileTimeout;                        // -compile-timeout as typed
+  std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
 };
 
 struct CommandLine {

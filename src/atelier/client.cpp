@@ -88,6 +88,7 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
 
   outcome.status = response->status;
   outcome.body = std::move(response->body);
+  outcome.headers = std::move(response->headers);
   if (outcome.status < 200 || outcome.status > 299)
     outcome.error = Error(fmt::format("Atelier API error (HTTP {}): {}", outcome.status, outcome.body));
   return outcome;

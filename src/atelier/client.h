@@ -23,6 +23,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
 struct RequestOutcome {
   long status = 0;
   std::string body;
+  std::vector<net::Header> headers;  // of the response that arrived (Location, Retry-After, ...)
   std::optional<Error> error;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -176,6 +177,18 @@ Check readCompileResponse(const Json& value, const std::string& where, CompileRe
                      {"result", readResult}});
 }
 
+Check readWorkResponse(const Json& value, const std::string& where, WorkResponse& out) {
+  auto readResult = [&](const Json& v, const std::string& w) {
+    return readRecord(v, w, {{"content", [&](const Json& m, const std::string& p) {
+                                return readAny(m, p, out.ResultContent);
+                              }}});
+  };
+  return readRecord(value, where,
+                    {{"status", [&](const Json& v, const std::string& w) { return readStatus(v, w, out.Status); }},
+                     {"console", [&](const Json& v, const std::string& w) { return readConsole(v, w, out.Console); }},
+                     {"result", readResult}});
+}
+
 // The same text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD,
 // as lenient JSON readers do, so that one stray byte in a console line does not fail the answer.
 // Outside strings such a byte is a syntax error either way.
@@ -301,6 +314,28 @@ Result<DocResponse> DecodeDocResponse(std::string_view body) { return decode(bod
 
 Result<CompileResponse> DecodeCompileResponse(std::string_view body) { return decode(body, readCompileResponse); }
 
+Result<WorkResponse> DecodeWorkResponse(std::string_view body) { return decode(body, readWorkResponse); }
+
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    // Plain ASCII, the bulk of any answer, is passed over eight bytes at a time.
+    uint64_t eight;
+    if (pos + 8 <= text.size() && (std::memcpy(&eight, text.data() + pos, 8), (eight & 0x8080808080808080ULL) == 0)) {
+      pos += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t codePoint;
+    size_t length = DecodeUtf8(text, pos, codePoint);
+    if (length == 0) return withValidUtf8(text);
+    pos += length;
+  }
+  return std::nullopt;
+}
+
 std::string EncodeDocPayload(const std::vector<std::string_view>& lines) {
   size_t size = 32;
   for (std::string_view line : lines) size += line.size() + 3;
@@ -315,6 +350,15 @@ std::string EncodeDocPayload(const std::vector<std::string_view>& lines) {
 std::string EncodeNameList(const std::vector<std::string>& names) {
   std::string out;
   appendJsonStringArray(out, names);
+  return out;
+}
+
+std::string EncodeCompileWork(const std::vector<std::string>& names, std::string_view flags) {
+  std::string out = R"({"request":"compile","documents":)";
+  appendJsonStringArray(out, names);
+  out += R"(,"flags":)";
+  appendJsonString(out, flags);
+  out += R"(,"source":false})";
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,15 +62,31 @@ struct CompileResponse {
   CompileResult Result;
 };
 
+// An answer of the work queue (GET /v1/{ns}/work/{id}): while the work runs, the console lines
+// written since the previous poll and an empty object as content; when it is done, the last
+// lines, the compile's verdict in the status, and a list of documents as content.
+struct WorkResponse {
+  StatusRep Status;
+  std::vector<std::string> Console;
+  nlohmann::json ResultContent;  // any JSON value
+};
+
 // Decoders: the body must hold exactly one JSON value (white space around it is fine).
 Result<SystemInfoResponse> DecodeSystemInfoResponse(std::string_view body);
 Result<DocResponse> DecodeDocResponse(std::string_view body);
 Result<CompileResponse> DecodeCompileResponse(std::string_view body);
+Result<WorkResponse> DecodeWorkResponse(std::string_view body);
+
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, as
+// the decoders read bodies; nullopt when the text is valid already (no copy is made).
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text);
 
 // Writers: compact JSON; bytes that are not UTF-8 are written as U+FFFD.
 // {"enc":false,"content":[...lines...]}, "content" always an array.
 std::string EncodeDocPayload(const std::vector<std::string_view>& lines);
 // ["name1","name2",...]
 std::string EncodeNameList(const std::vector<std::string>& names);
+// {"request":"compile","documents":[...names...],"flags":"...","source":false}
+std::string EncodeCompileWork(const std::vector<std::string>& names, std::string_view flags);
 
 }  // namespace docferry::atelier

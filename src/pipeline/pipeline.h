@@ -2,6 +2,7 @@
 // this is a dry run, upload them to the IRIS server and have it compile what arrived.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,11 @@ struct PipelineConfig {
   bool DryRun = false;
   bool Verbose = false;
   scanner::SourceEncoding Encoding = scanner::SourceEncoding::Utf8;  // of the source files
+  // Upload only documents whose text differs from the server's copy, and compile those plus
+  // any unchanged document the server has not compiled.
+  bool SkipUnchanged = false;
+  // Bounds the whole compile through the server's work queue; 0 means no limit.
+  std::chrono::milliseconds CompileTimeout{0};
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
@@ -68,6 +74,8 @@ struct PipelineResult {
   std::vector<std::string> CompileConsole;
   std::optional<Error> CompileError;
   CompileRecord Compile;
+  // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
+  bool Cancelled = false;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

@@ -195,5 +195,31 @@ TEST(FakeIrisServerProgram, ServesUntilTerminatedAndReportsStats) {
   EXPECT_EQ(program.Stop(), 0);
 }
 
+TEST(FakeIrisServerProgram, TakesTheSettingsOfAnOldServerAndOfALongCompile) {
+  FakeIrisProgram old({"--no-work-queue", "--no-docs-endpoint"});
+  std::string oldUrl = old.url();
+  ASSERT_FALSE(oldUrl.empty());
+  auto oldClient = atelier::NewClient(oldUrl, "", "");
+  EXPECT_EQ(oldClient->doRequest("POST", "/v1/USER/docs", R"(["A.mac"])").status, 404);
+  EXPECT_EQ(oldClient->doRequest("POST", "/v1/USER/work", R"({"request":"compile","documents":[]})").status, 404);
+
+  FakeIrisProgram slow({"--compile-seconds", "30"});
+  std::string slowUrl = slow.url();
+  ASSERT_FALSE(slowUrl.empty());
+  auto slowClient = atelier::NewClient(slowUrl, "", "");
+  RequestOutcome started =
+      slowClient->doRequest("POST", "/v1/USER/work", R"({"request":"compile","documents":["A.mac"],"flags":"ck"})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  RequestOutcome poll = slowClient->doRequest("GET", "/v1/USER/work/1001", std::nullopt);
+  EXPECT_EQ(poll.status, 200);
+  bool retryAfter = false;
+  for (const net::Header& header : poll.headers) retryAfter |= header.name == "Retry-After" && header.value == "3";
+  EXPECT_TRUE(retryAfter) << poll.body;
+  nlohmann::json counts = parse(slowClient->doRequest("GET", slowUrl + "/_fake/stats", std::nullopt).body);
+  EXPECT_EQ(counts["kind_work_start"], 1);
+  EXPECT_EQ(counts["kind_work_poll"], 1);
+  EXPECT_EQ(counts["last_compile"], nlohmann::json::array({"A.mac"}));
+}
+
 }  // namespace
 }  // namespace docferry::fakes

@@ -25,6 +25,8 @@ const std::string kUsage =
     "    \tCompile documents in IRIS after uploading (default true)\n"
     "  -compile-flags string\n"
     "    \tAtelier compilation flags (e.g., ck, cuk, d) (default \"ck\")\n"
+    "  -compile-timeout string\n"
+    "    \tLongest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit) (default \"0\")\n"
     "  -concurrency int\n"
     "    \tNumber of concurrent uploads (default 4)\n"
     "  -d string\n"
@@ -60,6 +62,8 @@ const std::string kUsage =
     "    \tWrite a JSON report of the run to this file\n"
     "  -retries int\n"
     "    \tRetries of a request after a transient network failure (never a compile)\n"
+    "  -skip-unchanged\n"
+    "    \tUpload only documents whose text differs from the server's copy\n"
     "  -trace\n"
     "    \tPrint every HTTP exchange to standard error\n"
     "  -user string\n"
@@ -96,6 +100,12 @@ TEST(CliEndToEnd, HelpVersionMissingSourceAndOptionErrors) {
       {{"-dry-run=maybe"}, 2, "", "invalid boolean value \"maybe\" for -dry-run: parse error\n" + kUsage},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + kUsage},
       {{"---x"}, 2, "", "bad flag syntax: ---x\n" + kUsage},
+      {{"-compile-timeout", "90", "-dir", "src"}, 2, "",
+       "invalid value \"90\" for flag -compile-timeout: missing unit in duration; write a duration like 90s, 15m "
+       "or 1h30m, or 0 for no limit\n" + kUsage},
+      {{"-compile-timeout=-5m", "-version"}, 2, "",
+       "invalid value \"-5m\" for flag -compile-timeout: negative duration; write a duration like 90s, 15m or "
+       "1h30m, or 0 for no limit\n" + kUsage},
   };
   for (const CliCase& c : cases) {
     std::string joined;

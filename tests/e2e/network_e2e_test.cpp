@@ -187,12 +187,13 @@ TEST(NetworkEndToEnd, TraceShowsEachExchangeAndNoSecret) {
   EXPECT_EQ(plain.err, "");
 
   std::vector<std::string> lines = linesOf(traced.err);
-  ASSERT_EQ(lines.size(), 1u + 3u + 1u + 3u + 1u);  // listing, downloads, server info, uploads, compile
-  const std::regex exchange(R"(→ (GET|PUT|POST) /api/\S+ → (200|201) in \d+ ms)");
+  ASSERT_EQ(lines.size(), 1u + 3u + 1u + 3u + 2u);  // listing, downloads, server info, uploads, compile
+  const std::regex exchange(R"(→ (GET|PUT|POST) /api/\S+ → (200|201|202) in \d+ ms)");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, exchange)) << line;
   EXPECT_THAT(lines[0], StartsWith("→ GET /api/v4/projects/grp%2Fapp/repository/tree?ref=main&recursive=true"));
   EXPECT_THAT(lines[5], StartsWith("→ PUT /api/atelier/v1/USER/doc/"));
-  EXPECT_THAT(lines[8], StartsWith("→ POST /api/atelier/v1/USER/action/compile?flags=ck → 200 in "));
+  EXPECT_THAT(lines[8], StartsWith("→ POST /api/atelier/v1/USER/work → 202 in "));
+  EXPECT_THAT(lines[9], StartsWith("→ GET /api/atelier/v1/USER/work/"));
   for (std::string secret : {"s3cret", "glpat", "CSPSESSIONID", "Basic ", "dev:"})
     EXPECT_EQ(traced.err.find(secret), std::string::npos) << secret;
 }

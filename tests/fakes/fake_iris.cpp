@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -143,10 +144,52 @@ class PlainPayloadReader {
 };
 
 Json documentResult(const std::string& ns, const std::string& docName, const std::string& ts,
-                    const std::vector<std::string>& content) {
-  return Json{{"name", docName}, {"db", ns},         {"ts", ts},      {"upd", true},
+                    const std::vector<std::string>& content, bool upToDate) {
+  return Json{{"name", docName}, {"db", ns},         {"ts", ts},      {"upd", upToDate},
               {"cat", category(docName)}, {"status", ""}, {"enc", false}, {"flags", 0},
               {"content", content}};
+}
+
+// A class's text as the server holds it usually ends with one empty line.
+std::vector<std::string> asServerText(const std::string& docName, std::vector<std::string> lines) {
+  if (lowerExtension(docName) == "cls" && (lines.empty() || !lines.back().empty())) lines.emplace_back();
+  return lines;
+}
+
+bool isPersistentClass(const std::string& docName, const std::vector<std::string>& lines) {
+  if (lowerExtension(docName) != "cls") return false;
+  bool persistent = false;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Storage ")) return false;  // it has its Storage already
+    if (line.starts_with("Class ") && line.find("%Persistent") != std::string::npos) persistent = true;
+  }
+  return persistent;
+}
+
+// The Storage member a compile adds as the last member of a persistent class, after an empty line.
+void addStorage(const std::string& docName, std::vector<std::string>& lines) {
+  std::string className = docName.substr(0, docName.size() - 4);
+  std::string shortName = className.substr(className.rfind('.') + 1);
+  size_t closing = lines.size();
+  while (closing > 0 && lines[closing - 1].empty()) --closing;
+  if (closing == 0 || lines[closing - 1] != "}") return;
+  std::vector<std::string> storage = {"",
+                                      "Storage Default",
+                                      "{",
+                                      fmt::format("<Data name=\"{}DefaultData\">", shortName),
+                                      "<Value name=\"1\">",
+                                      "<Value>%%CLASSNAME</Value>",
+                                      "</Value>",
+                                      "</Data>",
+                                      fmt::format("<DataLocation>^{}D</DataLocation>", className),
+                                      "<Type>%Storage.Persistent</Type>",
+                                      "}"};
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(closing - 1), storage.begin(), storage.end());
+}
+
+Reply withHeader(Reply reply, std::string name, std::string value) {
+  reply.headers.emplace_back(std::move(name), std::move(value));
+  return reply;
 }
 
 Json compileError(const std::string& docName, bool missing) {
@@ -243,10 +286,42 @@ void FakeIris::SetUploadRefusalPercent(int percent) {
   uploadRefusalPercent_ = std::clamp(percent, 0, 100);
 }
 
-void FakeIris::StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines) {
+void FakeIris::AnswerWorkPollsBusy(int count) {
+  std::lock_guard lock(mutex_);
+  busyPolls_ = count;
+}
+
+void FakeIris::StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines,
+                             bool compiled) {
   std::lock_guard lock(mutex_);
   bool fails = containsMarker(lines);
-  documents_[{ns, docName}] = StoredDoc{std::move(lines), timestamp(), fails};
+  documents_[{ns, docName}] = StoredDoc{std::move(lines), timestamp(), fails, compiled};
+}
+
+bool FakeIris::IsCompiled(const std::string& ns, const std::string& docName) const {
+  std::lock_guard lock(mutex_);
+  auto found = documents_.find({ns, docName});
+  return found != documents_.end() && found->second.compiled;
+}
+
+std::vector<ConsoleHandout> FakeIris::ConsoleHandouts() const {
+  std::lock_guard lock(mutex_);
+  return handouts_;
+}
+
+size_t FakeIris::WorksInProgress() const {
+  std::lock_guard lock(mutex_);
+  return works_.size();
+}
+
+std::vector<std::string> FakeIris::LastCompiledDocuments() const {
+  std::lock_guard lock(mutex_);
+  return lastCompiled_;
+}
+
+void FakeIris::count(const std::string& kind) {
+  std::lock_guard lock(mutex_);
+  ++kinds_[kind];
 }
 
 std::optional<std::vector<std::string>> FakeIris::StoredDocument(const std::string& ns, const std::string& docName) const {
@@ -323,6 +398,7 @@ std::optional<std::string> FakeIris::newSessionCookie(const RecordedRequest& req
 
 Reply FakeIris::route(const RecordedRequest& request) {
   if (request.path == kAtelierRoot && request.method == "GET") {
+    count("info");
     std::lock_guard lock(mutex_);
     if (std::optional<Reply> queued = takeFirst(queuedServerInfo_)) return *queued;
     if (serverInfoReply_) return *serverInfoReply_;
@@ -338,12 +414,42 @@ Reply FakeIris::route(const RecordedRequest& request) {
       std::string action = rest.substr(slash + 1);
       if (action.starts_with("doc/") && action.size() > 4) {
         std::string docName = PercentDecode(action.substr(4));
-        if (request.method == "PUT") return upload(request, ns, docName);
-        if (request.method == "GET") return getDocument(ns, docName);
+        if (request.method == "PUT") {
+          count("upload");
+          return upload(request, ns, docName);
+        }
+        if (request.method == "GET") {
+          count("get");
+          return getDocument(ns, docName);
+        }
       }
-      if (action == "action/compile" && request.method == "POST") return compile(request, ns);
+      if (action == "action/compile" && request.method == "POST") {
+        count("compile");
+        return compile(request, ns);
+      }
+      if (action == "docs" && request.method == "POST" && options_.documentsEndpoint) {
+        count("docs");
+        return readDocuments(request, ns);
+      }
+      if (options_.workQueue && action == "work") {
+        if (request.method != "POST") return Reply{.status = 405, .body = "", .contentType = ""};
+        count("work_start");
+        return startWork(request, ns);
+      }
+      if (options_.workQueue && action.starts_with("work/") && action.size() > 5) {
+        std::string id = PercentDecode(action.substr(5));
+        if (request.method == "GET") {
+          count("work_poll");
+          return pollWork(id);
+        }
+        if (request.method == "DELETE") {
+          count("work_cancel");
+          return cancelWork(id);
+        }
+      }
     }
   }
+  count("other");
   return HtmlReply(404, "Not Found");
 }
 
@@ -392,19 +498,82 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
   if (existing != documents_.end() && !overwriteAllowed(request) &&
       request.Header("if-none-match") != existing->second.ts) {
     const StoredDoc& stored = existing->second;
-    return jsonReply(409, Envelope(documentResult(ns, docName, stored.ts, stored.lines)));
+    return jsonReply(409, Envelope(documentResult(ns, docName, stored.ts, stored.lines, stored.compiled)));
   }
   int status = existing == documents_.end() ? 201 : 200;
   std::string ts = timestamp();
-  documents_[{ns, docName}] = StoredDoc{std::move(lines), ts, fails};
-  return jsonReply(status, Envelope(documentResult(ns, docName, ts, {})));
+  documents_[{ns, docName}] = StoredDoc{std::move(lines), ts, fails, false};
+  return jsonReply(status, Envelope(documentResult(ns, docName, ts, {}, false)));
 }
 
 Reply FakeIris::getDocument(const std::string& ns, const std::string& docName) const {
   std::lock_guard lock(mutex_);
   auto found = documents_.find({ns, docName});
   if (found == documents_.end()) return HtmlReply(404, "Not Found");
-  return jsonReply(200, Envelope(documentResult(ns, docName, found->second.ts, found->second.lines)));
+  return jsonReply(200, Envelope(documentResult(ns, docName, found->second.ts, found->second.lines, found->second.compiled)));
+}
+
+FakeIris::CompileRun FakeIris::planCompile(const std::string& ns, const std::vector<std::string>& names,
+                                           const std::string& flags, std::chrono::milliseconds duration) const {
+  using std::chrono::milliseconds;
+  std::string when = options_.fixedClock ? "12/16/2026 10:11:12" : [] {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local);
+    return std::string(text);
+  }();
+  CompileRun run;
+  run.ns = ns;
+  run.lines = {{milliseconds(0), "", ""},
+               {milliseconds(0), fmt::format("Compilation started on {} with qualifiers '{}'", when, flags), ""}};
+  std::vector<ConsoleLine> middle;
+  for (const std::string& name : names) {
+    auto found = documents_.find({ns, name});
+    bool isClass = lowerExtension(name) == "cls";
+    if (found != documents_.end()) {
+      std::string text = isClass ? "Compiling class " + name.substr(0, name.size() - 4) : "Compiling routine " + name;
+      middle.push_back({milliseconds(0), std::move(text), found->second.failsToCompile ? "" : name});
+    }
+    if (found == documents_.end() || found->second.failsToCompile) {
+      Json error = compileError(name, found == documents_.end());
+      middle.push_back({milliseconds(0), error["error"].get<std::string>(), ""});
+      run.errors.push_back(std::move(error));
+    }
+  }
+  // The lines between the first two and the last two come out evenly over the compile.
+  for (size_t j = 0; j < middle.size(); ++j) {
+    middle[j].due = duration * static_cast<int64_t>(j + 1) / static_cast<int64_t>(middle.size() + 1);
+    run.lines.push_back(std::move(middle[j]));
+  }
+  if (run.errors.empty()) {
+    double seconds = options_.fixedClock ? 0.012 : std::chrono::duration<double>(duration).count();
+    run.lines.push_back({duration, fmt::format("Compilation finished successfully in {:.3f}s.", seconds), ""});
+  } else {
+    run.lines.push_back({duration, fmt::format("Detected {} errors during compilation.", run.errors.size()), ""});
+    run.summary = run.errors[0]["error"].get<std::string>();
+  }
+  run.lines.push_back({duration, "", ""});
+  return run;
+}
+
+std::vector<std::string> FakeIris::applyCompile(const CompileRun& run, size_t upTo) {
+  std::vector<std::string> storageChanged;
+  for (size_t i = 0; i < upTo && i < run.lines.size(); ++i) {
+    if (run.lines[i].compiles.empty()) continue;
+    auto found = documents_.find({run.ns, run.lines[i].compiles});
+    if (found == documents_.end()) continue;
+    StoredDoc& doc = found->second;
+    if (isPersistentClass(run.lines[i].compiles, doc.lines)) {
+      addStorage(run.lines[i].compiles, doc.lines);
+      doc.textJson.clear();
+      doc.ts = timestamp();
+      storageChanged.push_back(run.lines[i].compiles);
+    }
+    doc.compiled = true;
+  }
+  return storageChanged;
 }
 
 Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
@@ -422,45 +591,122 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
     return badRequest(fmt::format("invalid JSON body: {}", error.what()));
   }
 
-  auto started = std::chrono::steady_clock::now();
   std::string flags = QueryValue(request.query, "flags").value_or("");
-  std::string when = options_.fixedClock ? "12/16/2026 10:11:12" : [] {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local);
-    return std::string(text);
-  }();
-  std::vector<std::string> console = {"", fmt::format("Compilation started on {} with qualifiers '{}'", when, flags)};
-  Json errors = Json::array();
-  {
-    std::lock_guard lock(mutex_);
-    for (const std::string& name : names) {
-      auto found = documents_.find({ns, name});
-      bool isClass = lowerExtension(name) == "cls";
-      if (found != documents_.end()) {
-        console.push_back(isClass ? "Compiling class " + name.substr(0, name.size() - 4) : "Compiling routine " + name);
-      }
-      if (found == documents_.end() || found->second.failsToCompile) {
-        Json error = compileError(name, found == documents_.end());
-        console.push_back(error["error"].get<std::string>());
-        errors.push_back(std::move(error));
-      }
-    }
-  }
-  std::string summary;
-  if (errors.empty()) {
-    auto seconds = options_.fixedClock ? 0.012
-                                       : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    console.push_back(fmt::format("Compilation finished successfully in {:.3f}s.", seconds));
-  } else {
-    console.push_back(fmt::format("Detected {} errors during compilation.", errors.size()));
-    summary = errors[0]["error"].get<std::string>();
-  }
-  console.push_back("");
+  std::lock_guard lock(mutex_);
+  lastCompiled_ = names;
+  CompileRun run = planCompile(ns, names, flags, std::chrono::milliseconds(0));
+  applyCompile(run, run.lines.size());
+  std::vector<std::string> console;
+  for (const ConsoleLine& line : run.lines) console.push_back(line.text);
   // A failed compilation still answers 200, with the errors in the status.
-  return jsonReply(200, Envelope(Json{{"content", Json::array()}}, console, errors, summary));
+  return jsonReply(200, Envelope(Json{{"content", Json::array()}}, console, run.errors, run.summary));
+}
+
+Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string& ns) const {
+  if (!request.Header("content-type").starts_with("application/json"))
+    return jsonReply(415, Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}), "Unsupported Media Type"));
+  std::vector<std::string> names;
+  try {
+    Json body = Json::parse(request.body);
+    if (!body.is_array()) return badRequest("the body must be an array of document names");
+    names = body.get<std::vector<std::string>>();
+  } catch (const Json::exception& error) {
+    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
+  }
+  // The server's own order, once per name.
+  std::set<std::string> wanted(names.begin(), names.end());
+  std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
+  std::lock_guard lock(mutex_);
+  for (const std::string& name : wanted) {
+    if (body.back() == '}') body += ',';
+    auto found = documents_.find({ns, name});
+    if (found == documents_.end()) {
+      body += dumpJson(Json{{"name", name}, {"db", ""}, {"ts", ""}, {"cat", category(name)},
+                            {"status", fmt::format("ERROR #16005: Document '{}' does NOT exist", name)},
+                            {"enc", false}, {"content", ""}, {"console", Json::array()}});
+      continue;
+    }
+    const StoredDoc& doc = found->second;
+    if (doc.textJson.empty()) doc.textJson = dumpJson(asServerText(name, doc.lines));
+    fmt::format_to(std::back_inserter(body),
+                   R"({{"name":{},"db":{},"ts":"{}","upd":{},"cat":"{}","status":"","enc":false,"content":{},)"
+                   R"("console":[]}})",
+                   dumpJson(name), dumpJson(ns), doc.ts, doc.compiled, category(name), doc.textJson);
+  }
+  body += "]}}";
+  return jsonReply(200, std::move(body));
+}
+
+Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns) {
+  std::vector<std::string> names;
+  std::string flags = "ck";
+  try {
+    Json body = Json::parse(request.body);
+    if (!body.is_object() || body.value("request", "") != "compile" || !body.contains("documents") ||
+        !body["documents"].is_array())
+      return badRequest("the body must be an object with \"request\":\"compile\" and a \"documents\" array");
+    names = body["documents"].get<std::vector<std::string>>();
+    if (body.contains("flags")) flags = body["flags"].get<std::string>();
+  } catch (const Json::exception& error) {
+    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
+  }
+  std::lock_guard lock(mutex_);
+  lastCompiled_ = names;
+  std::string id = std::to_string(nextWorkId_++);
+  works_[id] = Work{planCompile(ns, names, flags, options_.compileDuration), std::chrono::steady_clock::now(), 0};
+  return withHeader(jsonReply(202, Envelope(Json{{"content", Json::object()}})), "Location", id);
+}
+
+Reply FakeIris::pollWork(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = works_.find(id);
+  if (found == works_.end()) {
+    std::string text = fmt::format("ERROR #5001: Work '{}' does not exist", id);
+    return jsonReply(404, Envelope(Json::object(), {}, Json::array({text}), text));
+  }
+  if (busyPolls_ > 0) {
+    --busyPolls_;
+    return withHeader(jsonReply(423, Envelope(Json{{"content", Json::object()}})), "Retry-After", "1");
+  }
+  if (compileReply_) {
+    works_.erase(found);
+    return *compileReply_;
+  }
+  Work& work = found->second;
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - work.started);
+  std::vector<std::string> console;
+  while (work.handedOut < work.run.lines.size() && work.run.lines[work.handedOut].due <= elapsed)
+    console.push_back(work.run.lines[work.handedOut++].text);
+  if (options_.keepRecords) handouts_.push_back(ConsoleHandout{now, console});
+  if (work.handedOut < work.run.lines.size()) {
+    return withHeader(jsonReply(200, Envelope(Json{{"content", Json::object()}}, console)), "Retry-After",
+                      std::to_string(options_.retryAfterSeconds));
+  }
+  // The final answer; the server forgets the work once it has given it.
+  Json content = Json::array();
+  for (const std::string& name : applyCompile(work.run, work.run.lines.size()))
+    content.push_back(Json{{"name", name}, {"status", ""}, {"content", Json::array()}});
+  Reply reply = jsonReply(200, Envelope(Json{{"content", content}}, console, work.run.errors, work.run.summary));
+  works_.erase(found);
+  return reply;
+}
+
+Reply FakeIris::cancelWork(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = works_.find(id);
+  if (found == works_.end()) {
+    std::string text = fmt::format("ERROR #5001: Work '{}' does not exist", id);
+    return jsonReply(404, Envelope(Json::object(), {}, Json::array({text}), text));
+  }
+  // What was compiled before the cancel stays compiled.
+  Work& work = found->second;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - work.started);
+  size_t due = 0;
+  while (due < work.run.lines.size() && work.run.lines[due].due <= elapsed) ++due;
+  applyCompile(work.run, due);
+  works_.erase(found);
+  return jsonReply(200, Envelope(Json{{"content", Json::object()}}));
 }
 
 Reply FakeIris::stats() const {
@@ -472,6 +718,9 @@ Reply FakeIris::stats() const {
                {"documents", DocumentCount()},
                {"sessions", SessionCount()},
                {"uploads_refused", uploadsRefused()}};
+  std::lock_guard lock(mutex_);
+  for (const auto& [kind, number] : kinds_) body["kind_" + kind] = number;
+  body["last_compile"] = lastCompiled_;
   return jsonReply(200, body.dump());
 }
 

@@ -1,7 +1,9 @@
 // A stand-in for an IRIS server's Atelier REST API, answering the way a real server does:
-// server information, document upload (with conflict checks), compilation (with the errors a
-// failed compile reports inside a 200 answer), Basic authentication and session cookies.
-// Tests can replace any answer with a scripted Reply.
+// server information, document upload (with conflict checks), reading documents back (POST
+// .../docs), compilation in one request or through the work queue (with the errors a failed
+// compile reports inside a 200 answer, console lines handed out over the compile's duration,
+// and the Storage section a compile adds to a persistent class), Basic authentication and
+// session cookies. Tests can replace any answer with a scripted Reply.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,18 @@ struct FakeIrisOptions {
   // HTTPS when both are set (PEM files).
   std::string certFile{};
   std::string keyFile{};
+  bool documentsEndpoint = true;  // off: POST .../docs answers 404, as an old server does
+  bool workQueue = true;          // off: POST .../work answers 404, as a server without the queue
+  // How long a compile through the work queue runs; its console lines are handed out over
+  // that time, a few with each poll.
+  std::chrono::milliseconds compileDuration{0};
+  int retryAfterSeconds = 3;  // the Retry-After of a poll answered while the work runs
+};
+
+// Console lines one poll of the work queue handed out, and when.
+struct ConsoleHandout {
+  std::chrono::steady_clock::time_point at;
+  std::vector<std::string> lines;
 };
 
 class FakeIris {
@@ -52,6 +66,8 @@ class FakeIris {
 
   void SetServerInfoReply(Reply reply);                          // replaces the answer to GET /api/atelier/
   void SetUploadReply(const std::string& docName, Reply reply);  // for that (decoded) document name
+  // Replaces the answer to a compile: the answer of action/compile, or the final answer of a
+  // compile through the work queue (which is then done at its first poll).
   void SetCompileReply(Reply reply);
   // Answers for the next requests of a kind, in turn, ahead of whatever is set above; once
   // used up, the server answers as before.
@@ -61,11 +77,20 @@ class FakeIris {
   // Refuses this share of all uploads, spread evenly (with 10, every tenth), with a gateway's
   // 503 page and no Retry-After, as a server out of licence slots does.
   void SetUploadRefusalPercent(int percent);
+  // The next `count` polls of any work get 423, as when another poll holds the work.
+  void AnswerWorkPollsBusy(int count);
 
-  // Puts a document in place as if uploaded earlier.
-  void StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines);
+  // Puts a document in place as if uploaded earlier, and compiled unless `compiled` is false.
+  void StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines,
+                     bool compiled = true);
+  // Whether the document's compiled code is current with its source (the "upd" of its item).
+  bool IsCompiled(const std::string& ns, const std::string& docName) const;
   std::optional<std::vector<std::string>> StoredDocument(const std::string& ns, const std::string& docName) const;
   size_t DocumentCount() const;
+
+  std::vector<ConsoleHandout> ConsoleHandouts() const;  // kept unless keepRecords is off
+  size_t WorksInProgress() const;  // started, and neither finished with a final answer nor cancelled
+  std::vector<std::string> LastCompiledDocuments() const;
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
@@ -83,8 +108,31 @@ class FakeIris {
     std::vector<std::string> lines;
     std::string ts;
     bool failsToCompile = false;  // the text holds the marker COMPILE_ERROR
+    bool compiled = false;        // compiled since it was last stored
+    // The server's text as a JSON array, made once when first read back and dropped whenever
+    // the lines change, so that reading thousands of documents costs the stand-in little.
+    mutable std::string textJson;
   };
   using DocKey = std::pair<std::string, std::string>;  // namespace, document name
+
+  // One compile as the server runs it: its console lines, each due at an offset from the start,
+  // and the documents it compiles once their "Compiling ..." line is out.
+  struct ConsoleLine {
+    std::chrono::milliseconds due;
+    std::string text;
+    std::string compiles;  // the document this line says is being compiled, or ""
+  };
+  struct CompileRun {
+    std::string ns;
+    std::vector<ConsoleLine> lines;
+    nlohmann::json errors = nlohmann::json::array();
+    std::string summary;
+  };
+  struct Work {
+    CompileRun run;
+    std::chrono::steady_clock::time_point started;
+    size_t handedOut = 0;  // lines already given to a poll
+  };
 
   Reply handle(const RecordedRequest& request);
   Reply route(const RecordedRequest& request);
@@ -92,6 +140,17 @@ class FakeIris {
   Reply upload(const RecordedRequest& request, const std::string& ns, const std::string& docName);
   Reply getDocument(const std::string& ns, const std::string& docName) const;
   Reply compile(const RecordedRequest& request, const std::string& ns);
+  Reply readDocuments(const RecordedRequest& request, const std::string& ns) const;
+  Reply startWork(const RecordedRequest& request, const std::string& ns);
+  Reply pollWork(const std::string& id);
+  Reply cancelWork(const std::string& id);
+  // Plans a compile of `names` (mutex_ held): the console, the errors, which line compiles what.
+  CompileRun planCompile(const std::string& ns, const std::vector<std::string>& names, const std::string& flags,
+                         std::chrono::milliseconds duration) const;
+  // Marks the documents of the lines [0, upTo) compiled, adding a Storage section to persistent
+  // classes that have none (mutex_ held); returns the names whose text that changed.
+  std::vector<std::string> applyCompile(const CompileRun& run, size_t upTo);
+  void count(const std::string& kind);
   Reply stats() const;
   long uploadsRefused() const;
   // The Set-Cookie header value when the request did not carry a live session cookie.
@@ -110,6 +169,12 @@ class FakeIris {
   long uploadsSeen_ = 0;
   long uploadsRefused_ = 0;
   std::map<DocKey, StoredDoc> documents_;
+  std::map<std::string, Work> works_;  // by id
+  int nextWorkId_ = 1001;
+  int busyPolls_ = 0;
+  std::vector<ConsoleHandout> handouts_;
+  std::vector<std::string> lastCompiled_;
+  std::map<std::string, size_t> kinds_;  // requests by kind, for the stats
   std::set<std::string> sessions_;
   // What request handlers may look at: published once the server is built, so they never
   // touch server_ itself, which is being assigned while the first requests could arrive.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "fakes/fake_iris.h"
 #include "pipeline/pipeline.h"
 #include "test_support.h"
+#include "util/cancel.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -42,7 +45,7 @@ size_t countRequests(const FakeIris& server, const std::string& method) {
                                            [&](const fakes::RecordedRequest& r) { return r.method == method; }));
 }
 
-TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneRequest) {
+TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneWork) {
   FakeIris server;
   RunFixture f;
   f.dir.WriteFile("a/One.cls", "Class Demo.One\n{\n}\n");
@@ -73,11 +76,15 @@ TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneRequest) {
   EXPECT_EQ(text.substr(0, expectedStart.size()), expectedStart);
   EXPECT_TRUE(text.ends_with("-----------------------------------\n🎉 Compilation completed successfully!\n")) << text;
 
-  EXPECT_EQ(server.Requests().size(), 4u);  // server information, two uploads, one compile
-  EXPECT_EQ(server.StoredDocument("USER", "Two.mac"), (std::vector<std::string>{"ROUTINE Two", "  Quit"}));
+  // Server information, two uploads, the compile's start and its one poll (the fake compiles at once).
   auto requests = server.Requests();
-  EXPECT_EQ(requests.back().target, "/api/atelier/v1/USER/action/compile?flags=ck");
-  EXPECT_EQ(requests.back().body, R"(["Demo.One.cls","Two.mac"])");
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(server.StoredDocument("USER", "Two.mac"), (std::vector<std::string>{"ROUTINE Two", "  Quit"}));
+  EXPECT_EQ(requests[3].method + " " + requests[3].target, "POST /api/atelier/v1/USER/work");
+  EXPECT_EQ(requests[3].body,
+            R"({"request":"compile","documents":["Demo.One.cls","Two.mac"],"flags":"ck","source":false})");
+  EXPECT_EQ(requests[4].method + " " + requests[4].target, "GET /api/atelier/v1/USER/work/1001");
+  EXPECT_EQ(server.WorksInProgress(), 0u);
 }
 
 TEST(Delivery, PartialFailureCompilesWhatArrived) {
@@ -100,7 +107,7 @@ TEST(Delivery, PartialFailureCompilesWhatArrived) {
     ++failedLines;
   EXPECT_EQ(failedLines, 1u);
   EXPECT_NE(text.find("🎉 Compilation completed successfully!\n"), std::string::npos);
-  EXPECT_EQ(server.Requests().back().body, R"(["Good.mac"])");
+  EXPECT_EQ(server.LastCompiledDocuments(), std::vector<std::string>{"Good.mac"});
 }
 
 TEST(Delivery, EveryUploadFailingIsAnErrorAndNothingIsCompiled) {
@@ -215,8 +222,10 @@ TEST(Delivery, NoMoreUploadsInFlightThanWorkers) {
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.result->UploadedDocs.size(), 12u);
   EXPECT_EQ(server.MaxInFlight(), 3);
-  EXPECT_EQ(server.Requests().size(), 1u + 12u + 1u);
-  EXPECT_LE(server.ConnectionCount(), 4u);
+  EXPECT_EQ(server.Requests().size(), 1u + 12u + 2u);  // information, uploads, compile start and poll
+  // W upload connections, plus the one a compile start always gets to itself: a request that is
+  // not safe to repeat never goes over a reused connection that could turn out dead.
+  EXPECT_LE(server.ConnectionCount(), 5u);
   // The session cookie the server set is sent back by every later request.
   auto requests = server.Requests();
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_TRUE(requests[i].HasHeader("cookie")) << requests[i].target;
@@ -230,6 +239,37 @@ TEST(Delivery, HugeConcurrencyIsCappedWithoutChangingTheOutcome) {
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.result->UploadedDocs.size(), 300u);
   EXPECT_LE(server.MaxInFlight(), static_cast<int>(kMaxUploadWorkers));
+}
+
+TEST(Delivery, CtrlCDuringUploadsFinishesThoseInFlightAndCompilesNothing) {
+  FakeIris server(fakes::FakeIrisOptions{.latency = std::chrono::milliseconds(100)});
+  RunFixture f;
+  for (int i = 0; i < 10; ++i) f.dir.WriteFile("R" + std::to_string(i) + ".mac", "x\n");
+  std::jthread user([&] {
+    while (countRequests(server, "PUT") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RequestCancel(SIGINT);
+  });
+  RunOutcome outcome = f.run(f.config(server, 2));
+  ResetCancel();
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.result);
+  EXPECT_TRUE(outcome.result->Cancelled);
+
+  // The two uploads in flight when Ctrl-C came finished; no other was started.
+  size_t uploaded = 0, skipped = 0;
+  for (const DocumentRecord& record : outcome.result->Documents) {
+    uploaded += record.Outcome == DocumentOutcome::Uploaded;
+    skipped += record.Outcome == DocumentOutcome::Skipped;
+  }
+  EXPECT_EQ(uploaded, 2u);
+  EXPECT_EQ(skipped, 8u);
+  EXPECT_EQ(countRequests(server, "PUT"), 2u);
+  EXPECT_EQ(countRequests(server, "POST"), 0u);
+  EXPECT_TRUE(f.out.str().ends_with("   ✓ Uploaded [R0.mac]\n   ✓ Uploaded [R1.mac]\n") ||
+              f.out.str().ends_with("   ✓ Uploaded [R1.mac]\n   ✓ Uploaded [R0.mac]\n"))
+      << f.out.str();
+  EXPECT_EQ(f.err.str(), "\n✋ Cancelled by Ctrl-C: 8 document(s) not uploaded, nothing compiled. Run again to finish "
+                         "the sync.\n");
 }
 
 }  // namespace

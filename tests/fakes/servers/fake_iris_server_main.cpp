@@ -2,8 +2,12 @@
 // Listens on 127.0.0.1 until SIGTERM or SIGINT; GET /_fake/stats reports what it has seen.
 //
 //   fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U --password P] [--log]
-//                    [--refuse-uploads-percent P]
+//                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
+//                    [--no-docs-endpoint] [--refuse-uploads-percent P]
 //
+// --compile-seconds N: a compile through the work queue takes N seconds, its console lines
+// handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
+// server without the work queue or an old server without POST .../docs does.
 // --refuse-uploads-percent P answers that share of uploads (spread evenly) with 503 and no
 // Retry-After, as a server out of licence slots does.
 
@@ -24,7 +28,8 @@ int usage(const std::string& problem) {
   fmt::print(stderr, "fake_iris_server: {}\n", problem);
   fmt::print(stderr,
              "usage: fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U] [--password P] "
-             "[--log] [--fixed-clock] [--discard-content] [--refuse-uploads-percent P]\n");
+             "[--log] [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue] "
+             "[--no-docs-endpoint] [--refuse-uploads-percent P]\n");
   return 2;
 }
 
@@ -76,6 +81,13 @@ int main(int argc, char** argv) {
         return usage("--refuse-uploads-percent needs a number from 0 to 100");
     } else if (arg == "--fixed-clock") {
       options.fixedClock = true;
+    } else if (arg == "--compile-seconds") {
+      if (!value(text) || !parseNumber(text, number)) return usage("--compile-seconds needs a number");
+      options.compileDuration = std::chrono::seconds(number);
+    } else if (arg == "--no-work-queue") {
+      options.workQueue = false;
+    } else if (arg == "--no-docs-endpoint") {
+      options.documentsEndpoint = false;
     } else {
       return usage("unknown option " + arg);
     }

@@ -1,0 +1,91 @@
+#include "atelier/work_queue.h"
+
+#include "net/retry_policy.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include "util/escape.h"
+
+namespace docferry::atelier {
+namespace {
+
+std::string namespacePath(const Client& client, std::string_view ns) {
+  return EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns));
+}
+
+std::optional<std::string> headerValue(const RequestOutcome& outcome, std::string_view name) {
+  for (const net::Header& header : outcome.headers) {
+    if (header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0)
+      return header.value;
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string WorkIdFromLocation(std::string_view location) {
+  std::string value = trimmed(location);
+  while (value.ends_with('/')) value.pop_back();
+  if (size_t slash = value.rfind('/'); slash != std::string::npos) value.erase(0, slash + 1);
+  if (size_t query = value.find_first_of("?#"); query != std::string::npos) value.erase(query);
+  return value;
+}
+
+Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, const std::vector<std::string>& docNames,
+                                   std::string_view flags) {
+  std::string body = EncodeCompileWork(docNames, flags.empty() ? "ck" : flags);
+  // Not safe to repeat: each accepted request starts one more compile.
+  RequestOutcome outcome = client.doRequest("POST", fmt::format("/v1/{}/work", namespacePath(client, ns)), body,
+                                            net::Repeat::OnlyIfNotSent);
+  if (outcome.status == 404 || outcome.status == 405) return WorkStart{.QueueMissing = true};
+  if (outcome.error) return std::unexpected(*outcome.error);
+  std::string id = WorkIdFromLocation(headerValue(outcome, "Location").value_or(""));
+  if (id.empty())
+    return Fail(fmt::format("compile work accepted without an id: HTTP {} with no usable Location header",
+                            outcome.status));
+  return WorkStart{.ID = std::move(id)};
+}
+
+Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id) {
+  // Safe to repeat: a poll only reads (the lines it hands out are lost if its answer is).
+  RequestOutcome outcome =
+      client.doRequest("GET", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
+                       std::nullopt, net::Repeat::Safe);
+  WorkPoll poll;
+  if (std::optional<std::string> retry = headerValue(outcome, "Retry-After")) {
+    // A Retry-After that is neither seconds nor a date still says "not done yet".
+    std::optional<std::chrono::milliseconds> wait =
+        net::ParseRetryAfter(*retry, std::chrono::system_clock::now(), std::chrono::seconds(1));
+    poll.RetryAfter = std::chrono::ceil<std::chrono::seconds>(wait.value_or(std::chrono::seconds(1)));
+  }
+  if (outcome.status == 423) {
+    poll.Busy = true;
+    return poll;
+  }
+  if (outcome.error) return std::unexpected(*outcome.error);
+  Result<WorkResponse> answer = DecodeWorkResponse(outcome.body);
+  if (!answer) return Fail("failed to unmarshal work response", answer.error());
+  poll.Done = !poll.RetryAfter.has_value();
+  poll.Console = std::move(answer->Console);
+  poll.Status = std::move(answer->Status);
+  return poll;
+}
+
+Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id) {
+  // Safe to repeat: a work already cancelled answers 404, which counts as done.
+  RequestOutcome outcome =
+      client.doRequest("DELETE", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
+                       std::nullopt, net::Repeat::Safe);
+  if (outcome.status == 404) return {};
+  if (outcome.error) return std::unexpected(*outcome.error);
+  return {};
+}
+
+}  // namespace docferry::atelier

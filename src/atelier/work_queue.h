@@ -1,0 +1,50 @@
+// Compiling through the server's work queue: POST /v1/{ns}/work starts a compile and answers
+// at once with the work's id; GET /v1/{ns}/work/{id} hands out the console lines written since
+// the previous poll until the final answer; DELETE cancels. No gateway limit applies to the
+// compile itself, since no request waits for it to finish.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "atelier/client.h"
+#include "atelier/messages.h"
+#include "util/error.h"
+
+namespace docferry::atelier {
+
+struct WorkStart {
+  std::string ID;             // from the Location header: a bare id
+  bool QueueMissing = false;  // 404 or 405: the server has no work queue (ID is empty)
+};
+
+struct WorkPoll {
+  bool Done = false;  // the final answer (no Retry-After); the server has now forgotten the work
+  bool Busy = false;  // 423: another poll holds the work; ask again a moment later
+  std::optional<std::chrono::seconds> RetryAfter;  // the server's suggested wait, when it gave one
+  // Lines written since the previous poll; with Done, Status holds the compile's verdict.
+  std::vector<std::string> Console;
+  StatusRep Status;
+};
+
+// Starts compiling `docNames` with `flags` ("ck" when empty). Not safe to repeat: a second
+// request starts a second compile. Errors: those of the request routine, or "compile work
+// accepted without an id: ..." when the 2xx answer has no usable Location header.
+Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, const std::vector<std::string>& docNames,
+                                   std::string_view flags);
+
+// One poll. Safe to repeat. Errors: those of the request routine (a 404 means the work is
+// gone), or "failed to unmarshal work response: %w".
+Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id);
+
+// Cancels the work; what it compiled stays compiled. A 404 (work already gone) is no error.
+Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id);
+
+// The work id a Location header carries: the value itself, or its last path segment when a
+// server sends a path or URL instead of the bare id. Empty when there is none.
+std::string WorkIdFromLocation(std::string_view location);
+
+}  // namespace docferry::atelier

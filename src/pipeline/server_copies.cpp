@@ -1,0 +1,130 @@
+#include "pipeline/server_copies.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "atelier/documents.h"
+#include "pipeline/unchanged_check.h"
+#include "pipeline/worker_pool.h"
+#include "util/cancel.h"
+
+namespace docferry::pipeline {
+namespace {
+
+struct BatchOutcome {
+  std::vector<Judgement> judgements;  // one per file of the batch, in the batch's order
+  std::optional<Error> error;
+  int64_t millis = 0;
+};
+
+BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                          const std::vector<size_t>& batch) {
+  std::vector<const scanner::FileItem*> members;
+  std::vector<std::string> names;
+  std::set<std::string_view> asked;
+  for (size_t index : batch) {
+    members.push_back(&files[index]);
+    if (asked.insert(files[index].DocName).second) names.push_back(files[index].DocName);
+  }
+  BatchOutcome outcome;
+  BatchJudge judge(std::move(members));
+  auto started = std::chrono::steady_clock::now();
+  // Each item is compared as soon as it is decoded, then dropped.
+  auto read = atelier::ReadDocumentsEach(
+      *config.AtelierClient, config.Namespace, names, [&](atelier::ServerDocument&& item) { judge.Add(item); },
+      [&] { judge.Restart(); });
+  outcome.millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!read)
+    outcome.error = std::move(read.error());
+  else
+    outcome.judgements = judge.Finish();
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<std::vector<size_t>> PlanBatches(const std::vector<scanner::FileItem>& files, BatchLimits limits) {
+  std::vector<std::vector<size_t>> batches;
+  size_t bytes = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    size_t size = files[i].RawBytes.size();
+    if (batches.empty() || batches.back().size() >= limits.names || bytes + size > limits.bytes) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+    batches.back().push_back(i);
+    bytes += size;
+  }
+  return batches;
+}
+
+UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
+                            BatchLimits limits) {
+  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
+  printer.Out(fmt::format("\n🔎 Comparing {} document(s) with the server's copies...\n", files.size()));
+  printer.Flush();
+
+  const std::vector<std::vector<size_t>> batches = PlanBatches(files, limits);
+  ui::Progress& progress = printer.progress();
+  progress.Phase("checking", static_cast<int64_t>(files.size()));
+  std::atomic<bool> failed{false};
+  std::function<BatchOutcome(size_t)> work = [&](size_t b) {
+    BatchOutcome outcome = readAndJudge(config, files, batches[b]);
+    if (outcome.error) failed = true;
+    progress.Advance(static_cast<int64_t>(batches[b].size()));
+    return outcome;
+  };
+  // One failed read means the rest would most likely fail too: stop asking.
+  std::function<bool()> stopping = [&] { return failed || CancelRequested(); };
+  auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), work, stopping);
+
+  UploadPlan plan;
+  std::optional<Error> failure;
+  if (!finished) failure = std::move(finished.error());
+  std::vector<const Judgement*> judged(files.size(), nullptr);
+  std::vector<int64_t> millis(files.size(), 0);
+  if (finished) {
+    for (const Finished<BatchOutcome>& done : *finished) {
+      if (done.value.error && !failure) failure = *done.value.error;
+      for (size_t k = 0; k < done.value.judgements.size(); ++k) {
+        judged[batches[done.index][k]] = &done.value.judgements[k];
+        millis[batches[done.index][k]] = done.value.millis;
+      }
+    }
+  }
+  plan.Cancelled = !failure && CancelRequested() && finished->size() < batches.size();
+
+  if (failure) {
+    printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
+                            "    Uploading all {} document(s), as without -skip-unchanged.\n",
+                            failure->message(), files.size()));
+    for (size_t i = 0; i < files.size(); ++i) plan.ToUpload.push_back(i);
+    return plan;
+  }
+
+  plan.Compared = true;
+  std::set<std::string_view> toCompile;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (judged[i] == nullptr || !judged[i]->Unchanged) {
+      if (judged[i] != nullptr || !plan.Cancelled) plan.ToUpload.push_back(i);
+      continue;
+    }
+    DocumentRecord& record = result.Documents[i];
+    record.Outcome = DocumentOutcome::Unchanged;
+    record.Millis = millis[i];
+    if (judged[i]->NeedsCompile) {
+      printer.Out(fmt::format("   ⏭️  Unchanged [{}] (not compiled yet)\n", files[i].DocName));
+      if (toCompile.insert(files[i].DocName).second) plan.AlsoCompile.push_back(files[i].DocName);
+    } else {
+      printer.Out(fmt::format("   ⏭️  Unchanged [{}]\n", files[i].DocName));
+    }
+  }
+  printer.Flush();
+  return plan;
+}
+
+}  // namespace docferry::pipeline

@@ -1,0 +1,43 @@
+// The reading step of an incremental run (-skip-unchanged): reads the server's copies of the
+// gathered documents in batches, through the same bounded pool as the uploads, and sorts the
+// documents into those to upload and those that are unchanged. Each item of an answer is
+// judged as soon as it is decoded and then dropped, so the server's copies are never all held
+// at once; only the answers in flight are.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "pipeline/pipeline.h"
+
+namespace docferry::pipeline {
+
+// A batch holds at most `names` documents and, past its first document, at most `bytes` of
+// local text, so that one answer stays about a MB even for large files (the server's copy of an
+// unchanged document is about as long as the local one). Measured with bench/incremental_bench.sh
+// (2,000 documents of about 3 KB, four reads in flight): 100 to 400 names a batch read them in
+// about the same time, 200 a little faster than the rest, 50 took half as long again and 25
+// three times as long.
+struct BatchLimits {
+  size_t names = 200;
+  size_t bytes = 1024 * 1024;
+};
+
+// Groups the files (by index) into batches, in listing order.
+std::vector<std::vector<size_t>> PlanBatches(const std::vector<scanner::FileItem>& files, BatchLimits limits = {});
+
+struct UploadPlan {
+  std::vector<size_t> ToUpload;          // indices into ScannedFiles, in listing order
+  std::vector<std::string> AlsoCompile;  // unchanged documents whose compiled code is not current
+  bool Compared = false;   // false: the copies could not be read, and every document is uploaded
+  bool Cancelled = false;  // Ctrl-C or SIGTERM arrived while reading
+};
+
+// Prints the comparison's heading and one line per unchanged document, and marks those records
+// Unchanged. When the reading fails as a whole (an old server without POST /docs, an error
+// answer, a timeout), warns once on standard error and plans to upload everything.
+UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
+                            BatchLimits limits = {});
+
+}  // namespace docferry::pipeline

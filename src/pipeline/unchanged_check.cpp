@@ -1,0 +1,117 @@
+#include "pipeline/unchanged_check.h"
+
+#include "atelier/messages.h"
+
+namespace docferry::pipeline {
+namespace {
+
+// A line as it would be uploaded: bytes that are not UTF-8 travel as U+FFFD, so that is how
+// the server holds them.
+bool sameLine(std::string_view local, std::string_view server) {
+  if (local == server) return true;
+  std::optional<std::string> uploaded = atelier::ReplaceInvalidUtf8(local);
+  return uploaded && *uploaded == server;
+}
+
+template <typename Line>
+size_t endWithoutEmptyLines(const std::vector<Line>& lines, size_t end) {
+  while (end > 0 && lines[end - 1].size == 0) --end;
+  return end;
+}
+
+size_t endWithoutEmptyLines(const std::vector<std::string>& lines) {
+  size_t end = lines.size();
+  while (end > 0 && lines[end - 1].empty()) --end;
+  return end;
+}
+
+bool hasStorageMember(const scanner::FileItem& local) {
+  for (size_t i = 0; i < local.LineCount(); ++i)
+    if (local.Line(i).starts_with("Storage ")) return true;
+  return false;
+}
+
+// Where a Storage member that is the class's last member begins, counting the empty line
+// before it: the lines [start, end - 1) are "", "Storage Name", "{", ..., "}" and line end - 1
+// is the class's closing brace. Nothing when the copy does not end that way.
+std::optional<size_t> trailingStorageMember(const std::vector<std::string>& lines, size_t end) {
+  if (end < 5 || lines[end - 1] != "}" || lines[end - 2] != "}") return std::nullopt;
+  // The block's own closing brace is the first bare "}" after its opening one.
+  size_t header = end - 2;
+  while (header > 0 && !lines[header].starts_with("Storage ")) {
+    if (lines[header] == "}" && header != end - 2) return std::nullopt;
+    --header;
+  }
+  if (header < 1 || !lines[header].starts_with("Storage ") || header + 1 >= end - 2) return std::nullopt;
+  if (lines[header + 1] != "{" || !lines[header - 1].empty()) return std::nullopt;
+  return header - 1;
+}
+
+}  // namespace
+
+bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::string>& serverLines) {
+  const size_t localEnd = endWithoutEmptyLines(local.Content, local.LineCount());
+  size_t serverEnd = endWithoutEmptyLines(serverLines);
+  // The server's lines to compare: [0, keep) and then [resume, serverEnd).
+  size_t keep = serverEnd, resume = serverEnd;
+  if (local.Category == "CLS" && !hasStorageMember(local)) {
+    if (std::optional<size_t> start = trailingStorageMember(serverLines, serverEnd)) {
+      keep = *start;
+      resume = serverEnd - 1;  // the class's closing brace
+    }
+  }
+  if (localEnd != keep + (serverEnd - resume)) return false;
+  for (size_t i = 0; i < localEnd; ++i) {
+    const std::string& server = i < keep ? serverLines[i] : serverLines[resume + (i - keep)];
+    if (!sameLine(local.Line(i), server)) return false;
+  }
+  return true;
+}
+
+Judgement JudgeAgainstServerCopy(const scanner::FileItem& local, const atelier::ServerDocument* server) {
+  auto changed = [](std::string why) { return Judgement{false, false, std::move(why)}; };
+  if (server == nullptr) return changed("the server's answer has no item for it");
+  if (!server->Understood) return changed("the server's item could not be read");
+  if (!server->Status.empty()) return changed("the server reports: " + server->Status);
+  if (server->Enc != false) return changed("the server's copy is not text lines");
+  if (!server->HasLines) return changed("the server's copy has no lines");
+  if (!SameTextAsServer(local, server->Content)) return changed("the text differs");
+  return Judgement{true, server->Upd != true, ""};
+}
+
+BatchJudge::BatchJudge(std::vector<const scanner::FileItem*> files)
+    : files_(std::move(files)), judged_(files_.size()) {
+  for (size_t i = 0; i < files_.size(); ++i) byName_.emplace(files_[i]->DocName, i);
+}
+
+void BatchJudge::Add(const atelier::ServerDocument& item) {
+  auto [first, last] = byName_.equal_range(item.Name);
+  if (first == last) return;  // not asked for: nothing to judge
+  bool again = !answered_.insert(item.Name).second;
+  for (auto it = first; it != last; ++it) {
+    judged_[it->second] = again ? Judgement{false, false, "the server's answer has several items for it"}
+                                : JudgeAgainstServerCopy(*files_[it->second], &item);
+  }
+}
+
+void BatchJudge::Restart() {
+  answered_.clear();
+  for (std::optional<Judgement>& judgement : judged_) judgement.reset();
+}
+
+std::vector<Judgement> BatchJudge::Finish() {
+  std::vector<Judgement> judgements;
+  judgements.reserve(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i)
+    judgements.push_back(judged_[i] ? std::move(*judged_[i]) : JudgeAgainstServerCopy(*files_[i], nullptr));
+  return judgements;
+}
+
+std::vector<Judgement> JudgeBatch(const std::vector<const scanner::FileItem*>& files,
+                                  const std::vector<atelier::ServerDocument>& items) {
+  BatchJudge judge(files);
+  for (const atelier::ServerDocument& item : items) judge.Add(item);
+  return judge.Finish();
+}
+
+}  // namespace docferry::pipeline
