@@ -10,13 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 build=build-fuzz
 
-if ! command -v afl-fuzz >/dev/null || [ ! -f /usr/lib/afl/libAFLDriver.a ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends afl++
-fi
+scripts/setup.sh afl++
 
 cmake -S . -B "$build" -G Ninja -DDOCFERRY_FUZZ=ON -DDOCFERRY_TESTS=OFF \
   -DDOCFERRY_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
