@@ -13,6 +13,7 @@ namespace {
 
 std::vector<std::string> splitAtNul(std::string_view input) {
   std::vector<std::string> words;
+  if (input.empty()) return words;
   size_t start = 0;
   while (start <= input.size()) {
     size_t end = input.find('\0', start);
@@ -43,7 +44,6 @@ void checkInteger(const std::string& word) {
 
 int FuzzFlagSet(const uint8_t* data, size_t size) {
   std::vector<std::string> args = splitAtNul(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (size == 0) args.clear();
 
   app::CommandLine line = app::ParseCommandLine(args, noEnvironment);
   bool failed = line.parsed.status == cli::ParseStatus::Failed;
