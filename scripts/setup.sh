@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages docferry builds and tests with, when any is missing.
+# Installs the Debian packages docferry builds and tests with, when any is missing, plus any
+# package named as an argument (bench/fuzz.sh adds afl++).
 # Idempotent and non-interactive; needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev ca-certificates openssl
-  python3 iproute2 util-linux time)
+  python3 iproute2 util-linux time "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -231,7 +231,7 @@ Result<Json> parseBody(std::string_view body) {
   std::string text = withValidUtf8(body);
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // out_of_range too: a number past any double, like 1e999
     std::string_view message = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (size_t tagEnd = message.find("] "); message.starts_with("[json.exception") && tagEnd != std::string_view::npos)

@@ -32,6 +32,9 @@ TEST(AtelierReader, RefusesBodiesThatAreNotOneWellTypedValue) {
       {R"({"result":{"content":{"api":1e2}}})", "api with an exponent"},
       {R"({"result":{"content":{"api":9223372036854775808}}})", "api of 2^63"},
       {R"({"result":{"content":{"api":-9223372036854775809}}})", "api below -2^63"},
+      {R"({"result":{"content":{"api":1e999}}})", "api past any floating-point number"},
+      {R"({"console":[],"unknown":-1e999})", "a number past any floating-point number, even unread"},
+      {"1e999", "a body that is one such number"},
       {R"({"result":{"content":{"version":5}}})", "version as a number"},
       {R"({"result":{"content":{"namespaces":"USER"}}})", "namespaces not a list"},
       {R"({"result":{"content":{"namespaces":[1]}}})", "a namespace that is no text"},
@@ -134,6 +137,15 @@ TEST(AtelierReader, ReplacesBytesThatAreNotUtf8InsteadOfFailing) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(decoded->Console, std::vector<std::string>{"caf" + kReplacement + " ok"});
   EXPECT_FALSE(DecodeCompileResponse("{\"console\":[]}\xE9").has_value());
+}
+
+TEST(AtelierReader, RefusesNumbersPastAnyDoubleWithoutCrashing) {
+  for (const char* body : {R"({"console":[],"result":{"content":[1e999]}})", R"({"result":{"name":"a","x":-2E+400}})"}) {
+    Result<CompileResponse> compiled = DecodeCompileResponse(body);
+    ASSERT_FALSE(compiled.has_value()) << body;
+    EXPECT_THAT(compiled.error().message(), HasSubstr("number overflow")) << body;
+    EXPECT_FALSE(DecodeDocResponse(body).has_value()) << body;
+  }
 }
 
 TEST(AtelierReader, RefusesAbsurdNestingWithoutCrashing) {
