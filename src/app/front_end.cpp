@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include "app/credentials.h"
 #include "app/leftover_arguments.h"
 #include "app/report.h"
@@ -74,9 +76,12 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   record.result = result.get();
   if (outcome.error) record.error = outcome.error->message();
 
-  // Ctrl-C or SIGTERM: the run has said what it stopped; the status tells which signal it was.
+  // Ctrl-C or SIGTERM: the delivery stage says what it stopped; a signal that came at another
+  // moment is named here. The status tells which signal it was.
   if (CancelRequested() || (result && result->Cancelled)) {
     record.cancelled = true;
+    if (!(result && result->Cancelled))
+      printer.Err(fmt::format("\n✋ Cancelled by {}.\n", CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"));
     return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   }
   if (outcome.error) {

@@ -1,5 +1,6 @@
 #include "util/cancel.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,31 +12,55 @@ namespace docferry {
 namespace {
 
 std::atomic<int> gCancelSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-void onSignal(int signal) {
-  int expected = 0;
-  if (!gCancelSignal.compare_exchange_strong(expected, signal)) _exit(128 + signal);  // the second one
-}
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own with
+// sigwait, so recording them needs no asynchronous handler at all, and a thread blocked in a
+// wait of any kind never delays them.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    // Threads inherit the mask: block before any other thread exists.
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+
+  ~SignalWatcher() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes the sigwait, which sees stopping_
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    while (true) {
+      int signal = 0;
+      if (sigwait(&signals_, &signal) != 0) continue;
+      if (stopping_) return;
+      int expected = 0;
+      // A second signal: the user does not want to wait for the requests in flight.
+      if (!gCancelSignal.compare_exchange_strong(expected, signal)) _exit(128 + signal);
+    }
+  }
+
+  sigset_t signals_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
-void InstallCancelHandlers() {
-  struct sigaction action {};
-  action.sa_handler = &onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+void InstallCancelHandlers() { static SignalWatcher watcher; }
 
 int CancelSignal() { return gCancelSignal.load(std::memory_order_relaxed); }
 
 int CancelExitStatus() { return CancelSignal() == 0 ? 0 : 128 + CancelSignal(); }
 
 bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration) {
-  // Short slices: a signal handler cannot notify a condition variable, and a tenth of a
-  // second is well inside what a user waits for after Ctrl-C.
+  // Short slices: the flag is a plain atomic, and a tenth of a second is well inside what a
+  // user waits for after Ctrl-C.
   constexpr auto kSlice = std::chrono::milliseconds(50);
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (true) {

@@ -1,14 +1,15 @@
-// Ctrl-C and SIGTERM. The handler only records which signal arrived; the run looks at the flag at
-// safe points (before handing out a job, between polls, during a wait) and cancels from there, so
-// no I/O, lock or allocation ever happens inside the handler. A second signal ends the process
-// at once, for a user who does not want to wait for the requests in flight.
+// Ctrl-C and SIGTERM. A thread of its own takes the signals and only records which one arrived;
+// the run looks at the flag at safe points (before handing out a job, between polls, during a
+// wait) and cancels from there. A second signal ends the process at once, for a user who does
+// not want to wait for the requests in flight.
 #pragma once
 
 #include <chrono>
 
 namespace docferry {
 
-// Installs the handlers for SIGINT and SIGTERM. Called once by the program's entry point.
+// Starts taking SIGINT and SIGTERM. Called once by the program's entry point, before any other
+// thread is started (threads inherit the blocked signals).
 void InstallCancelHandlers();
 
 // 0 while no cancel was asked for, otherwise the signal number (SIGINT or SIGTERM).
