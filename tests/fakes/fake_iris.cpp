@@ -1,5 +1,6 @@
 #include "fakes/fake_iris.h"
 
+#include "atelier/plain_json.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -54,94 +55,50 @@ bool overwriteAllowed(const RecordedRequest& request) {
   return std::strtod(value->c_str(), nullptr) >= 1;
 }
 
-// Reads the upload body as clients send it, {"enc":false,"content":["...",...]}, without
-// building a JSON tree, so that the stand-in stays cheap next to the client a benchmark
-// measures. Any other shape (or anything odd) returns nullopt and goes to the full parser.
-class PlainPayloadReader {
+// Collects the lines of an upload body as clients send it, {"enc":false,"content":["...",...]},
+// from the events of the program's own fast JSON reader, without building a JSON tree, so that
+// the stand-in stays cheap next to the client a benchmark measures. Any other shape makes it
+// refuse, and the body then goes to the full parser.
+class PayloadLines final : public nlohmann::json_sax<Json> {
  public:
-  explicit PlainPayloadReader(std::string_view text) : text_(text) {}
+  std::vector<std::string> lines;
+  bool sawContent = false;
 
-  std::optional<std::vector<std::string>> Read() {
-    std::vector<std::string> lines;
-    if (!literal("{") || !literal("\"enc\"") || !literal(":") || !literal("false") || !literal(",") ||
-        !literal("\"content\"") || !literal(":") || !literal("["))
-      return std::nullopt;
-    if (!literal("]")) {
-      do {
-        if (!string(lines.emplace_back())) return std::nullopt;
-      } while (literal(","));
-      if (!literal("]")) return std::nullopt;
-    }
-    if (!literal("}")) return std::nullopt;
-    skipBlanks();
-    if (pos_ != text_.size()) return std::nullopt;
-    return lines;
+  bool null() override { return false; }
+  bool boolean(bool value) override { return depth_ == 1 && key_ == "enc" && !value; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& value) override {
+    if (depth_ != 2 || key_ != "content") return false;
+    lines.push_back(std::move(value));
+    return true;
   }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return ++depth_ == 1; }
+  bool key(string_t& name) override {
+    key_ = name;
+    return depth_ == 1;
+  }
+  bool end_object() override { return --depth_ == 0; }
+  bool start_array(std::size_t) override {
+    sawContent = sawContent || key_ == "content";
+    return ++depth_ == 2 && key_ == "content";
+  }
+  bool end_array() override { return --depth_ == 1; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  void skipBlanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool literal(std::string_view expected) {
-    skipBlanks();
-    if (text_.substr(pos_, expected.size()) != expected) return false;
-    pos_ += expected.size();
-    return true;
-  }
-  bool hex4(unsigned& value) {
-    if (pos_ + 4 > text_.size()) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      int digit = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    if (!literal("\"")) return false;
-    while (pos_ < text_.size()) {
-      size_t run = pos_;
-      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' && static_cast<unsigned char>(text_[run]) >= 0x20)
-        ++run;
-      out.append(text_, pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
-      if (text_[pos_++] == '"') return true;
-      if (pos_ >= text_.size()) return false;
-      switch (char escaped = text_[pos_++]) {
-        case '"': case '\\': case '/': out += escaped; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low = 0;
-            if (text_.substr(pos_, 2) != "\\u") return false;
-            pos_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendUtf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
+  int depth_ = 0;
+  std::string key_;
 };
+
+std::optional<std::vector<std::string>> readPlainPayload(std::string_view body) {
+  PayloadLines payload;
+  if (atelier::ReadPlainJson(body, payload) != atelier::PlainJsonOutcome::Read || !payload.sawContent)
+    return std::nullopt;
+  return std::move(payload.lines);
+}
 
 Json documentResult(const std::string& ns, const std::string& docName, const std::string& ts,
                     const std::vector<std::string>& content, bool upToDate) {
@@ -477,7 +434,7 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
       return HtmlReply(503, "Service Unavailable");
     }
   }
-  std::optional<std::vector<std::string>> plain = PlainPayloadReader(request.body).Read();
+  std::optional<std::vector<std::string>> plain = readPlainPayload(request.body);
   std::vector<std::string> lines;
   if (plain) {
     lines = std::move(*plain);
