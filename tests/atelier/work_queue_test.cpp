@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "fakes/fake_http.h"
@@ -108,8 +110,9 @@ TEST(WorkQueue, AServerWithoutTheQueueIsToldApartFromAFailure) {
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_TRUE(missing->QueueMissing);
 
-  int status = 405;
-  fakes::FakeHttpServer scripted([&](const fakes::RecordedRequest&) { return fakes::Reply{.status = status}; });
+  // Atomic: the server's threads read it, and only the socket orders that after the test's write.
+  std::atomic<int> status = 405;
+  fakes::FakeHttpServer scripted([&](const fakes::RecordedRequest&) { return fakes::Reply{.status = status.load()}; });
   auto notAllowed = StartCompileWork(*NewClient(scripted.url(), "", ""), "USER", {"A.mac"}, "ck");
   ASSERT_TRUE(notAllowed);
   EXPECT_TRUE(notAllowed->QueueMissing);
