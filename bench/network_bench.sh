@@ -165,14 +165,14 @@ end=$EPOCHREALTIME
 ok=$(grep -c '^   ✓ Uploaded \[' "$work/retry.out" || true)
 failed=$(grep -c '❌' "$work/retry.out" || true)
 notes=$(grep -c '^↻ retrying PUT ' "$work/retry.err" || true)
-requests=$(stat "$iris" requests)
+uploads=$(stat "$iris" kind_upload)
 refused=$(stat "$iris" uploads_refused)
 documents=$(stat "$iris" documents)
 [ "$status" = 0 ] || fail "the run ended with status $status"
 [ "$ok" = 1000 ] && [ "$failed" = 0 ] || fail "$ok uploads reported as done, $failed failures"
 [ "$documents" = 1000 ] || fail "the server holds $documents documents, want 1000"
-extra=$((requests - 1002))
+extra=$((uploads - 1000))  # upload requests past one per document
 [ "$extra" = "$refused" ] && [ "$notes" = "$refused" ] || fail "$extra extra requests, $refused refusals, $notes notes"
 awk -v s="$start" -v e="$end" -v x="$extra" 'BEGIN {
-  printf "1000 documents, 1000 outcome lines all ✓ (%.3f s); extra requests: %d (%.1f%% of 1002): PASS\n",
-    e - s, x, 100 * x / 1002}'
+  printf "1000 documents, 1000 outcome lines all ✓ (%.3f s); extra upload requests: %d (%.1f%% of 1000): PASS\n",
+    e - s, x, 100 * x / 1000}'
