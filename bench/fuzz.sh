@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# Fuzzes every target of fuzz/targets.def with afl-fuzz, one after the other, for
+# Fuzzes the targets of fuzz/targets.def with afl-fuzz, one after the other, for
 # SECONDS_PER_TARGET seconds each (default 600), under AddressSanitizer and
 # UndefinedBehaviorSanitizer, starting from the kept inputs in tests/fuzz_corpus/<target>/.
 # Prints per target: executions, corpus size, crashes and hangs found. Crash inputs are copied to
 # bench/out/fuzz-<time>/CRASHES-TO-TRIAGE/<target>/; once fixed, each goes to the corpus as crash-*.
-#   bench/fuzz.sh [SECONDS_PER_TARGET]
+# TARGETS (space-separated names) picks some of them; by default every target is fuzzed.
+#   [TARGETS="name ..."] bench/fuzz.sh [SECONDS_PER_TARGET]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 build=build-fuzz
+known=$(sed -n 's/^DOCFERRY_FUZZ_TARGET(\([A-Za-z0-9_]*\),.*/\1/p' fuzz/targets.def)
+targets=${TARGETS:-$known}
+for target in $targets; do
+  grep -qx "$target" <<<"$known" || {
+    echo "TARGETS names $target, which fuzz/targets.def does not list; known targets:" $known >&2
+    exit 2
+  }
+done
 
 scripts/setup.sh afl++
 
 cmake -S . -B "$build" -G Ninja -DDOCFERRY_FUZZ=ON -DDOCFERRY_TESTS=OFF \
   -DDOCFERRY_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-nice -n 10 cmake --build "$build" --target fuzzers -j "$(nproc)" >/dev/null
+programs=()
+for target in $targets; do programs+=("fuzz_$target"); done
+nice -n 10 cmake --build "$build" --target "${programs[@]}" -j "$(nproc)" >/dev/null
 
 out=bench/out/fuzz-$(date +%Y%m%d-%H%M%S)
 triage=$out/CRASHES-TO-TRIAGE
 mkdir -p "$out"
-targets=$(sed -n 's/^DOCFERRY_FUZZ_TARGET(\([A-Za-z0-9_]*\),.*/\1/p' fuzz/targets.def)
 
 # Machines often pipe core dumps to a handler and scale CPU frequency; neither matters for
 # finding faults. Other work shares the cores, so afl-fuzz binds to none of them.

@@ -1,6 +1,8 @@
 #include "atelier/plain_json.h"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 
 #include "util/utf8.h"
 
@@ -97,14 +99,29 @@ class PlainJsonEvents {
       return pos_ > from;
     };
     if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    size_t integral = pos_;
     if (!digits()) return false;
-    if (pos_ < text_.size() && text_[pos_] == '.' && (++pos_, !digits())) return false;
+    // JSON has no leading zeros: "01" is malformed, not the number 1.
+    if (text_[integral] == '0' && pos_ - integral > 1) return false;
+    bool integer = true;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (!digits()) return false;
+    }
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integer = false;
       ++pos_;
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (!digits()) return false;
     }
-    return pos_ > start;
+    // The library refuses a number beyond a double's range ("1e999"). An integer of up to 18
+    // digits always fits; any other number is converted to find out, and one out of range
+    // either way (too small is fine for the library) is left to the library.
+    if (integer && pos_ - integral <= 18) return true;
+    double value;
+    std::from_chars_result converted = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+    return converted.ec == std::errc() && converted.ptr == text_.data() + pos_;
   }
 
   bool hex4(unsigned& value) {
