@@ -142,8 +142,11 @@ run_sync() {
       return
     fi
     walls+=("$wall")
-    [ "$requests" -eq $((n + 2)) ] || verdict=FAIL
-    [ "$connections" -le $((w + 1)) ] || verdict=FAIL
+    # Server information, N uploads, and the compile: its start and the poll that finds it done.
+    [ "$requests" -eq $((n + 3)) ] || verdict=FAIL
+    # W upload connections and the server information's, plus the fresh one a compile start
+    # always gets (it is never sent over a reused connection that could turn out dead).
+    [ "$connections" -le $((w + 2)) ] || verdict=FAIL
   done
   wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   local ratio
@@ -153,7 +156,7 @@ run_sync() {
   fi
   [ "$verdict" = PASS ] || failures=$((failures + 1))
   printf '%-28s W=%-2d median wall %6.3f s of %d = ratio %s x ideal %6.3f s + scan %5.3f s | requests %d (expect %d) | connections %d (at most %d) | %s\n' \
-    "$label" "$w" "$wall" "${#walls[@]}" "$ratio" "$ideal" "$scan" "$requests" $((n + 2)) "$connections" $((w + 1)) \
+    "$label" "$w" "$wall" "${#walls[@]}" "$ratio" "$ideal" "$scan" "$requests" $((n + 3)) "$connections" $((w + 2)) \
     "$verdict$([ "$judge_time" = judge ] || echo ' (counts only)')"
 }
 
