@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace docferry::fakes {
 namespace {
 
@@ -97,9 +99,9 @@ std::string decode(const std::string& text, bool plusIsBlank) {
   return out;
 }
 
-// cpp-httplib waits for an idle keep-alive connection to time out before a stopped server's
-// workers end; cutting our server's open connections lets the destructor return at once.
-void shutDownConnectionsTo(int port) {
+// Calls `visit(fd, peer)` for every socket of this process that is a connection to our server
+// on `port`, with the peer as "addr:port"; stops early when `visit` returns false.
+void forEachConnectionTo(int port, const std::function<bool(int fd, const std::string& peer)>& visit) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
@@ -110,38 +112,33 @@ void shutDownConnectionsTo(int port) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
         ntohs(local.sin_port) != port)
       continue;
-    sockaddr_in peer{};
-    length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;  // not a connection
-    shutdown(fd, SHUT_RDWR);
+    sockaddr_in remote{};
+    length = sizeof remote;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) continue;  // not a connection
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &remote.sin_addr, address, sizeof address);
+    if (!visit(fd, fmt::format("{}:{}", address, ntohs(remote.sin_port)))) break;
   }
   closedir(dir);
+}
+
+// cpp-httplib waits for an idle keep-alive connection to time out before a stopped server's
+// workers end; cutting our server's open connections lets the destructor return at once.
+void shutDownConnectionsTo(int port) {
+  forEachConnectionTo(port, [](int fd, const std::string&) {
+    shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 // The socket of our server's connection from `peer` ("addr:port"), or -1.
 int connectionSocket(int port, const std::string& peer) {
   int found = -1;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port)
-      continue;
-    sockaddr_in remote{};
-    length = sizeof remote;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) continue;
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &remote.sin_addr, address, sizeof address);
-    if (fmt::format("{}:{}", address, ntohs(remote.sin_port)) == peer) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
+  forEachConnectionTo(port, [&](int fd, const std::string& remote) {
+    if (remote != peer) return true;
+    found = fd;
+    return false;
+  });
   return found;
 }
 
