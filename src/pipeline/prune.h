@@ -48,6 +48,7 @@ struct PruneChoice {
   std::vector<atelier::NamespaceDocument> OtherDatabase;
   // Why nothing could be chosen, when the own database is not known or not one; empty otherwise.
   std::string NothingBecause;
+  std::string OwnDb;  // the database deletions were limited to; empty when none was known
 };
 
 // The namespace's own database: the one database `reported` holds (the `db` the server gave for
@@ -64,6 +65,13 @@ std::vector<std::string> TreeDatabases(const std::vector<atelier::NamespaceDocum
 PruneChoice ChoosePrunable(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
                            const std::vector<atelier::NamespaceDocument>& listed,
                            const std::optional<std::string>& ownDb);
+
+// The most a prune could delete, for the -prune-max check and for -plan, before the uploads
+// have told the run its own database for sure: ChoosePrunable with the one database the
+// listing gives for the tree's documents, or, when there is not one, every listed document in
+// scope that the tree does not have (whatever its database).
+PruneChoice ChooseAtMost(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
+                         const std::vector<atelier::NamespaceDocument>& listed);
 
 // The warnings of a choice, for standard error: one line per document left in another database,
 // and the reason when nothing could be chosen. Empty when there is nothing to say.

@@ -32,6 +32,7 @@ struct FileItem {
   // the first one, and the byte. Such a file is never uploaded.
   std::optional<size_t> BadByteLine;
   unsigned char BadByte = 0;
+  bool MarkedUtf8 = false;  // began with the UTF-8 byte-order mark, so was read as UTF-8
 
   size_t LineCount() const { return Content.size(); }
   std::string_view Line(size_t index) const {
