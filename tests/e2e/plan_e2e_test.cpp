@@ -221,27 +221,31 @@ TEST(PlanEndToEnd, OptionsThatCannotWorkAreRefusedBeforeAnyRequest) {
       << unreachable.err;
 }
 
-// Lines of a routine, some repeated as in real code, so that the diffs have ambiguous spots too.
-std::vector<std::string> generatedRoutine(std::mt19937& random, int id, int length) {
+// Lines of a routine. With `repeats`, some lines recur ("", "  quit") as in real code, so
+// that several shortest diffs exist; without, every line is unique and so is the shortest diff.
+std::vector<std::string> generatedRoutine(std::mt19937& random, int id, int length, bool repeats) {
   std::vector<std::string> lines = {"ROUTINE R" + std::to_string(id)};
   for (int i = 0; i < length; ++i) {
+    std::string unique = " set x" + std::to_string(i) + " = " + std::to_string(random() % 1000);
     switch (random() % 6) {
-      case 0: lines.push_back(""); break;
-      case 1: lines.push_back("  quit"); break;
-      default: lines.push_back(" set x" + std::to_string(i) + " = " + std::to_string(random() % 1000)); break;
+      case 0: lines.push_back(repeats ? "" : unique + " ; a"); break;
+      case 1: lines.push_back(repeats ? "  quit" : unique + " ; b"); break;
+      default: lines.push_back(unique); break;
     }
   }
+  lines.push_back("  quit ; end");  // the last line is never empty nor edited
   return lines;
 }
 
 std::vector<std::string> edited(std::mt19937& random, std::vector<std::string> lines) {
   const int edits = 1 + static_cast<int>(random() % 6);
   for (int e = 0; e < edits; ++e) {
-    size_t at = 1 + random() % (lines.size() - 1);
+    size_t at = 1 + random() % (lines.size() - 2);
+    std::string fresh = " do new" + std::to_string(e) + "x" + std::to_string(random() % 100);
     switch (random() % 3) {
       case 0: lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at)); break;
-      case 1: lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), " do new" + std::to_string(random() % 100)); break;
-      default: lines[at] = " set changed = " + std::to_string(random() % 100); break;
+      case 1: lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), fresh); break;
+      default: lines[at] = fresh; break;
     }
   }
   return lines;
@@ -253,29 +257,43 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+size_t countLines(const std::string& diff, char mark) {
+  size_t n = 0;
+  for (size_t at = 0; (at = diff.find(std::string("\n") + mark, at)) != std::string::npos; ++at)
+    n += diff.compare(at + 1, 4, std::string(1, mark) + mark + mark + ' ') != 0;
+  return n;
+}
+
 TEST(PlanEndToEnd, DiffsReadAsDiffUOnTheSameTexts) {
   FakeIris server;
-  TempDir dir, expected;
+  TempDir dir, work;
   std::mt19937 random(20261216);
-  std::string wanted;
-  for (int id = 10; id < 40; ++id) {
-    std::vector<std::string> before = generatedRoutine(random, id, 20 + static_cast<int>(random() % 60));
+  struct Pair {
+    std::string name, before, after, gnu;  // gnu: what diff -u prints for the pair
+  };
+  std::vector<Pair> pairs;
+  for (int id = 10; id < 50; ++id) {
+    const bool repeats = id >= 30;  // R30 on: several shortest diffs may exist
+    std::vector<std::string> before = generatedRoutine(random, id, 20 + static_cast<int>(random() % 60), repeats);
     std::vector<std::string> after = edited(random, before);
-    std::string name = "R" + std::to_string(id) + ".mac";
-    server.StoreDocument("USER", name, before);
-    dir.WriteFile("rtn/" + name, joined(after));
-    std::string a = expected.WriteFile("a/" + name, joined(before)), b = expected.WriteFile("b/" + name, joined(after));
-    ProcessResult diff = RunProcess({"diff", "-u", "--label", "server/" + name, "--label", "local/rtn/" + name, a, b});
-    ASSERT_LE(diff.status, 1) << diff.err;
-    wanted += diff.out;
+    Pair pair{"R" + std::to_string(id) + ".mac", work.WriteFile("a/R" + std::to_string(id), joined(before)),
+              work.WriteFile("b/R" + std::to_string(id), joined(after)), ""};
+    server.StoreDocument("USER", pair.name, before);
+    dir.WriteFile("rtn/" + pair.name, joined(after));
+    pairs.push_back(pair);
   }
   // A document the server does not have shows as all added; one that is equal shows nothing.
   dir.WriteFile("rtn/S1.mac", "ROUTINE S1\n quit\n");
   dir.WriteFile("rtn/S2.mac", "ROUTINE S2\n");
   server.StoreDocument("USER", "S2.mac", {"ROUTINE S2"});
-  ProcessResult added = RunProcess({"diff", "-u", "--label", "server/S1.mac", "--label", "local/rtn/S1.mac",
-                                    "/dev/null", dir.path() + "/rtn/S1.mac"});
-  wanted += added.out;
+  pairs.push_back(Pair{"S1.mac", "/dev/null", dir.path() + "/rtn/S1.mac", ""});
+  std::string wanted;
+  for (Pair& pair : pairs) {
+    ProcessResult diff = RunProcess({"/usr/bin/diff", "-u", "--label", "server/" + pair.name, "--label",
+                                     "local/rtn/" + pair.name, pair.before, pair.after});
+    ASSERT_EQ(diff.status, 1) << diff.err;
+    pair.gnu = diff.out;
+  }
 
   ProcessResult plan = runDocferry(server, dir.path(), {"-plan", "-diff"});
   EXPECT_EQ(plan.status, 0) << plan.err;
@@ -283,14 +301,38 @@ TEST(PlanEndToEnd, DiffsReadAsDiffUOnTheSameTexts) {
   size_t start = plan.out.find(from) + from.size();
   size_t end = plan.out.find("\n📝 A deploy would change");
   ASSERT_NE(end, std::string::npos) << plan.out;
-  EXPECT_EQ(plan.out.substr(start, end - start), wanted);
-  EXPECT_EQ(plan.out.find('\x1b'), std::string::npos);  // never coloured on a pipe
+  const std::string shown = plan.out.substr(start, end - start);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);  // never coloured on a pipe
+
+  // One diff per document, in listing order.
+  std::vector<std::string> diffs;
+  for (size_t at = 0; at < shown.size();) {
+    size_t next = shown.find("--- server/", at + 1);
+    diffs.push_back(shown.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next == std::string::npos ? shown.size() : next;
+  }
+  ASSERT_EQ(diffs.size(), pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const Pair& pair = pairs[k];
+    SCOPED_TRACE(pair.name);
+    if (pair.name < "R30" || pair.name == "S1.mac") {
+      EXPECT_EQ(diffs[k], pair.gnu);  // one shortest diff: the very same text
+      continue;
+    }
+    // Several shortest diffs: as short as diff -u's, and patch turns the server's text into the local one.
+    EXPECT_EQ(countLines(diffs[k], '-'), countLines(pair.gnu, '-'));
+    EXPECT_EQ(countLines(diffs[k], '+'), countLines(pair.gnu, '+'));
+    std::string patchFile = work.WriteFile("patch/" + pair.name, diffs[k]);
+    ProcessResult patched = RunProcess({"/usr/bin/patch", "-s", "-o", work.path() + "/patched", pair.before, patchFile});
+    ASSERT_EQ(patched.status, 0) << patched.out << patched.err;
+    std::ifstream result(work.path() + "/patched"), local(pair.after);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(result), {}), std::string(std::istreambuf_iterator<char>(local), {}));
+  }
 
   // A deploy with -skip-unchanged shows the same diffs before its uploads.
   ProcessResult deploy = runDocferry(server, dir.path(), {"-skip-unchanged", "-diff", "-compile=false"});
   EXPECT_EQ(deploy.status, 0) << deploy.err;
-  EXPECT_NE(deploy.out.find("   ⏭️  Unchanged [S2.mac]\n" + wanted + "\n📤 Uploading 31 document(s)"),
-            std::string::npos)
+  EXPECT_NE(deploy.out.find("   ⏭️  Unchanged [S2.mac]\n" + shown + "\n📤 Uploading 41 document(s)"), std::string::npos)
       << deploy.out;
 }
 
@@ -300,6 +342,7 @@ TEST(PlanEndToEnd, DiffsAreColouredOnATerminal) {
   dir.WriteFile("A.mac", "ROUTINE A\n set x = 2\n");
   server.StoreDocument("USER", "A.mac", {"ROUTINE A", " set x = 1"});
   ProcessOptions options;
+  options.envChanges = {{"TERM", "xterm"}};
   options.terminal = Terminal::BothStreams;
   ProcessResult shown = RunProcess({DocferryBinary(), "-dir", dir.path(), "-endpoint", server.url(), "-plan", "-diff"},
                                    options);
@@ -347,6 +390,7 @@ TEST(PlanEndToEnd, APruneStopsOrFailsSafely) {
   {
     SCOPED_TRACE("a failed upload: nothing is deleted");
     PruneFixture f;
+    f.dir.WriteFile("More.mac", "ROUTINE More\n");
     f.server.SetUploadReply("Keep.mac", Reply{.status = 423, .body = FakeIris::Envelope(nlohmann::json::object())});
     ProcessResult result = f.run({});
     EXPECT_EQ(result.status, 2);
@@ -354,7 +398,8 @@ TEST(PlanEndToEnd, APruneStopsOrFailsSafely) {
                               "succeeded. Fix the failed uploads and run again.\n"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(writesSince(f.server, 0), std::vector<std::string>{"PUT /api/atelier/v1/USER/doc/Keep.mac?ignoreConflict=1"});
+    EXPECT_EQ(writesSince(f.server, 0), (std::vector<std::string>{"PUT /api/atelier/v1/USER/doc/Keep.mac?ignoreConflict=1",
+                                                                  "PUT /api/atelier/v1/USER/doc/More.mac?ignoreConflict=1"}));
   }
   {
     SCOPED_TRACE("a locked document fails, the other goes");
@@ -392,7 +437,6 @@ TEST(PlanEndToEnd, APruneStopsOrFailsSafely) {
     SCOPED_TRACE("no database known for the run's documents: nothing is deleted, and why");
     PruneFixture f;
     f.server.SetUploadReply("Keep.mac", Reply{.body = FakeIris::Envelope({{"name", "Keep.mac"}, {"status", ""}})});
-    f.server.StoreDocumentIn("USER", "", "Keep.mac", {"ROUTINE Keep"});
     ProcessResult result = f.run({});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("⚠️  2 document(s) match -prune and are not in the tree, but none is deleted"),

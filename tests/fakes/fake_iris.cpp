@@ -709,23 +709,29 @@ Reply FakeIris::deleteDocuments(const RecordedRequest& request, const std::strin
   } catch (const Json::exception& error) {
     return badRequest(fmt::format("invalid JSON body: {}", error.what()));
   }
-  Json items = Json::array();
+  std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":[)";
+  auto item = [&body](const std::string& name, const std::string& db, const std::string& status) {
+    if (body.back() == '}') body += ',';
+    fmt::format_to(std::back_inserter(body), R"({{"name":{},"db":{},"status":{}}})", dumpJson(name), dumpJson(db),
+                   dumpJson(status));
+  };
   std::lock_guard lock(mutex_);
   for (const std::string& name : names) {
     auto found = documents_.find({ns, name});
     if (found == documents_.end()) {
-      items.push_back({{"name", name}, {"db", ""}, {"status", fmt::format("ERROR #16005: Document '{}' does NOT exist", name)}});
+      item(name, "", fmt::format("ERROR #16005: Document '{}' does NOT exist", name));
       continue;
     }
     std::string db = found->second.db.empty() ? ns : found->second.db;
     if (std::optional<std::string> refusal = deletionRefusal(ns, name)) {
-      items.push_back({{"name", name}, {"db", db}, {"status", *refusal}});
+      item(name, db, *refusal);
       continue;
     }
     documents_.erase(found);
-    items.push_back({{"name", name}, {"db", db}, {"status", ""}});
+    item(name, db, "");
   }
-  return jsonReply(200, Envelope(items));
+  body += "]}";
+  return jsonReply(200, std::move(body));
 }
 
 Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns) {
