@@ -9,7 +9,9 @@
 #  3. the diff of a 20,000-line class with one changed line: well under 100 ms.
 #
 #   bench/plan_bench.sh [BUILD_DIR]     (default: build)
-#   RUNS=n   timed rounds (default 3); the medians count
+#   RUNS=n   rounds, each on a freshly deployed server (default 3)
+#   PAIRS=n  -plan and no-change runs per round, in alternating order (default 6); the medians
+#            over all rounds count
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,7 @@ n=5000
 dropped=10
 latency_ms=5
 runs=${RUNS:-3}
+pairs=${PAIRS:-6}
 work=$(mktemp -d)
 server_pid=""
 cleanup() {
@@ -107,14 +110,28 @@ prune_plan_walls=()
 for run in $(seq "$runs"); do
   start_server
   "$docferry" -dir "$work/full" "${common[@]}" -endpoint "$url" >"$work/deploy.log" 2>&1
+  # The stand-in builds each document's answer text on its first read: one untimed read first,
+  # so that neither timed run pays for it.
+  "$docferry" -dir "$work/tree" "${common[@]}" -endpoint "$url" -skip-unchanged >"$work/warm.log" 2>&1
   r0=$(stat requests)
   timed "$work/same.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -skip-unchanged
   same_walls+=("$wall")
   r1=$(stat requests)
-  timed "$work/plan.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -plan
-  plan_walls+=("$wall")
-  timed "$work/plan_prune.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -plan -prune "$scope"
-  prune_plan_walls+=("$wall")
+  # Runs of a fraction of a second on a shared machine: several of each, in alternating order.
+  for pair in $(seq "$pairs"); do
+    if [ $((pair % 2)) -eq 0 ]; then
+      timed "$work/same.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -skip-unchanged
+      same_walls+=("$wall")
+    fi
+    timed "$work/plan.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -plan
+    plan_walls+=("$wall")
+    timed "$work/plan_prune.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -plan -prune "$scope"
+    prune_plan_walls+=("$wall")
+    if [ $((pair % 2)) -eq 1 ]; then
+      timed "$work/same.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -skip-unchanged
+      same_walls+=("$wall")
+    fi
+  done
   r2=$(stat requests)
   listings0=$(stat kind_docnames)
   timed "$work/prune.log" -dir "$work/tree" "${common[@]}" -endpoint "$url" -skip-unchanged -prune "$scope"
@@ -126,7 +143,7 @@ for run in $(seq "$runs"); do
   stop_server
   same_requests=$((r1 - r0))
   prune_requests=$((r3 - r2))
-  echo "round $run: no-change run ${same_walls[-1]} s ($same_requests requests); -plan ${plan_walls[-1]} s; -plan -prune ${prune_plan_walls[-1]} s; -skip-unchanged -prune $prune_requests requests ($listings listing, $deletes deletion requests), $left documents left"
+  echo "round $run: no-change run $(median "${same_walls[@]}") s ($same_requests requests); -plan $(median "${plan_walls[@]}") s; -plan -prune $(median "${prune_plan_walls[@]}") s (medians so far); -skip-unchanged -prune $prune_requests requests ($listings listing, $deletes deletion requests), $left documents left"
 done
 grep -q "🧾 Plan: 0 new, 0 changed, $((n - dropped)) unchanged, $dropped to delete" "$work/plan_prune.log" ||
   { echo "the plan did not find $dropped documents to delete" >&2; tail -3 "$work/plan_prune.log" >&2; failures=$((failures + 1)); }
