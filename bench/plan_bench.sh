@@ -40,28 +40,12 @@ trap cleanup EXIT
 
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-failures=0
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else failures=$((failures + 1)); echo FAIL; fi; }
+# verdict CONDITION: PASS or FAIL; a FAIL is counted in the file $work/failures, since verdicts
+# are printed from within command substitutions.
+verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo x >>"$work/failures"; echo FAIL; fi; }
 
-# The project: classes (one in eight persistent) and routines, in 20 folders.
-python3 - "$work/full" "$n" <<'PY'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    folder = os.path.join(root, "pkg%02d" % (i % 20))
-    os.makedirs(folder, exist_ok=True)
-    body = "".join("  set x(%d) = $get(^Bench.Data(%d, %d), \"default text %d\")\n" % (j, i, j, j) for j in range(30))
-    if i % 2 == 0:
-        extends = " Extends %Persistent" if i % 8 == 0 else ""
-        text = ("/// Benchmark class %d\nClass Bench.P%02d.C%04d%s\n{\n\nProperty Name As %%String;\n\n"
-                "ClassMethod Run() As %%Status\n{\n%s  quit $$$OK\n}\n\n}\n" % (i, i % 20, i, extends, body))
-        name = "C%04d.cls" % i
-    else:
-        text = "ROUTINE R%04d\n%s  quit\n" % (i, body)
-        name = "R%04d.mac" % i
-    with open(os.path.join(folder, name), "w") as f:
-        f.write(text)
-PY
+# The project: classes (one in four persistent) and routines, in 20 folders.
+python3 bench/project_gen.py "$work/full" "$n"
 cp -r "$work/full" "$work/tree"
 for i in $(seq 1 $dropped); do
   k=$((i * 487))
@@ -146,7 +130,7 @@ for run in $(seq "$runs"); do
   echo "round $run: no-change run $(median "${same_walls[@]}") s ($same_requests requests); -plan $(median "${plan_walls[@]}") s; -plan -prune $(median "${prune_plan_walls[@]}") s (medians so far); -skip-unchanged -prune $prune_requests requests ($listings listing, $deletes deletion requests), $left documents left"
 done
 grep -q "🧾 Plan: 0 new, 0 changed, $((n - dropped)) unchanged, $dropped to delete" "$work/plan_prune.log" ||
-  { echo "the plan did not find $dropped documents to delete" >&2; tail -3 "$work/plan_prune.log" >&2; failures=$((failures + 1)); }
+  { echo "the plan did not find $dropped documents to delete" >&2; tail -3 "$work/plan_prune.log" >&2; echo x >>"$work/failures"; }
 same=$(median "${same_walls[@]}")
 plan=$(median "${plan_walls[@]}")
 plan_prune=$(median "${prune_plan_walls[@]}")
@@ -158,5 +142,6 @@ extra=$((prune_requests - same_requests))
 printf -- 'prune of %d documents: %d requests more than the no-change run (%d listing + %d deletion requests; target <= 1 listing + 2), %d documents left (expect %d), uploads %d (expect %d, the full deploy only): %s\n' \
   "$dropped" "$extra" "$listings" "$deletes" "$left" "$((n - dropped))" "$uploads" "$n" \
   "$(verdict "$extra <= 3 && $listings == 1 && $deletes <= 2 && $left == $((n - dropped)) && $uploads == $n")"
-"$build/diff_bench" 20000 || failures=$((failures + 1))
+"$build/diff_bench" 20000 || echo x >>"$work/failures"
+failures=$(cat "$work/failures" 2>/dev/null | wc -l)
 [ "$failures" -eq 0 ] || { echo "$failures figure(s) missed" >&2; exit 1; }

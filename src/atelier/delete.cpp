@@ -8,23 +8,11 @@
 #include "util/escape.h"
 
 namespace docferry::atelier {
-namespace {
-
 using Json = nlohmann::json;
 
-std::string textMember(const Json& item, const char* name) {
-  auto found = item.find(name);
-  return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 Result<std::vector<DeletedItem>> DecodeDeleteResponse(std::string_view body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return Fail("invalid JSON");
-  if (!parsed.is_object()) return Fail("the answer is not a JSON object");
-  auto result = parsed.find("result");
-  if (result == parsed.end()) return Fail("member \"result\" is missing");
+  Result<Json> result = ParseResultMember(body);
+  if (!result) return std::unexpected(result.error());
   const Json* list = &*result;
   if (list->is_object() && list->contains("content")) list = &(*list)["content"];
   if (!list->is_array()) return Fail("member \"result\": expected a list of deleted documents");
@@ -34,7 +22,7 @@ Result<std::vector<DeletedItem>> DecodeDeleteResponse(std::string_view body) {
     auto status = item.find("status");
     if (status != item.end() && !status->is_string() && !status->is_null())
       return Fail("member \"status\" of an item: expected a string");
-    items.push_back(DeletedItem{textMember(item, "name"), textMember(item, "db"), textMember(item, "status")});
+    items.push_back(DeletedItem{TextMember(item, "name"), TextMember(item, "db"), TextMember(item, "status")});
   }
   return items;
 }

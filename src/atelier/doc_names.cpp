@@ -4,17 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atelier/messages.h"
 #include "util/escape.h"
 
 namespace docferry::atelier {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string textMember(const Json& item, const char* name) {
-  auto found = item.find(name);
-  return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::optional<bool> flagMember(const Json& item, const char* name) {
   auto found = item.find(name);
@@ -25,11 +21,9 @@ std::optional<bool> flagMember(const Json& item, const char* name) {
 }  // namespace
 
 Result<std::vector<NamespaceDocument>> DecodeDocNames(std::string_view body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return Fail("invalid JSON");
-  if (!parsed.is_object()) return Fail("the answer is not a JSON object");
-  auto result = parsed.find("result");
-  if (result == parsed.end() || !result->is_object()) return Fail("member \"result\": expected an object");
+  Result<Json> result = ParseResultMember(body);
+  if (!result) return std::unexpected(result.error());
+  if (!result->is_object()) return Fail("member \"result\": expected an object");
   auto content = result->find("content");
   if (content == result->end() || !content->is_array()) return Fail("member \"result.content\": expected an array");
   std::vector<NamespaceDocument> documents;
@@ -37,13 +31,13 @@ Result<std::vector<NamespaceDocument>> DecodeDocNames(std::string_view body) {
   for (const Json& item : *content) {
     if (!item.is_object()) continue;
     NamespaceDocument document;
-    document.Name = textMember(item, "name");
+    document.Name = TextMember(item, "name");
     if (document.Name.empty()) continue;  // nothing could be matched to it
-    document.Cat = textMember(item, "cat");
-    document.Ts = textMember(item, "ts");
+    document.Cat = TextMember(item, "cat");
+    document.Ts = TextMember(item, "ts");
     // A database that is not a text is unknown, and a document of an unknown database is
     // never taken for the namespace's own.
-    document.Db = textMember(item, "db");
+    document.Db = TextMember(item, "db");
     document.Upd = flagMember(item, "upd");
     document.Gen = flagMember(item, "gen").value_or(false);
     documents.push_back(std::move(document));

@@ -34,6 +34,22 @@ Reply badRequest(const std::string& message) {
   return jsonReply(400, FakeIris::Envelope(Json::array(), {}, Json::array({error}), "ERROR #5001: " + message));
 }
 
+// The body of POST .../docs and DELETE .../docs: a JSON array of names, sent as JSON. The
+// answer to a request that is not one, or nothing.
+std::optional<Reply> readNameList(const RecordedRequest& request, std::vector<std::string>& names) {
+  if (!request.Header("content-type").starts_with("application/json"))
+    return jsonReply(415, FakeIris::Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}),
+                                             "Unsupported Media Type"));
+  try {
+    Json body = Json::parse(request.body);
+    if (!body.is_array()) return badRequest("the body must be an array of document names");
+    names = body.get<std::vector<std::string>>();
+  } catch (const Json::exception& error) {
+    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
+  }
+  return std::nullopt;
+}
+
 std::string lowerExtension(const std::string& docName) {
   size_t dot = docName.rfind('.');
   std::string ext = dot == std::string::npos ? "" : docName.substr(dot + 1);
@@ -602,16 +618,8 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
 }
 
 Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string& ns) const {
-  if (!request.Header("content-type").starts_with("application/json"))
-    return jsonReply(415, Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}), "Unsupported Media Type"));
   std::vector<std::string> names;
-  try {
-    Json body = Json::parse(request.body);
-    if (!body.is_array()) return badRequest("the body must be an array of document names");
-    names = body.get<std::vector<std::string>>();
-  } catch (const Json::exception& error) {
-    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
-  }
+  if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
   // The server's own order, once per name.
   std::set<std::string> wanted(names.begin(), names.end());
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
@@ -699,16 +707,8 @@ Reply FakeIris::deleteDocuments(const RecordedRequest& request, const std::strin
     std::lock_guard lock(mutex_);
     if (std::optional<Reply> queued = takeFirst(queuedDeletes_)) return *queued;
   }
-  if (!request.Header("content-type").starts_with("application/json"))
-    return jsonReply(415, Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}), "Unsupported Media Type"));
   std::vector<std::string> names;
-  try {
-    Json body = Json::parse(request.body);
-    if (!body.is_array()) return badRequest("the body must be an array of document names");
-    names = body.get<std::vector<std::string>>();
-  } catch (const Json::exception& error) {
-    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
-  }
+  if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":[)";
   auto item = [&body](const std::string& name, const std::string& db, const std::string& status) {
     if (body.back() == '}') body += ',';
