@@ -64,25 +64,7 @@ generate() {
 
 # ---- the stand-in server ----------------------------------------------------------------------
 
-url=""
-start_server() {
-  local port_file=$work/port
-  rm -f "$port_file"
-  "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p "$@" >/dev/null &
-  server_pid=$!
-  for _ in $(seq 500); do
-    [ -s "$port_file" ] && break
-    sleep 0.01
-  done
-  [ -s "$port_file" ] || { echo "fake_iris_server did not start" >&2; exit 1; }
-  url=http://127.0.0.1:$(cat "$port_file")
-}
-
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
-}
+source bench/stand_in.sh
 
 # stat NAME: a number from the server's statistics (0 when absent).
 stat() {

@@ -34,20 +34,24 @@ Reply badRequest(const std::string& message) {
   return jsonReply(400, FakeIris::Envelope(Json::array(), {}, Json::array({error}), "ERROR #5001: " + message));
 }
 
-// The body of POST .../docs and DELETE .../docs: a JSON array of names, sent as JSON. The
-// answer to a request that is not one, or nothing.
-std::optional<Reply> readNameList(const RecordedRequest& request, std::vector<std::string>& names) {
-  if (!request.Header("content-type").starts_with("application/json"))
-    return jsonReply(415, FakeIris::Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}),
-                                             "Unsupported Media Type"));
+// The body of a compile, POST .../docs and DELETE .../docs: a JSON array of names (the last two
+// sent as JSON). The answer to a request that is not one, or nothing.
+std::optional<Reply> parseNameList(const std::string& text, std::vector<std::string>& names) {
   try {
-    Json body = Json::parse(request.body);
+    Json body = Json::parse(text);
     if (!body.is_array()) return badRequest("the body must be an array of document names");
     names = body.get<std::vector<std::string>>();
   } catch (const Json::exception& error) {
     return badRequest(fmt::format("invalid JSON body: {}", error.what()));
   }
   return std::nullopt;
+}
+
+std::optional<Reply> readNameList(const RecordedRequest& request, std::vector<std::string>& names) {
+  if (!request.Header("content-type").starts_with("application/json"))
+    return jsonReply(415, FakeIris::Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}),
+                                             "Unsupported Media Type"));
+  return parseNameList(request.body, names);
 }
 
 std::string lowerExtension(const std::string& docName) {
@@ -598,13 +602,7 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
     if (compileReply_) return *compileReply_;
   }
   std::vector<std::string> names;
-  try {
-    Json body = Json::parse(request.body);
-    if (!body.is_array()) return badRequest("the body must be an array of document names");
-    names = body.get<std::vector<std::string>>();
-  } catch (const Json::exception& error) {
-    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
-  }
+  if (std::optional<Reply> refused = parseNameList(request.body, names)) return *refused;
 
   std::string flags = QueryValue(request.query, "flags").value_or("");
   std::lock_guard lock(mutex_);
