@@ -17,6 +17,9 @@
 namespace docferry::app {
 namespace {
 
+// How long a second signal lets the run take to reach its report.
+constexpr std::chrono::milliseconds kReportGrace{3000};
+
 RunRecord startRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
@@ -51,6 +54,10 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   if (auto password = ResolvePassword(line, settings); !password) {
     printer.Err(fmt::format("❌ Error: {}\n", printer.ForErr(password.error().message())));
     record.error = password.error().message();
+    if (CancelRequested()) {  // the wait for a password pipe was cut short
+      record.cancelled = true;
+      return CancelExitStatus();
+    }
     return 2;
   }
 
@@ -132,6 +139,8 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     }
   }
 
+  // Ctrl-C twice in a row still leaves the report asked for.
+  if (wantsReport) HoldSecondSignalForReport(kReportGrace);
   RunRecord record = startRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;

@@ -166,7 +166,7 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
       if (timedOut) {
         std::string limit = cli::FormatDuration(config.CompileTimeout);
         printer.Out(fmt::format("❌ Compilation cancelled after {}{}; documents compiled so far stay compiled.\n",
-                                limit, unconfirmed),
+                                limit, printer.ForOut(unconfirmed)),
                     ui::OutKind::Essential);
         outcome.Failure = Error(fmt::format("compilation did not finish within -compile-timeout {} and was cancelled; "
                                           "raise -compile-timeout, or set it to 0 for no limit",
@@ -174,7 +174,7 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
       } else {
         printer.Err(fmt::format("\n✋ Cancelled by {}: the compile was stopped on the server{}; documents compiled "
                                 "so far stay compiled.\n",
-                                signalName(CancelSignal()), unconfirmed));
+                                signalName(CancelSignal()), printer.ForErr(unconfirmed)));
         outcome.Cancelled = true;
       }
       return outcome;
