@@ -127,8 +127,7 @@ TEST(HostileTreeEndToEnd, AFileKeptBeingWrittenDuringTheScanIsRefused) {
   std::jthread writer([&] {
     int fd = open(busy.c_str(), O_WRONLY | O_APPEND);
     while (!stop) {
-      (void)!write(fd, "y", 1);
-      usleep(200);
+      (void)!write(fd, "y", 1);  // without a pause: no read of the file may miss a change
     }
     close(fd);
   });
