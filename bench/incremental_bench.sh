@@ -19,6 +19,8 @@
 #       that brought it.
 #   RUNS=n   timed runs of steps 1-3 (default 3); the medians count
 set -euo pipefail
+# shellcheck source=bench/port_file.sh
+source "$(dirname "$0")/port_file.sh"
 cd "$(dirname "$0")/.."
 
 build=$(cd "${1:-build}" && pwd)

@@ -1,6 +1,9 @@
 # Sourced by the benchmark scripts: the stand-in Atelier server on 127.0.0.1.
 # Needs $server (the fake_iris_server program), $work (a scratch folder) and $latency_ms.
 
+# shellcheck source=bench/port_file.sh
+source bench/port_file.sh
+
 url=""
 server_pid=""
 
@@ -11,12 +14,9 @@ start_server() {
   rm -f "$port_file"
   "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p "$@" >/dev/null &
   server_pid=$!
-  for _ in $(seq 500); do
-    [ -s "$port_file" ] && break
-    sleep 0.01
-  done
-  [ -s "$port_file" ] || { echo "fake_iris_server did not start" >&2; exit 1; }
-  url=http://127.0.0.1:$(cat "$port_file")
+  local port
+  port=$(wait_for_port_file "$port_file" fake_iris_server) || exit 1
+  url=http://127.0.0.1:$port
 }
 
 stop_server() {

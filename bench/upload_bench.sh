@@ -14,6 +14,8 @@
 # Every run must make exactly 1 + N + 1 requests and open at most W + 1 connections.
 # The ratios printed are (wall time - scan) / ideal, each from one run.
 set -euo pipefail
+# shellcheck source=bench/port_file.sh
+source "$(dirname "$0")/port_file.sh"
 cd "$(dirname "$0")/.."
 
 build=$(cd "${1:-build}" && pwd)

@@ -61,6 +61,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Delete documents matching these comma-separated patterns (* and ?) that the tree no longer has");
   flags.AddInteger("prune-max", &s.pruneMax, pipeline::kDefaultPruneMax,
                    "Most documents -prune may delete; more stops the run before any change");
+  flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
+                   "Upload files that symbolic links in -dir lead to outside it (refused by default)");
 }
 
 // Options whose text needs more than the parser's checks; a bad value is an option error.
@@ -171,6 +173,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.PrunePatterns = settings.prunePatterns;
   config.PruneMax = settings.pruneMax;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
+  config.AllowOutsideLinks = settings.allowOutsideLinks;
   return config;
 }
 

@@ -44,6 +44,7 @@ struct Settings {
   std::string prune;                        // -prune as typed: comma-separated document-name patterns
   std::vector<std::string> prunePatterns;   // parsed from it
   int64_t pruneMax = 0;                     // -prune-max
+  bool allowOutsideLinks = false;                    // -allow-outside-links
 };
 
 struct CommandLine {

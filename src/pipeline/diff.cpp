@@ -135,16 +135,19 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
     }
     std::map<std::string_view, const atelier::ServerDocument*> byName;
     for (const atelier::ServerDocument& item : read->Items) byName.emplace(item.Name, &item);
+    // Texts from the server and the files: control characters escaped on a terminal.
+    auto shown = [&printer](std::string_view line) { return printer.ForOut(line); };
     for (size_t k : batches[b]) {
       const scanner::FileItem& file = chosen[k];
-      std::vector<std::string_view> local;
-      for (size_t line = 0; line < file.LineCount(); ++line) local.push_back(file.Line(line));
-      std::vector<std::string_view> server;
+      std::vector<std::string> localText, serverText;
+      for (size_t line = 0; line < file.LineCount(); ++line) localText.push_back(shown(file.Line(line)));
       auto found = byName.find(file.DocName);
       if (found != byName.end() && found->second->HasLines)
-        server.assign(found->second->Content.begin(), found->second->Content.end());
-      out.text += UnifiedDiff("server/" + file.DocName, "local/" + file.RelPath, withoutTrailingEmptyLines(server),
-                              withoutTrailingEmptyLines(local), config.DiffColour);
+        for (const std::string& line : found->second->Content) serverText.push_back(shown(line));
+      std::vector<std::string_view> local(localText.begin(), localText.end());
+      std::vector<std::string_view> server(serverText.begin(), serverText.end());
+      out.text += UnifiedDiff(shown("server/" + file.DocName), shown("local/" + file.RelPath),
+                              withoutTrailingEmptyLines(server), withoutTrailingEmptyLines(local), config.DiffColour);
     }
     return out;
   };
@@ -164,7 +167,8 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
   }
   std::string all;
   for (const std::string& text : texts) all += text;
-  for (const std::string& name : deletions) fmt::format_to(std::back_inserter(all), "Only on the server, to be deleted: {}\n", name);
+  for (const std::string& name : deletions)
+    fmt::format_to(std::back_inserter(all), "Only on the server, to be deleted: {}\n", printer.ForOut(name));
   printer.Out(all);
   return {};
 }

@@ -53,6 +53,8 @@ struct PipelineConfig {
   // after every upload succeeded; none: no prune. At most PruneMax, or the run changes nothing.
   std::vector<std::string> PrunePatterns;
   int64_t PruneMax = 20;
+  // Read symbolic links in the folder that lead to files outside it (refused by default).
+  bool AllowOutsideLinks = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.

@@ -26,7 +26,7 @@ RunOutcome MakePlan(const PipelineConfig& config, std::unique_ptr<PipelineResult
   if (!config.PrunePatterns.empty()) {
     auto targets = ListPruneTargets(config, *result, printer);
     if (!targets) return RunOutcome{std::move(result), Error::Wrap("cannot make the plan", std::move(targets.error()))};
-    printer.Err(PruneWarnings(targets->AtMost));
+    printer.Err(printer.ForErrLines(PruneWarnings(targets->AtMost)));
     if (static_cast<int64_t>(targets->AtMost.ToDelete.size()) > config.PruneMax) {
       printer.Err(fmt::format("⚠️  A deploy would stop before changing anything: {} document(s) to delete is more than "
                               "-prune-max {}.\n",
@@ -52,20 +52,20 @@ RunOutcome MakePlan(const PipelineConfig& config, std::unique_ptr<PipelineResult
     if (judged.Unchanged) {
       record.Outcome = DocumentOutcome::Unchanged;
       ++unchanged;
-      if (config.Verbose) fmt::format_to(std::back_inserter(lines), "   ⏭️  Unchanged [{}]\n", files[i].DocName);
+      if (config.Verbose) fmt::format_to(std::back_inserter(lines), "   ⏭️  Unchanged [{}]\n", printer.ForOut(files[i].DocName));
     } else if (judged.Absent) {
       record.Outcome = DocumentOutcome::New;
       ++added;
-      fmt::format_to(std::back_inserter(lines), "   ➕ New [{}]\n", files[i].DocName);
+      fmt::format_to(std::back_inserter(lines), "   ➕ New [{}]\n", printer.ForOut(files[i].DocName));
     } else {
       record.Outcome = DocumentOutcome::Changed;
       ++changed;
-      fmt::format_to(std::back_inserter(lines), "   ✏️  Changed [{}]\n", files[i].DocName);
+      fmt::format_to(std::back_inserter(lines), "   ✏️  Changed [{}]\n", printer.ForOut(files[i].DocName));
     }
   }
   for (const std::string& name : toDelete) {
     result->Documents.push_back(DocumentRecord{"", name, DocumentOutcome::Delete});
-    fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", name);
+    fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", printer.ForOut(name));
   }
   if (!lines.empty()) printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines));
   printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete\n", added, changed, unchanged,

@@ -220,9 +220,10 @@ std::vector<Deletion> DeleteDocuments(const PipelineConfig& config, const std::v
   for (const std::string& name : names) {
     Deletion& deletion = byName.at(name);
     if (deletion.Err) {
-      printer.Out(fmt::format("   ❌ Delete failed [{}]: {}\n", name, deletion.Err->message()), ui::OutKind::Essential);
+      printer.Out(fmt::format("   ❌ Delete failed [{}]: {}\n", printer.ForOut(name), printer.ForOut(deletion.Err->message())),
+                  ui::OutKind::Essential);
     } else {
-      printer.Out(fmt::format("   🗑️  Deleted [{}]\n", name));
+      printer.Out(fmt::format("   🗑️  Deleted [{}]\n", printer.ForOut(name)));
     }
     deletions.push_back(deletion);
   }

@@ -29,7 +29,7 @@ Result<void> CheckPruneLimit(const PipelineConfig& config, const PruneTargets& t
   std::string text = fmt::format("❌ -prune would delete {} document(s), more than -prune-max {}:\n", names.size(),
                                  config.PruneMax);
   for (const std::string& name : names) fmt::format_to(std::back_inserter(text), "   • {}\n", name);
-  printer.Err(text);
+  printer.Err(printer.ForErrLines(text));
   return Fail(fmt::format("-prune would delete {} document(s), more than -prune-max {}; nothing was changed on the "
                           "server. Check -dir and -prune, or raise -prune-max if they are all meant to go",
                           names.size(), config.PruneMax));
@@ -58,7 +58,7 @@ void PruneAfterUploads(const PipelineConfig& config, const PruneTargets& targets
   // Never more than the limit was checked against.
   std::set<std::string_view> checked(targets.AtMost.ToDelete.begin(), targets.AtMost.ToDelete.end());
   std::erase_if(choice.ToDelete, [&](const std::string& name) { return !checked.contains(name); });
-  printer.Err(PruneWarnings(choice));
+  printer.Err(printer.ForErrLines(PruneWarnings(choice)));
   if (choice.ToDelete.empty()) return;
 
   printer.Out(fmt::format("\n🗑️  Deleting {} document(s) that the tree no longer has...\n", choice.ToDelete.size()));
