@@ -73,6 +73,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["endpoint"] = record.endpoint;
   report["namespace"] = record.ns;
   report["dry_run"] = record.dryRun;
+  const bool answered = record.result != nullptr && record.result->ServerVersion;
+  report["server_version"] = answered ? ordered_json(*record.result->ServerVersion) : ordered_json(nullptr);
 
   const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
   ordered_json list = ordered_json::array();
@@ -89,7 +91,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["counts"] = {{"uploaded", counts.uploaded},
                       {"unchanged", counts.unchanged},
                       {"failed", counts.failed},
-                      {"skipped", counts.skipped}};
+                      {"skipped", counts.skipped},
+                      {"refused", counts.refused}};
   report["cancelled"] = record.cancelled;
   report["error"] = textOrNull(record.error);
   report["exit_status"] = record.exitStatus;

@@ -19,6 +19,7 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
       case pipeline::DocumentOutcome::Unchanged: ++counts.unchanged; break;
       case pipeline::DocumentOutcome::Failed: ++counts.failed; break;
       case pipeline::DocumentOutcome::Skipped: ++counts.skipped; break;
+      case pipeline::DocumentOutcome::Refused: ++counts.refused; break;
     }
   }
   return counts;
@@ -30,6 +31,7 @@ std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
     case pipeline::DocumentOutcome::Unchanged: return "unchanged";
     case pipeline::DocumentOutcome::Failed: return "failed";
     case pipeline::DocumentOutcome::Skipped: return "skipped";
+    case pipeline::DocumentOutcome::Refused: return "refused";
   }
   return "skipped";
 }

@@ -31,6 +31,7 @@ struct RunRecord {
 
 struct OutcomeCounts {
   int64_t uploaded = 0, unchanged = 0, failed = 0, skipped = 0;
+  int64_t refused = 0;  // stopped by the checks before upload
 };
 
 // One record per gathered document: the delivery stage's records, or, when the run stopped
@@ -39,7 +40,7 @@ std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult
 
 OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
 
-// "uploaded", "unchanged", "failed", "skipped".
+// "uploaded", "unchanged", "failed", "skipped", "refused".
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome);
 
 }  // namespace docferry::app

@@ -23,6 +23,7 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   std::string text = fmt::format("📊 Summary: {} uploaded, {} unchanged, {} failed", counts.uploaded, counts.unchanged,
                                  counts.failed);
   if (counts.skipped > 0) fmt::format_to(std::back_inserter(text), ", {} skipped", counts.skipped);
+  if (counts.refused > 0) fmt::format_to(std::back_inserter(text), ", {} refused", counts.refused);
   fmt::format_to(std::back_inserter(text), " · {} · {}\n", compileVerdict(record), ui::FormatElapsed(record.duration));
 
   if (!listFailures || counts.failed == 0) return text;

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <set>
 
-#include "net/url.h"
 #include "pipeline/compile.h"
+#include "pipeline/dead_server.h"
 #include "pipeline/server_copies.h"
 #include "pipeline/stages.h"
 #include "pipeline/worker_pool.h"
@@ -48,6 +48,7 @@ std::string countsLine(const PipelineResult& result) {
       case DocumentOutcome::Unchanged: ++unchanged; break;
       case DocumentOutcome::Failed: ++failed; break;
       case DocumentOutcome::Skipped: ++skipped; break;
+      case DocumentOutcome::Refused: ++failed; break;  // never here: refusals stop the run earlier
     }
   }
   std::string line = fmt::format("\n📊 {} uploaded, {} unchanged, {} failed", uploaded, unchanged, failed);
@@ -68,16 +69,9 @@ RunOutcome cancelled(std::unique_ptr<PipelineResult> result, ui::Printer& printe
 }  // namespace
 
 RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
-  const atelier::Client& client = *config.AtelierClient;
-  printer.progress().Phase("connecting");
-  auto info = client.ServerInfo();
-  if (!info) {
-    return RunOutcome{nullptr, Error::Wrap(fmt::format("failed to connect to Atelier REST API at {}",
-                                                       net::Redacted(client.BaseURL)),
-                                           std::move(info.error()))};
-  }
-  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", info->Result.Content.Version,
-                          config.Namespace));
+  // Whatever stops the run before the uploads leaves every listed document "skipped".
+  if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
+    return RunOutcome{std::move(result), std::move(connected.error())};
   const std::vector<scanner::FileItem>& files = result->ScannedFiles;
 
   UploadPlan plan;
@@ -88,6 +82,10 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
     if (incremental) printer.Out(countsLine(*result));
     return cancelled(std::move(result), printer);
   }
+  if (plan.ServerGone) {
+    Error gone = ServerGoneError("reading the server's copies got no answer", *plan.ServerGone, files.size());
+    return RunOutcome{std::move(result), std::move(gone)};
+  }
 
   if (!incremental || !plan.ToUpload.empty())
     printer.Out(fmt::format("\n📤 Uploading {} document(s) to namespace '{}'...\n", plan.ToUpload.size(),
@@ -95,13 +93,17 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   printer.Flush();
   ui::Progress& progress = printer.progress();
   progress.Phase("uploading", static_cast<int64_t>(plan.ToUpload.size()));
+  ServerGoneWatch watch;
   std::function<uploadResult(size_t)> work = [&](size_t k) {
     uploadResult outcome = uploadOne(config, files[plan.ToUpload[k]]);
+    watch.Record(outcome.err);
     progress.Advance();
+    if (outcome.err) progress.Failed();
     return outcome;
   };
-  auto outcomes = RunBounded(plan.ToUpload.size(), PoolSize(config.Concurrency, plan.ToUpload.size()), work,
-                             std::function<bool()>(CancelRequested));
+  std::function<bool()> stopping = [&] { return watch.Gone() || CancelRequested(); };
+  auto outcomes =
+      RunBounded(plan.ToUpload.size(), PoolSize(config.Concurrency, plan.ToUpload.size()), work, stopping);
   if (!outcomes) return RunOutcome{std::move(result), std::move(outcomes.error())};
   for (Finished<uploadResult>& outcome : *outcomes) {
     const std::string& docName = files[plan.ToUpload[outcome.index]].DocName;
@@ -121,6 +123,12 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   }
   if (incremental) printer.Out(countsLine(*result));
   if (CancelRequested()) return cancelled(std::move(result), printer);
+  if (watch.Gone()) {
+    const size_t notAttempted = plan.ToUpload.size() - outcomes->size();
+    Error gone = ServerGoneError(fmt::format("{} uploads in a row got no answer", kNoAnswerLimit),
+                                 *watch.LastFailure(), notAttempted);
+    return RunOutcome{std::move(result), std::move(gone)};
+  }
 
   if (!plan.ToUpload.empty() && result->UploadedDocs.empty()) {
     Error error(fmt::format("all uploads failed ({} error(s))", result->FailedUploads.size()));

@@ -46,7 +46,8 @@ struct PipelineConfig {
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
-enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed };
+// Refused: the checks before upload found a problem with it, and nothing was sent.
+enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, Refused };
 
 struct DocumentRecord {
   std::string File;      // RelPath: relative to the folder, or the repository path
@@ -76,6 +77,11 @@ struct PipelineResult {
   CompileRecord Compile;
   // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
   bool Cancelled = false;
+  // What the server said about itself, once it answered.
+  std::optional<std::string> ServerVersion;
+  // The HTTP status of a server-information request that was answered with an error (401, 404,
+  // ...); 0 when it succeeded or got no answer.
+  long ServerInfoStatus = 0;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

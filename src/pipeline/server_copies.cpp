@@ -98,6 +98,10 @@ UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result
   }
   plan.Cancelled = !failure && CancelRequested() && finished->size() < batches.size();
 
+  if (failure && failure->noAnswer()) {
+    plan.ServerGone = std::move(failure);
+    return plan;
+  }
   if (failure) {
     printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
                             "    Uploading all {} document(s), as without -skip-unchanged.\n",
