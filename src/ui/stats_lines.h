@@ -5,10 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "ui/periodic.h"
 #include "ui/printer.h"
 
 namespace docferry::ui {
@@ -17,18 +16,9 @@ class StatsLines {
  public:
   // `interval` 0 writes nothing and starts no thread.
   StatsLines(Printer& printer, std::chrono::milliseconds interval);
-  ~StatsLines();
-  StatsLines(const StatsLines&) = delete;
-  StatsLines& operator=(const StatsLines&) = delete;
 
  private:
-  void run(std::stop_token stop);
-
-  Printer& printer_;
-  const std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: started once everything above exists
+  std::optional<Periodic> writing_;
 };
 
 }  // namespace docferry::ui
