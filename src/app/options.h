@@ -40,6 +40,7 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool allowOutsideLinks = false;                    // -allow-outside-links
   std::string stats;                                 // -stats as typed
   std::chrono::milliseconds statsInterval{0};        // parsed from it; 0: no progress lines
   std::string timeout;                               // -timeout as typed

@@ -37,7 +37,8 @@ Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& resul
   }
   const auto& content = info->Result.Content;
   result.ServerVersion = content.Version;
-  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", content.Version, config.Namespace));
+  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", printer.ForOut(content.Version),
+                          config.Namespace));
   if (std::optional<Error> unknown = unknownNamespace(content.Namespaces, config.Namespace))
     return std::unexpected(std::move(*unknown));
   return {};
