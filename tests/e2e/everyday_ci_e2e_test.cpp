@@ -378,6 +378,8 @@ TEST(EverydayCiEndToEnd, TheReportRecordsRefusalsTheServerVersionAndUnreachedDoc
   dir.WriteFile("src/b/Same.mac", "ROUTINE Same\n");
   dir.WriteFile("src/Bad.mac", "ROUTINE Bad\nx\xE9\n");
   dir.WriteFile("src/Good.mac", "ROUTINE Good\n");
+  const std::string outside = dir.WriteFile("outside.mac", "ROUTINE Out\n");
+  std::filesystem::create_symlink(outside, dir.path() + "/src/Out.mac");
   const std::string reportPath = dir.path() + "/report.json";
 
   // The checks before upload: each problem on its document; the good one was never attempted.
@@ -393,16 +395,20 @@ TEST(EverydayCiEndToEnd, TheReportRecordsRefusalsTheServerVersionAndUnreachedDoc
   EXPECT_EQ(records, (std::vector<std::string>{
                          "Bad.mac refused \"Bad.mac is not valid UTF-8: line 2 holds the byte 0xE9\"",
                          "Good.mac skipped null",
+                         fmt::format("Out.mac refused \"Out.mac is a symbolic link to {}, which leads outside the "
+                                     "folder, to {}\"",
+                                     outside, std::filesystem::canonical(outside).string()),
                          "a/Same.mac refused \"Document Same.mac would come from 2 files: a/Same.mac, b/Same.mac\"",
                          "b/Same.mac refused \"Document Same.mac would come from 2 files: a/Same.mac, b/Same.mac\"",
                      }));
-  EXPECT_EQ(report.at("counts").at("refused"), 3);
+  EXPECT_EQ(report.at("counts").at("refused"), 4);
   EXPECT_EQ(report.at("counts").at("skipped"), 1);
   EXPECT_EQ(report.at("server_version"), nullptr);
 
   // A server that answers: its version string.
   std::filesystem::remove(dir.path() + "/src/b/Same.mac");
   std::filesystem::remove(dir.path() + "/src/Bad.mac");
+  std::filesystem::remove(dir.path() + "/src/Out.mac");
   ProcessResult deployed = runDocferry({"-dir", sources, "-endpoint", iris.url(), "-report", reportPath});
   EXPECT_EQ(deployed.status, 0) << deployed.err;
   EXPECT_EQ(readJson(reportPath).at("server_version"), FakeIrisOptions{}.version);
