@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and the stand-in Atelier server (showing the
 # build's progress), and runs the main job end to end: the stand-in server is started on
-# 127.0.0.1, examples/ is synchronised into it with compilation, then redeployed with
-# -skip-unchanged, and the server is stopped again by its process id.
+# 127.0.0.1, examples/ is synchronised into it with compilation (the run's report is kept as
+# demo-report.json), then redeployed with -skip-unchanged, and the server is stopped again by
+# its process id.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,16 +27,19 @@ echo
 echo "--- docferry -dir examples -dry-run"
 build/docferry -dir examples -dry-run
 echo
-echo "--- DOCFERRY_PASS=*** docferry -dir examples -endpoint http://127.0.0.1:$port -user demo -report report.json"
+# The report stays in the repository's top folder, for a look afterwards.
+report=demo-report.json
+echo "--- DOCFERRY_PASS=*** docferry -dir examples -ns USER -endpoint http://127.0.0.1:$port -user demo -report $report"
 status=0
 DOCFERRY_PASS=demo build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo \
-  -report "$work/report.json" || status=$?
+  -report "$report" || status=$?
 echo
-echo "--- exit status: $status; the report says:"
-python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print("counts", r["counts"], "compile ok", r["compile"]["ok"], "exit_status", r["exit_status"])' "$work/report.json"
+echo "--- exit status: $status; the report ($PWD/$report) says:"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print("counts", r["counts"], "compile ok", r["compile"]["ok"], "exit_status", r["exit_status"])' "$report"
 [ "$status" -eq 0 ] || exit "$status"
 echo
 echo "--- again, with -skip-unchanged: nothing differs from the server's copies now"
+echo "--- DOCFERRY_PASS=*** docferry -dir examples -ns USER -endpoint http://127.0.0.1:$port -user demo -skip-unchanged"
 DOCFERRY_PASS=demo build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo -skip-unchanged ||
   status=$?
 echo

@@ -3,8 +3,11 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails the run.
 # DOCFERRY_TSAN=1 adds a third pass under ThreadSanitizer (tests/tsan.supp explains its one
 # suppression); it is left out of CI by default to keep the run short.
+# scripts/test.sh --quick: one plain build, every test once, no sanitizer builds (for local work).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [ "${1:-}" = --quick ]; then quick=1; fi
 scripts/setup.sh
 
 # The tests only ever talk to servers they start on 127.0.0.1. Where the machine allows it they
@@ -20,6 +23,7 @@ run_tests() {
 
 scripts/build.sh build
 run_tests build
+[ "$quick" = 1 ] && exit 0
 
 scripts/build.sh build-asan -DDOCFERRY_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -7,11 +7,13 @@
 #include <csignal>
 
 #include "app/credentials.h"
+#include "app/first_contact.h"
 #include "app/leftover_arguments.h"
 #include "app/report.h"
 #include "app/run_record.h"
 #include "app/summary.h"
 #include "net/url.h"
+#include "ui/stats_lines.h"
 #include "ui/status_ticker.h"
 #include "util/cancel.h"
 #include "util/quote.h"
@@ -45,7 +47,7 @@ RunRecord startRecord(const Settings& settings) {
 
 // Everything from the source check to the exit status. `result` keeps the run's result alive
 // for the summary and the report.
-int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
+int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer, RunRecord& record,
             std::unique_ptr<pipeline::PipelineResult>& result) {
   Settings& settings = line.settings;
   if (settings.directory.empty() && settings.gitlabProject.empty()) {
@@ -64,6 +66,12 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
     return 2;
   }
 
+  if (std::optional<std::string> problem = UrlShapeProblem(settings)) {
+    printer.Err(fmt::format("❌ Error: {}\n", *problem));
+    record.error = *problem;
+    return 1;
+  }
+  if (std::optional<std::string> notice = BuiltInEndpointNotice(line)) printer.Err(*notice);
   if (settings.insecure) {
     printer.Err(
         "⚠️  -insecure: server certificates are not checked, so anyone on the network path can read and change "
@@ -84,6 +92,7 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   pipeline::RunOutcome outcome;
   {
     ui::StatusTicker ticker(printer);
+    ui::StatsLines stats(printer, settings.quiet ? std::chrono::milliseconds(0) : settings.statsInterval);
     outcome = run->Run(printer);
   }
   printer.Flush();
@@ -101,6 +110,7 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   }
   if (outcome.error) {
     printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
+    printer.Err(ServerAnswerHints(result.get(), line, environment, run->Config.AtelierClient->BaseURL));
     return 1;
   }
   if (!result->FailedUploads.empty())
@@ -153,7 +163,7 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   RunRecord record = startRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;
-  const int status = runOnce(line, printer, record, result);
+  const int status = runOnce(line, environment, printer, record, result);
   record.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clockStarted);
   record.exitStatus = status;

@@ -63,6 +63,29 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Most documents -prune may delete; more stops the run before any change");
   flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
                    "Upload files that symbolic links in -dir lead to outside it (refused by default)");
+  flags.AddText("stats", &s.stats, "30s",
+                "Print a progress line to standard error at this interval when it is not a terminal (0: never)");
+  flags.AddText("timeout", &s.timeout, "60s",
+                "Longest time a request may go without sending or receiving anything, e.g. 60s, 5m");
+}
+
+// -stats and -timeout; the message of the first bad value, if there is one.
+std::optional<std::string> parseIntervals(Settings& s) {
+  Result<std::chrono::milliseconds> stats = cli::ParseDuration(s.stats);
+  if (!stats) {
+    return fmt::format("invalid value {} for flag -stats: {}; write a duration like 10s or 1m, or 0 for no progress "
+                       "lines",
+                       Quote(s.stats), stats.error().message());
+  }
+  s.statsInterval = *stats;
+  Result<std::chrono::milliseconds> timeout = cli::ParseDuration(s.timeout);
+  if (!timeout || timeout->count() == 0) {
+    // No limit at all would let a server that accepts and never answers hold the run forever.
+    return fmt::format("invalid value {} for flag -timeout: {}; write a duration like 60s or 5m", Quote(s.timeout),
+                       timeout ? "it must be more than 0" : timeout.error().message());
+  }
+  s.requestTimeout = *timeout;
+  return std::nullopt;
 }
 
 // Options whose text needs more than the parser's checks; a bad value is an option error.
@@ -79,6 +102,10 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   }
   s.compileTimeoutLimit = *limit;
   if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
+  if (auto problem = parseIntervals(s)) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
   }
@@ -129,6 +156,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   if (line.parsed.status == cli::ParseStatus::Parsed) {
     line.passOnCommandLine = flags.WasSet("pass");
     line.reportRequested = flags.WasSet("report");
+    line.endpointGiven = flags.WasSet("endpoint") || flags.WasSet("atelier-url") ||
+                         !environment(std::string(kEndpointVariable)).value_or("").empty();
+    line.settings.timeoutGiven = flags.WasSet("timeout");
     ApplyEnvironmentDefaults(flags, line.settings, environment);
   }
   return line;
@@ -149,11 +179,13 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   pipeline::PipelineConfig config;
   net::HttpClientOptions atelierHttp = atelier::ProductHttpOptions();
   applyNetworkSettings(atelierHttp, settings, sinks);
+  atelierHttp.idleTimeout = settings.requestTimeout;
   config.AtelierClient = atelier::NewClient(settings.endpoint, settings.user, settings.password,
                                             {atelier::WithNamespace(settings.ns), atelier::WithHttpOptions(atelierHttp)});
   if (!settings.gitlabProject.empty()) {
     net::HttpClientOptions gitlabHttp{.timeout = gitlab::kRequestTimeout};
     applyNetworkSettings(gitlabHttp, settings, sinks);
+    if (settings.timeoutGiven) gitlabHttp.idleTimeout = settings.requestTimeout;
     config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken, std::move(gitlabHttp));
   }
   config.Directory = settings.directory;

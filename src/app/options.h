@@ -45,6 +45,11 @@ struct Settings {
   std::vector<std::string> prunePatterns;   // parsed from it
   int64_t pruneMax = 0;                     // -prune-max
   bool allowOutsideLinks = false;                    // -allow-outside-links
+  std::string stats;                                 // -stats as typed
+  std::chrono::milliseconds statsInterval{0};        // parsed from it; 0: no progress lines
+  std::string timeout;                               // -timeout as typed
+  std::chrono::milliseconds requestTimeout{0};       // parsed from it: the longest a request may stall
+  bool timeoutGiven = false;                         // -timeout was given: GitLab requests use it too
 };
 
 struct CommandLine {
@@ -53,6 +58,7 @@ struct CommandLine {
   std::string usage;               // the usage text with the option listing
   bool passOnCommandLine = false;  // -pass was given (it then beats -pass-file and DOCFERRY_PASS)
   bool reportRequested = false;    // -report was given, even with an empty name
+  bool endpointGiven = false;      // -endpoint, -atelier-url or DOCFERRY_ENDPOINT named the server
 };
 
 // Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args, and

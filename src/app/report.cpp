@@ -76,6 +76,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["namespace"] = record.ns;
   report["dry_run"] = record.dryRun;
   report["plan"] = record.plan;
+  const bool answered = record.result != nullptr && record.result->ServerVersion;
+  report["server_version"] = answered ? ordered_json(*record.result->ServerVersion) : ordered_json(nullptr);
 
   const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
   ordered_json list = ordered_json::array();
@@ -94,7 +96,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
                       {"unchanged", counts.unchanged},
                       {"failed", counts.failed},
                       {"skipped", counts.skipped},
-                      {"deleted", counts.deleted}};
+                      {"deleted", counts.deleted},
+                      {"refused", counts.refused}};
   if (record.plan) {
     report["counts"]["new"] = counts.added;
     report["counts"]["changed"] = counts.changed;

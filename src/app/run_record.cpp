@@ -23,6 +23,7 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
       case pipeline::DocumentOutcome::Changed: ++counts.changed; break;
       case pipeline::DocumentOutcome::Delete: ++counts.toDelete; break;
       case pipeline::DocumentOutcome::Deleted: ++counts.deleted; break;
+      case pipeline::DocumentOutcome::Refused: ++counts.refused; break;
     }
   }
   return counts;
@@ -38,6 +39,7 @@ std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
     case pipeline::DocumentOutcome::Changed: return "changed";
     case pipeline::DocumentOutcome::Delete: return "delete";
     case pipeline::DocumentOutcome::Deleted: return "deleted";
+    case pipeline::DocumentOutcome::Refused: return "refused";
   }
   return "skipped";
 }

@@ -33,6 +33,7 @@ struct RunRecord {
 struct OutcomeCounts {
   int64_t uploaded = 0, unchanged = 0, failed = 0, skipped = 0;
   int64_t added = 0, changed = 0, toDelete = 0, deleted = 0;  // a plan's new, changed, delete; a prune's deleted
+  int64_t refused = 0;  // stopped by the checks before upload
 };
 
 // One record per gathered document: the delivery stage's records, or, when the run stopped
@@ -41,7 +42,7 @@ std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult
 
 OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
 
-// "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted".
+// "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted", "refused".
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome);
 
 }  // namespace docferry::app

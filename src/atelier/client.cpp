@@ -8,6 +8,7 @@ namespace docferry::atelier {
 namespace {
 
 constexpr std::string_view kAtelierRoot = "/api/atelier";
+constexpr std::string_view kAnswerErrorPrefix = "Atelier API error (HTTP ";
 
 bool isWholeUrl(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
@@ -34,6 +35,21 @@ std::string NormaliseBaseURL(std::string_view baseURL) {
   // "/api/atelier", and nothing answers at "/api/" itself.
   if (url.ends_with("/api")) return url + "/atelier";
   return url + std::string(kAtelierRoot);
+}
+
+long AnswerStatusOf(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    std::string_view message = e->message();
+    if (!message.starts_with(kAnswerErrorPrefix)) continue;
+    message.remove_prefix(kAnswerErrorPrefix.size());
+    long status = 0;
+    for (char c : message.substr(0, message.find(')'))) {
+      if (c < '0' || c > '9') return 0;
+      status = status * 10 + (c - '0');
+    }
+    return status;
+  }
+  return 0;
 }
 
 ClientOption WithNamespace(std::string ns) {
@@ -83,6 +99,9 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
         outcome.error = Error::Wrap("failed to read response body", failure.error);
         break;
     }
+    if (failure.kind == net::FailureKind::Refused || failure.kind == net::FailureKind::Reset ||
+        failure.kind == net::FailureKind::TimedOut || failure.kind == net::FailureKind::Certificate)
+      outcome.error->MarkNoAnswer();
     return outcome;
   }
 
@@ -90,7 +109,7 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
   outcome.body = std::move(response->body);
   outcome.headers = std::move(response->headers);
   if (outcome.status < 200 || outcome.status > 299)
-    outcome.error = Error(fmt::format("Atelier API error (HTTP {}): {}", outcome.status, outcome.body));
+    outcome.error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.status, outcome.body));
   return outcome;
 }
 

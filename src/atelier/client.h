@@ -63,6 +63,10 @@ net::HttpClientOptions ProductHttpOptions();
 
 std::string NormaliseBaseURL(std::string_view baseURL);
 
+// The HTTP status of an error answer ("Atelier API error (HTTP 401): ..."), looked for along
+// the error's causes; 0 when the error is not an error answer of the server.
+long AnswerStatusOf(const Error& error);
+
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string username, std::string password,
                                   const std::vector<ClientOption>& options = {});
 

@@ -88,6 +88,29 @@ FailureKind kindOf(CURLcode code) {
   }
 }
 
+// Watches a transfer for progress: libcurl calls this at least once a second while a transfer
+// lives, and a non-zero answer aborts it.
+struct IdleWatch {
+  std::chrono::milliseconds limit;
+  curl_off_t seen = -1;  // bytes sent and received so far
+  Clock::time_point lastMove = Clock::now();
+  bool expired = false;
+};
+
+int onTransferProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  (void)dlTotal;
+  (void)ulTotal;
+  auto* watch = static_cast<IdleWatch*>(userdata);
+  const Clock::time_point now = Clock::now();
+  if (dlNow + ulNow != watch->seen) {
+    watch->seen = dlNow + ulNow;
+    watch->lastMove = now;
+    return 0;
+  }
+  watch->expired = now - watch->lastMove >= watch->limit;
+  return watch->expired ? 1 : 0;
+}
+
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
@@ -271,7 +294,9 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     ~GiveBack() { pool->giveBack(handle); }
   } giveBack{pool_.get(), handle};
 
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  // With an idle limit, a request that keeps moving has no deadline at all.
+  const bool idleLimited = options_.idleTimeout.count() > 0;
+  const Clock::time_point deadline = idleLimited ? Clock::time_point::max() : Clock::now() + options_.timeout;
   std::string method = request.method;
   std::string url = request.url;
   const std::string* body = request.body ? &*request.body : nullptr;
@@ -281,7 +306,7 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
   for (int hop = 0;; ++hop) {
     const Clock::time_point started = Clock::now();
     attempt.last = ExchangeRecord{method, ShownTarget(url, firstOrigin)};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count();
+    auto left = idleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count();
     if (left <= 0) {
       std::string message = fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), options_.timeout.count());
       attempt.last.failure = message;
@@ -300,7 +325,16 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    IdleWatch idle{options_.idleTimeout};
+    if (idleLimited) {
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min(options_.idleTimeout, kMaxConnectTime).count()));
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onTransferProgress);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
@@ -352,6 +386,10 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     if (code != CURLE_OK) {
       std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
       FailureKind kind = kindOf(code);
+      if (code == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
+        detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options_.idleTimeout.count());
+        kind = FailureKind::TimedOut;
+      }
       if (kind == FailureKind::Certificate && !options_.certificateHint.empty())
         detail += "; " + options_.certificateHint;
       attempt.last.failure = detail;

@@ -85,7 +85,13 @@ struct HttpClientOptions {
   LineSink notice;
   // One line per exchange (method, target, status, time); set only when the user asks for it.
   LineSink trace;
+  // When set, replaces `timeout`: a request fails only once this long has passed without a byte
+  // sent or received, so a large body on a slow link is never cut off while it moves; making
+  // the connection may take at most this long, and never more than kMaxConnectTime.
+  std::chrono::milliseconds idleTimeout{0};
 };
+
+inline constexpr std::chrono::milliseconds kMaxConnectTime{30000};
 
 class HttpClient {
  public:

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <set>
 
-#include "net/url.h"
 #include "pipeline/compile.h"
+#include "pipeline/dead_server.h"
 #include "pipeline/diff.h"
 #include "pipeline/plan.h"
 #include "pipeline/prune_stage.h"
@@ -53,6 +53,7 @@ std::string countsLine(const PipelineResult& result) {
       case DocumentOutcome::Unchanged: ++unchanged; break;
       case DocumentOutcome::Failed: ++failed; break;
       case DocumentOutcome::Skipped: ++skipped; break;
+      case DocumentOutcome::Refused: ++failed; break;  // never here: refusals stop the run earlier
       default: break;  // a plan's outcomes, and a prune's (told by its own lines)
     }
   }
@@ -74,16 +75,9 @@ RunOutcome cancelled(std::unique_ptr<PipelineResult> result, ui::Printer& printe
 }  // namespace
 
 RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
-  const atelier::Client& client = *config.AtelierClient;
-  printer.progress().Phase("connecting");
-  auto info = client.ServerInfo();
-  if (!info) {
-    return RunOutcome{nullptr, Error::Wrap(fmt::format("failed to connect to Atelier REST API at {}",
-                                                       net::Redacted(client.BaseURL)),
-                                           std::move(info.error()))};
-  }
-  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", printer.ForOut(info->Result.Content.Version),
-                          config.Namespace));
+  // Whatever stops the run before the uploads leaves every listed document "skipped".
+  if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
+    return RunOutcome{std::move(result), std::move(connected.error())};
   const std::vector<scanner::FileItem>& files = result->ScannedFiles;
   if (config.Plan) return MakePlan(config, std::move(result), printer);
 
@@ -94,6 +88,10 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   if (plan.Cancelled) {
     if (incremental) printer.Out(countsLine(*result));
     return cancelled(std::move(result), printer);
+  }
+  if (plan.ServerGone) {
+    Error gone = ServerGoneError("reading the server's copies got no answer", *plan.ServerGone, files.size());
+    return RunOutcome{std::move(result), std::move(gone)};
   }
 
   // With -prune, what would go is known, and held against -prune-max, before anything changes.
@@ -117,13 +115,17 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   printer.Flush();
   ui::Progress& progress = printer.progress();
   progress.Phase("uploading", static_cast<int64_t>(plan.ToUpload.size()));
+  ServerGoneWatch watch;
   std::function<uploadResult(size_t)> work = [&](size_t k) {
     uploadResult outcome = uploadOne(config, files[plan.ToUpload[k]]);
+    watch.Record(outcome.err);
     progress.Advance();
+    if (outcome.err) progress.Failed();
     return outcome;
   };
-  auto outcomes = RunBounded(plan.ToUpload.size(), PoolSize(config.Concurrency, plan.ToUpload.size()), work,
-                             std::function<bool()>(CancelRequested));
+  std::function<bool()> stopping = [&] { return watch.Gone() || CancelRequested(); };
+  auto outcomes =
+      RunBounded(plan.ToUpload.size(), PoolSize(config.Concurrency, plan.ToUpload.size()), work, stopping);
   if (!outcomes) return RunOutcome{std::move(result), std::move(outcomes.error())};
   std::vector<std::string> uploadedDatabases;
   for (Finished<uploadResult>& outcome : *outcomes) {
@@ -146,6 +148,12 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   }
   if (incremental) printer.Out(countsLine(*result));
   if (CancelRequested()) return cancelled(std::move(result), printer);
+  if (watch.Gone()) {
+    const size_t notAttempted = plan.ToUpload.size() - outcomes->size();
+    Error gone = ServerGoneError(fmt::format("{} uploads in a row got no answer", kNoAnswerLimit),
+                                 *watch.LastFailure(), notAttempted);
+    return RunOutcome{std::move(result), std::move(gone)};
+  }
 
   if (prune) PruneAfterUploads(config, *prune, uploadedDatabases, *result, printer);
   if (CancelRequested()) return cancelled(std::move(result), printer);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "util/terminal_text.h"
 #include "util/utf8.h"
 
@@ -21,25 +23,31 @@ bool isValidUtf8(std::string_view text) {
 
 }  // namespace
 
-size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowOutsideLinks, std::string& text) {
+size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowOutsideLinks, std::string& text,
+                        const std::function<void(size_t, std::string)>& onProblem) {
   size_t badNames = 0, outsideLinks = 0, changing = 0;
-  for (const scanner::FileItem& item : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const scanner::FileItem& item = files[i];
+    auto tell = [&](std::string problem) {
+      fmt::format_to(std::back_inserter(text), "❌ {}\n", problem);
+      if (onProblem) onProblem(i, std::move(problem));
+    };
     const std::string shown = EscapeControls(item.RelPath);
     if (!isValidUtf8(item.RelPath)) {
       ++badNames;
-      fmt::format_to(std::back_inserter(text), "❌ The file name {} is not valid UTF-8\n", shown);
+      tell(fmt::format("The file name {} is not valid UTF-8", shown));
     } else if (HasControlsOrInvalidUtf8(item.RelPath)) {
       ++badNames;
-      fmt::format_to(std::back_inserter(text), "❌ The file name {} holds a control character\n", shown);
+      tell(fmt::format("The file name {} holds a control character", shown));
     }
     if (item.OutsideLink && !allowOutsideLinks) {
       ++outsideLinks;
-      fmt::format_to(std::back_inserter(text), "❌ {} is a symbolic link to {}, which leads outside the folder, to {}\n",
-                     shown, EscapeControls(item.OutsideLink->text), EscapeControls(item.OutsideLink->realPath));
+      tell(fmt::format("{} is a symbolic link to {}, which leads outside the folder, to {}", shown,
+                       EscapeControls(item.OutsideLink->text), EscapeControls(item.OutsideLink->realPath)));
     }
     if (item.KeptChanging) {
       ++changing;
-      fmt::format_to(std::back_inserter(text), "❌ {} changed while it was read, each time it was read\n", shown);
+      tell(fmt::format("{} changed while it was read, each time it was read", shown));
     }
   }
   if (badNames > 0) {

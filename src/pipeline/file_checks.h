@@ -2,6 +2,7 @@
 // its name, the link it was read through, and whether it held still while it was read.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace docferry::pipeline {
 
 // Appends one line per problem to `text`, then what to do about them; returns the number of
 // problems. Names are shown with their control characters escaped, wherever the text goes.
-size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowOutsideLinks, std::string& text);
+// `onProblem`, when set, also gets each problem with the index of its file.
+size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowOutsideLinks, std::string& text,
+                        const std::function<void(size_t, std::string)>& onProblem = {});
 
 }  // namespace docferry::pipeline

@@ -56,6 +56,11 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
                                                 Config.AllowOutsideLinks);
   if (preflight.problems > 0) {
     printer.Err(printer.ForErrLines(preflight.text));
+    for (size_t i = 0; i < preflight.fileProblems.size(); ++i) {
+      if (!preflight.fileProblems[i]) continue;
+      result->Documents[i].Outcome = DocumentOutcome::Refused;
+      result->Documents[i].Error = std::move(preflight.fileProblems[i]);
+    }
     return RunOutcome{std::move(result),
                       Error(fmt::format("the checks before upload found {} problem(s); nothing was sent to the server",
                                         preflight.problems))};

@@ -59,8 +59,9 @@ struct PipelineConfig {
 
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
-// removed (Failed, with Error, when the server refused).
-enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted };
+// removed (Failed, with Error, when the server refused). Refused: the checks before upload found a
+// problem with it, and nothing was sent.
+enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused };
 
 struct DocumentRecord {
   std::string File;      // RelPath: relative to the folder, or the repository path; "" for a pruned document
@@ -92,6 +93,11 @@ struct PipelineResult {
   bool Cancelled = false;
   std::map<std::string, Error> FailedDeletions;  // by document name: the prune's failures
   bool Planned = false;                          // a plan was made (-plan)
+  // What the server said about itself, once it answered.
+  std::optional<std::string> ServerVersion;
+  // The HTTP status of a server-information request that was answered with an error (401, 404,
+  // ...); 0 when it succeeded or got no answer.
+  long ServerInfoStatus = 0;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

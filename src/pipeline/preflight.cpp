@@ -14,38 +14,49 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
 
   // Names in the order they first appear, each with every file that gives it, in walk order.
   std::unordered_map<std::string_view, size_t> slotOfName;
-  std::vector<std::vector<const scanner::FileItem*>> filesOfName;
-  for (const scanner::FileItem& item : files) {
-    auto [slot, added] = slotOfName.try_emplace(item.DocName, filesOfName.size());
+  std::vector<std::vector<size_t>> filesOfName;  // indexes into `files`
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto [slot, added] = slotOfName.try_emplace(files[i].DocName, filesOfName.size());
     if (added) filesOfName.emplace_back();
-    filesOfName[slot->second].push_back(&item);
+    filesOfName[slot->second].push_back(i);
   }
+  report.fileProblems.resize(files.size());
+  // A file with two problems keeps the first in its record; both are printed.
+  auto recordProblem = [&report](size_t index, std::string problem) {
+    if (!report.fileProblems[index]) report.fileProblems[index] = std::move(problem);
+  };
   size_t duplicates = 0;
   for (const auto& sameName : filesOfName) {
     if (sameName.size() < 2) continue;
     ++duplicates;
     std::string paths;
-    for (const scanner::FileItem* item : sameName) paths += (paths.empty() ? "" : ", ") + item->RelPath;
-    fmt::format_to(std::back_inserter(report.text), "❌ Document {} would come from {} files: {}\n",
-                   sameName.front()->DocName, sameName.size(), paths);
+    for (size_t index : sameName) paths += (paths.empty() ? "" : ", ") + files[index].RelPath;
+    std::string problem =
+        fmt::format("Document {} would come from {} files: {}", files[sameName.front()].DocName, sameName.size(), paths);
+    fmt::format_to(std::back_inserter(report.text), "❌ {}\n", problem);
+    for (size_t index : sameName) recordProblem(index, problem);
   }
 
   size_t badText = 0;
-  for (const scanner::FileItem& item : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const scanner::FileItem& item = files[i];
     if (!item.BadByteLine) continue;
     ++badText;
+    std::string problem;
     if (encoding == scanner::SourceEncoding::Utf8) {
-      fmt::format_to(std::back_inserter(report.text), "❌ {} is not valid UTF-8: line {} holds the byte 0x{:02X}\n",
-                     item.RelPath, *item.BadByteLine, item.BadByte);
+      problem = fmt::format("{} is not valid UTF-8: line {} holds the byte 0x{:02X}", item.RelPath, *item.BadByteLine,
+                            item.BadByte);
     } else if (item.MarkedUtf8) {
-      fmt::format_to(std::back_inserter(report.text),
-                     "❌ {} starts with the UTF-8 byte-order mark but is not valid UTF-8: line {} holds the byte "
-                     "0x{:02X}; remove the mark if the file is kept in {}\n",
-                     item.RelPath, *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));
+      problem = fmt::format(
+          "{} starts with the UTF-8 byte-order mark but is not valid UTF-8: line {} holds the byte 0x{:02X}; remove "
+          "the mark if the file is kept in {}",
+          item.RelPath, *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));
     } else {
-      fmt::format_to(std::back_inserter(report.text), "❌ {}: line {} holds the byte 0x{:02X}, which has no character in {}\n",
-                     item.RelPath, *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));
+      problem = fmt::format("{}: line {} holds the byte 0x{:02X}, which has no character in {}", item.RelPath,
+                            *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));
     }
+    fmt::format_to(std::back_inserter(report.text), "❌ {}\n", problem);
+    recordProblem(i, std::move(problem));
   }
 
   if (duplicates > 0) {
@@ -60,7 +71,7 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
                          "-encoding cp1252.\n"
                        : "   Check those bytes in the files, or name another encoding with -encoding.\n";
   }
-  report.problems = duplicates + badText + CheckFileOrigins(files, allowOutsideLinks, report.text);
+  report.problems = duplicates + badText + CheckFileOrigins(files, allowOutsideLinks, report.text, recordProblem);
   return report;
 }
 

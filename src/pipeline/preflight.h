@@ -7,6 +7,7 @@
 // folder is refused too: it would upload a file of this machine that the sources do not hold.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace docferry::pipeline {
 struct PreflightReport {
   size_t problems = 0;
   std::string text;  // one line per problem, then what to do about them; empty when all is well
+  // One entry per file, in the files' order: its problem, or nothing.
+  std::vector<std::optional<std::string>> fileProblems;
 };
 
 // `fromGitLab` picks the option named in the advice (-gitlab-path instead of -dir).

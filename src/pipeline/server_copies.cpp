@@ -105,6 +105,10 @@ UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result
 
   UploadPlan plan;
   plan.Cancelled = comparison.cancelled;
+  if (comparison.failure && comparison.failure->noAnswer()) {
+    plan.ServerGone = std::move(comparison.failure);
+    return plan;
+  }
   if (comparison.failure) {
     printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
                             "    Uploading all {} document(s), as without -skip-unchanged.\n",

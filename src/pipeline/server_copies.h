@@ -34,6 +34,8 @@ struct UploadPlan {
   std::vector<std::string> AlsoCompile;  // unchanged documents whose compiled code is not current
   bool Compared = false;   // false: the copies could not be read, and every document is uploaded
   bool Cancelled = false;  // Ctrl-C or SIGTERM arrived while reading
+  // The reading got no answer at all from the server: nothing is worth uploading.
+  std::optional<Error> ServerGone;
 };
 
 // The judgement of every file against the server's copy (one read per batch, through the worker
@@ -50,7 +52,8 @@ Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vect
 
 // Prints the comparison's heading and one line per unchanged document, and marks those records
 // Unchanged. When the reading fails as a whole (an old server without POST /docs, an error
-// answer, a timeout), warns once on standard error and plans to upload everything.
+// answer), warns once on standard error and plans to upload everything; when the server gave no
+// answer at all (refused, reset, timed out), plans nothing and says so in ServerGone.
 UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
                             BatchLimits limits = {});
 

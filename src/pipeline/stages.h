@@ -14,6 +14,10 @@ Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& co
 // Lists the GitLab project's tree, downloads every ObjectScript file and names it.
 Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer);
 
+// Fetches the server's information, prints which server answered (recording its version in
+// `result`), and checks that the server has the run's namespace.
+Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
+
 // Checks the server, uploads every gathered file (with SkipUnchanged, only those that differ
 // from the server's copies), reports each outcome and compiles.
 RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);

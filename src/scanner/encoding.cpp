@@ -47,9 +47,11 @@ std::optional<size_t> firstInvalidUtf8(std::string_view text) {
 std::optional<SourceEncoding> ParseSourceEncoding(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  if (lower == "utf-8") return SourceEncoding::Utf8;
-  if (lower == "latin1") return SourceEncoding::Latin1;
-  if (lower == "cp1252") return SourceEncoding::Cp1252;
+  // The spellings people write for these three, as other tools accept them.
+  if (lower == "utf-8" || lower == "utf8") return SourceEncoding::Utf8;
+  if (lower == "latin1" || lower == "latin-1" || lower == "iso-8859-1" || lower == "iso8859-1")
+    return SourceEncoding::Latin1;
+  if (lower == "cp1252" || lower == "cp-1252" || lower == "windows-1252") return SourceEncoding::Cp1252;
   return std::nullopt;
 }
 

@@ -14,7 +14,8 @@ namespace docferry::scanner {
 
 enum class SourceEncoding { Utf8, Latin1, Cp1252 };
 
-// "utf-8", "latin1" or "cp1252", in any letter case; nothing for any other name.
+// "utf-8" (utf8), "latin1" (latin-1, iso-8859-1, iso8859-1) or "cp1252" (cp-1252,
+// windows-1252), in any letter case; nothing for any other name.
 std::optional<SourceEncoding> ParseSourceEncoding(std::string_view name);
 std::string_view SourceEncodingName(SourceEncoding encoding);
 

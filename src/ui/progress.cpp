@@ -14,7 +14,11 @@ void Progress::Phase(std::string_view name, int64_t total, Clock::time_point now
   done_.store(0, std::memory_order_relaxed);
 }
 
-std::string Progress::Line(Clock::time_point now) const {
+std::string Progress::Line(Clock::time_point now) const { return describe(now, false); }
+
+std::string Progress::LineWithFailures(Clock::time_point now) const { return describe(now, true); }
+
+std::string Progress::describe(Clock::time_point now, bool withFailures) const {
   std::string name;
   Clock::time_point phaseStarted;
   {
@@ -36,6 +40,7 @@ std::string Progress::Line(Clock::time_point now) const {
   } else if (done > 0) {
     fmt::format_to(std::back_inserter(line), " {} found", done);
   }
+  if (withFailures) fmt::format_to(std::back_inserter(line), ", {} failed", failed_.load(std::memory_order_relaxed));
   if (done > 0 && inPhase >= milliseconds(200)) {
     double perSecond = static_cast<double>(done) * 1000.0 / static_cast<double>(inPhase.count());
     fmt::format_to(std::back_inserter(line), ", {:.1f}/s", perSecond);

@@ -26,6 +26,8 @@ class Progress {
   void Phase(std::string_view name, int64_t total = 0, Clock::time_point now = Clock::now());
   // `count` more items of the current phase are done. Lock-free: upload workers call it.
   void Advance(int64_t count = 1) { done_.fetch_add(count, std::memory_order_relaxed); }
+  // One more document of the run failed; counted across phases, for the progress lines.
+  void Failed() { failed_.fetch_add(1, std::memory_order_relaxed); }
 
   // The status line at `now`, plain ASCII so it can be cut at any byte:
   //   "uploading 12/264 (4%), 9.8/s, elapsed 1.3s"    a phase with a total
@@ -33,6 +35,9 @@ class Progress {
   //   "compiling, elapsed 4.2s"                       nothing counted
   // Empty before the first phase. The rate appears once the phase has run a fifth of a second.
   std::string Line(Clock::time_point now = Clock::now()) const;
+  // The same facts with the failures so far, for a line in a log: "uploading 12/264 (4%),
+  // 2 failed, 9.8/s, elapsed 1.3s".
+  std::string LineWithFailures(Clock::time_point now = Clock::now()) const;
 
   Clock::time_point started() const { return started_; }
 
@@ -43,6 +48,9 @@ class Progress {
   Clock::time_point phaseStarted_;
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> done_{0};
+  std::atomic<int64_t> failed_{0};
+
+  std::string describe(Clock::time_point now, bool withFailures) const;
 };
 
 // "0.4s", "12.0s", "2m05s", "1h02m": short enough for a status line, precise where it matters.

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "ui/periodic.h"
 #include "ui/printer.h"
 
 namespace docferry::ui {
@@ -20,13 +19,10 @@ class StatusTicker {
   StatusTicker& operator=(const StatusTicker&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  void draw();
 
   Printer& printer_;
-  const std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: started once everything above exists
+  std::optional<Periodic> drawing_;  // last: started once everything above exists
 };
 
 // The width of the terminal on `fd` in columns, or 80 when it cannot be told.

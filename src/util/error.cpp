@@ -4,6 +4,7 @@ namespace docferry {
 
 Error Error::Wrap(const std::string& context, Error cause) {
   Error wrapped(context + ": " + cause.message());
+  wrapped.noAnswer_ = cause.noAnswer_;
   wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
   return wrapped;
 }

@@ -19,9 +19,19 @@ class Error {
   // The wrapped error, or nullptr when this error was not built by Wrap.
   const Error* cause() const { return cause_.get(); }
 
+  // No answer came back from the server at all (refused, reset, timed out, TLS failure), as
+  // opposed to an answer that said no. Wrapping keeps it, so a caller far up can tell a server
+  // that is gone from one that refused a request.
+  bool noAnswer() const { return noAnswer_; }
+  Error& MarkNoAnswer() {
+    noAnswer_ = true;
+    return *this;
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  bool noAnswer_ = false;
 };
 
 template <typename T>

@@ -305,6 +305,16 @@ struct FakeHttpServer::State {
   void answer(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.trickleEvery.count() > 0) {
+      auto body = std::make_shared<const std::string>(reply.body);
+      res.set_content_provider(body->size(), reply.contentType,
+                               [this, body, reply](size_t offset, size_t, httplib::DataSink& sink) {
+                                 SleepUnlessStopping(reply.trickleEvery);
+                                 size_t size = std::min(std::max<size_t>(reply.trickleChunk, 1), body->size() - offset);
+                                 return sink.write(body->data() + offset, size);
+                               });
+      return;
+    }
     if (!reply.closeMidBody && reply.stallMidBody.count() <= 0) {
       if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
       return;

@@ -41,6 +41,9 @@ struct Reply {
   std::chrono::milliseconds stallMidBody{0};  // send the head and half the body, then stall this long
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
   bool resetConnection = false;  // no answer at all: the connection is reset, as by a crashing gateway
+  // A slow link: the body goes out `trickleChunk` bytes at a time, with this pause before each.
+  std::chrono::milliseconds trickleEvery{0};
+  size_t trickleChunk = 64;
 };
 
 // Scripted answers for one route: the first request gets the first reply, and so on; once they

@@ -378,6 +378,10 @@ std::string FakeIris::timestamp() const {
 
 Reply FakeIris::handle(const RecordedRequest& request) {
   if (request.path == "/_fake/stats") return stats();
+  if (options_.resetAfterRequests > 0) {
+    std::lock_guard lock(mutex_);
+    if (requestsArrived_++ >= options_.resetAfterRequests) return Reply{.resetConnection = true};
+  }
   if (!options_.user.empty() || !options_.password.empty()) {
     std::string expected = "Basic " + Base64(options_.user + ":" + options_.password);
     if (request.Header("authorization") != expected) return Reply{.status = 401, .body = "", .contentType = ""};

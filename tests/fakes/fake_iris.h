@@ -47,6 +47,9 @@ struct FakeIrisOptions {
   // that time, a few with each poll.
   std::chrono::milliseconds compileDuration{0};
   int retryAfterSeconds = 3;  // the Retry-After of a poll answered while the work runs
+  // When more than 0: once this many requests have been answered, every later request's
+  // connection is reset without an answer, as when the server dies halfway through a deploy.
+  int resetAfterRequests = 0;
 };
 
 // Console lines one poll of the work queue handed out, and when.
@@ -199,6 +202,7 @@ class FakeIris {
   std::vector<std::string> lastCompiled_;
   std::map<std::string, size_t> kinds_;  // requests by kind, for the stats
   std::set<std::string> sessions_;
+  long requestsArrived_ = 0;  // for resetAfterRequests
   // What request handlers may look at: published once the server is built, so they never
   // touch server_ itself, which is being assigned while the first requests could arrive.
   std::atomic<int> port_{0};

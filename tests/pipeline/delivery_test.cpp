@@ -205,7 +205,11 @@ TEST(Delivery, UnreachableServerStopsBeforeAnyUpload) {
   c.AtelierClient = atelier::NewClient("http://dev:topsecret@127.0.0.1:" + std::to_string(freePort), "", "");
   c.Directory = f.dir.path();
   RunOutcome outcome = f.run(std::move(c));
-  EXPECT_FALSE(outcome.result);
+  // The listed document is kept, never attempted, for the report.
+  ASSERT_TRUE(outcome.result);
+  ASSERT_EQ(outcome.result->Documents.size(), 1u);
+  EXPECT_EQ(outcome.result->Documents[0].Outcome, DocumentOutcome::Skipped);
+  EXPECT_FALSE(outcome.result->ServerVersion);
   ASSERT_TRUE(outcome.error);
   std::string prefix = "failed to connect to Atelier REST API at http://dev:xxxxx@127.0.0.1:" + std::to_string(freePort) +
                        "/api/atelier: HTTP request failed: ";
