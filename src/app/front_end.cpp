@@ -9,6 +9,7 @@
 #include "app/report.h"
 #include "app/run_record.h"
 #include "app/summary.h"
+#include "app/watch_mode.h"
 #include "net/url.h"
 #include "ui/status_ticker.h"
 #include "util/cancel.h"
@@ -66,6 +67,7 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   record.ns = run->Config.Namespace;
   record.compileFlags = run->Config.CompileFlags;
   record.ran = true;
+  if (settings.watch) return RunWatchMode(*run, printer, record, result);
   pipeline::RunOutcome outcome;
   {
     ui::StatusTicker ticker(printer);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/credentials.h"
+#include "app/watch_mode.h"
 #include "cli/duration.h"
 #include "util/quote.h"
 #include "atelier/client.h"
@@ -53,6 +54,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddBoolean("watch", &s.watch, false,
+                   "Keep watching the folder (-dir) and sync every saved change until Ctrl-C");
 }
 
 // Options whose text needs more than the parser's checks; a bad value is an option error.
@@ -68,6 +71,10 @@ void checkValues(CommandLine& line) {
     return;
   }
   s.compileTimeoutLimit = *limit;
+  if (std::optional<std::string> problem = WatchOptionProblem(s)) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
   if (!scanner::ParseSourceEncoding(s.encoding)) {
     line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
                                                          Quote(s.encoding))};
@@ -152,7 +159,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Concurrency = settings.concurrency;
   config.DryRun = settings.dryRun;
   config.Verbose = settings.verbose;
-  config.SkipUnchanged = settings.skipUnchanged;
+  config.SkipUnchanged = settings.skipUnchanged || settings.watch;  // a watch only sends what differs
   config.CompileTimeout = settings.compileTimeoutLimit;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   return config;

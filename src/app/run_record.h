@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "watch/watch_loop.h"
 
 namespace docferry::app {
 
@@ -27,6 +28,7 @@ struct RunRecord {
   std::optional<std::string> error;  // the message that ended the run, if one did
   bool cancelled = false;
   int exitStatus = 0;
+  std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
 };
 
 struct OutcomeCounts {

@@ -78,6 +78,10 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   }
   printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", info->Result.Content.Version,
                           config.Namespace));
+  return DeliverToServer(config, std::move(result), printer);
+}
+
+RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result->ScannedFiles;
 
   UploadPlan plan;

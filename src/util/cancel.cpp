@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,11 @@ namespace docferry {
 namespace {
 
 std::atomic<int> gCancelSignal{0};
+
+void wakeWaiters() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(CancelWakeFd(), &one, sizeof one);
+}
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own with
 // sigwait, so recording them needs no asynchronous handler at all, and a thread blocked in a
@@ -42,6 +48,7 @@ class SignalWatcher {
       int expected = 0;
       // A second signal: the user does not want to wait for the requests in flight.
       if (!gCancelSignal.compare_exchange_strong(expected, signal)) _exit(128 + signal);
+      wakeWaiters();
     }
   }
 
@@ -71,7 +78,20 @@ bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration) {
   }
 }
 
-void RequestCancel(int signal) { gCancelSignal.store(signal); }
-void ResetCancel() { gCancelSignal.store(0); }
+int CancelWakeFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void RequestCancel(int signal) {
+  gCancelSignal.store(signal);
+  wakeWaiters();
+}
+
+void ResetCancel() {
+  gCancelSignal.store(0);
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t drained = read(CancelWakeFd(), &count, sizeof count);
+}
 
 }  // namespace docferry

@@ -22,6 +22,10 @@ int CancelExitStatus();
 // Sleeps for `duration`, waking early when a cancel arrives. True when the whole time passed.
 bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration);
 
+// A descriptor that turns readable once a cancel is recorded, so a wait in poll() on other
+// descriptors (the watch's inotify) ends at once on Ctrl-C. Never read from it.
+int CancelWakeFd();
+
 // For tests in one process: record a cancel as the handler would, and forget it again.
 void RequestCancel(int signal);
 void ResetCancel();

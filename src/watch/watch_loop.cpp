@@ -1,0 +1,211 @@
+#include "watch/watch_loop.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "scanner/scan.h"
+#include "util/cancel.h"
+#include "watch/debounce.h"
+#include "watch/inotify_watcher.h"
+#include "watch/prune_removed.h"
+#include "watch/watch_cycle.h"
+
+namespace docferry::watch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "14:03:07", local time: the developer reads it against the clock on the wall.
+std::string clockTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// Adds a cycle's documents and compile to the session's result, for the report.
+void absorb(WatchSession& session, CycleOutcome& cycle) {
+  ++session.totals.cycles;
+  session.totals.uploads += static_cast<int64_t>(cycle.uploads);
+  if (cycle.verdict == CycleVerdict::Failed || cycle.verdict == CycleVerdict::Blocked) ++session.totals.failures;
+  if (!cycle.result) return;
+  pipeline::PipelineResult& all = *session.result;
+  pipeline::PipelineResult& one = *cycle.result;
+  for (pipeline::DocumentRecord& record : one.Documents) all.Documents.push_back(std::move(record));
+  for (std::string& name : one.UploadedDocs) all.UploadedDocs.push_back(std::move(name));
+  for (auto& [name, error] : one.FailedUploads) all.FailedUploads.insert_or_assign(name, error);
+  if (one.Compile.Requested) {
+    all.Compile = std::move(one.Compile);
+    all.CompileConsole = std::move(one.CompileConsole);
+    all.CompileError = std::move(one.CompileError);
+  }
+  all.Cancelled = all.Cancelled || one.Cancelled;
+}
+
+// The first sync: an incremental run of the whole folder. When the server could not be
+// reached the folder is read again, so the watch knows the tree and keeps it all pending.
+Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, ui::Printer& printer) {
+  const pipeline::PipelineConfig& config = run.Config;
+  pipeline::RunOutcome first = run.Run(printer);
+  CycleOutcome outcome;
+  if (!first.result) {
+    auto files = scanner::ScanLocalDirectory(config.Directory, config.Encoding);
+    if (!files) return std::unexpected(first.error.value_or(files.error()));
+    tree.Replace(std::move(*files));
+    for (const scanner::FileItem& item : tree.files()) outcome.pending.insert(item.RelPath);
+    outcome.verdict = CycleVerdict::Failed;
+    outcome.summary = "server unreachable";
+    printer.Err(fmt::format("❌ {}\n   {} document(s) pending: retried with the next change or in 5 s.\n",
+                            first.error ? first.error->message() : "the first sync failed", outcome.pending.size()));
+    return outcome;
+  }
+  tree.Replace(first.result->ScannedFiles);
+  outcome.result = std::move(first.result);
+  JudgeDelivery(tree, config.Encoding, first.error, outcome);
+  if (outcome.verdict == CycleVerdict::Blocked) {
+    printer.Err("⚠️  Nothing sent to the server: fix the problem(s) above and save; the watch goes on.\n");
+  } else if (outcome.verdict == CycleVerdict::Failed) {
+    printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
+                            first.error ? first.error->message() : outcome.summary, outcome.pending.size()));
+  }
+  return outcome;
+}
+
+// The cycle's heading, the files it delivers and the documents the tree no longer gives.
+void announce(const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update, bool retrying,
+              ui::Printer& printer) {
+  std::string text = retrying ? fmt::format("\n🔁 [{}] Retrying {} pending document(s)\n", clockTime(), pending.size())
+                              : fmt::format("\n🔄 [{}] Changes: {} file(s) to sync, {} document(s) gone\n",
+                                            clockTime(), pending.size(), update.gone.size());
+  for (const scanner::FileItem& item : tree.files()) {
+    if (pending.contains(item.RelPath))
+      fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", item.RelPath, item.DocName);
+  }
+  for (const GoneDocument& gone : update.gone) {
+    fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}): still on the server\n", gone.DocName,
+                   gone.RelPath);
+  }
+  printer.Out(text);
+  for (const std::string& problem : update.unreadable)
+    printer.Err(fmt::format("⚠️  Cannot read {}; the watch keeps its previous text.\n", problem));
+  printer.Flush();
+}
+
+std::string signalName() { return CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
+
+}  // namespace
+
+WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, WatchTiming timing) {
+  const pipeline::PipelineConfig& config = run.Config;
+  WatchSession session;
+  session.result = std::make_unique<pipeline::PipelineResult>();
+  auto fail = [&](Error error) {
+    printer.Err(fmt::format("\n💥 Watch stopped: {}\n", error.message()));
+    session.error = std::move(error);
+    session.exitStatus = 1;
+  };
+  auto finish = [&] {
+    printer.Err(fmt::format("\n✋ Watch ended by {}: {} cycle(s), {} upload(s), {} failed cycle(s).\n", signalName(),
+                            session.totals.cycles, session.totals.uploads, session.totals.failures));
+    session.cancelled = true;
+    session.exitStatus = CancelExitStatus();
+  };
+
+  // Watching starts before the first sync, so a save made while it runs is not missed.
+  InotifyWatcher watcher(config.Directory);
+  if (auto started = watcher.Start(); !started) {
+    fail(std::move(started.error()));
+    return session;
+  }
+  SourceTree tree(config.Directory, config.Encoding);
+  Result<CycleOutcome> first = firstSync(run, tree, printer);
+  printer.Flush();
+  if (!first) {
+    fail(std::move(first.error()));
+    return session;
+  }
+  std::set<std::string> pending = first->pending;
+  bool retryArmed = first->verdict == CycleVerdict::Failed;
+  const std::string firstSummary = first->summary;
+  absorb(session, *first);
+  if (CancelRequested()) {
+    finish();
+    return session;
+  }
+  Clock::time_point retryAt = Clock::now() + timing.retry;
+  printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", config.Directory));
+  printer.progress().Phase(fmt::format("watching; first sync {}: {}", clockTime(), firstSummary));
+
+  ChangeSet changes;
+  Debounce debounce(timing.quiet, timing.longest);
+  pollfd waits[2] = {{watcher.fd(), POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
+  while (!CancelRequested()) {
+    std::optional<Clock::time_point> due = debounce.Due();
+    if (retryArmed) due = due ? std::min(*due, retryAt) : retryAt;
+    int timeout = -1;
+    if (due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    if (poll(waits, 2, timeout) < 0 && errno != EINTR) {
+      fail(Error(fmt::format("waiting for changes: {}", std::strerror(errno))));
+      return session;
+    }
+    if (CancelRequested()) break;
+    if (waits[0].revents & POLLIN) {
+      Result<bool> collected = watcher.Collect(changes);
+      if (!collected) {
+        fail(std::move(collected.error()));
+        return session;
+      }
+      if (*collected) debounce.Changed(Clock::now());
+    }
+    const Clock::time_point now = Clock::now();
+    const bool burstOver = debounce.IsDue(now);
+    const bool retryDue = retryArmed && now >= retryAt;
+    if (!burstOver && !retryDue) continue;
+
+    TreeUpdate update;
+    if (burstOver) {
+      if (changes.rescan) {
+        // The kernel dropped events: only a fresh look at the whole folder tells what changed.
+        auto files = scanner::ScanLocalDirectory(config.Directory, config.Encoding);
+        if (!files) {
+          fail(Error::Wrap("local directory scan failed", std::move(files.error())));
+          return session;
+        }
+        update = tree.Replace(std::move(*files));
+      } else {
+        update = tree.Apply(changes);
+      }
+      changes.clear();
+      debounce.Reset();
+      pending.insert(update.changed.begin(), update.changed.end());
+      std::erase_if(pending, [&](const std::string& path) { return tree.Find(path) == nullptr; });
+    }
+    if (pending.empty() && update.gone.empty() && update.unreadable.empty()) continue;
+
+    announce(tree, pending, update, !burstOver, printer);
+    PruneRemoved(config, update.gone, printer);
+    CycleOutcome cycle = pending.empty() ? CycleOutcome{} : RunCycle(config, tree, pending, printer);
+    if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
+    printer.Flush();
+    pending = cycle.pending;
+    retryArmed = cycle.verdict == CycleVerdict::Failed && !pending.empty();
+    retryAt = Clock::now() + timing.retry;
+    const bool cancelled = cycle.verdict == CycleVerdict::Cancelled;
+    printer.progress().Phase(fmt::format("watching; last cycle {}: {}", clockTime(), cycle.summary));
+    absorb(session, cycle);
+    if (cancelled) break;
+  }
+  finish();
+  return session;
+}
+
+}  // namespace docferry::watch
