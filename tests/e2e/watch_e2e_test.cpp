@@ -368,6 +368,36 @@ TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
   }
 }
 
+TEST(WatchEndToEnd, TheStatusLineOfASmartTerminalShowsWatchingAndTheLastCycle) {
+  FakeIris server;
+  Project project;
+  ProcessOptions options;
+  options.terminal = Terminal::StandardError;
+  options.whileRunning = [&](int pid) {
+    // Each save's quiet period (200 ms) outlasts a tick of the status line (100 ms), so the
+    // "watching" picture is drawn before each cycle starts.
+    if (waitFor([&] { return compileStarts(server) == 1; })) {
+      for (int round = 2; round <= 3; ++round) {
+        writeFile(project.path("src/Demo/A.cls"), classText("Demo.A", "save " + std::to_string(round)));
+        if (!waitFor([&] { return compileStarts(server) == static_cast<size_t>(round); })) break;
+      }
+    }
+    kill(pid, SIGINT);
+  };
+  ProcessResult result = RunProcess({DocferryBinary(), "-dir", project.dir.path(), "-endpoint", server.url(), "-pass",
+                                     "pw", "-watch"},
+                                    options);
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_EQ(compileStarts(server), 3u);
+  EXPECT_TRUE(std::regex_search(
+      result.err, std::regex(R"(\rwatching; first sync \d\d:\d\d:\d\d: 3 uploaded, compiled, elapsed )")))
+      << result.err;
+  EXPECT_TRUE(std::regex_search(
+      result.err, std::regex(R"(\rwatching; last cycle \d\d:\d\d:\d\d: 1 uploaded, compiled, elapsed )")))
+      << result.err;
+  EXPECT_EQ(result.out.find('\r'), std::string::npos);
+}
+
 TEST(WatchEndToEnd, RefusesOptionsItCannotWorkWith) {
   TempDir dir;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
