@@ -79,7 +79,10 @@ Result<void> InotifyWatcher::Start() {
 Result<void> InotifyWatcher::addWatch(const std::string& relPath) {
   const std::string path = fullPath(relPath);
   if (maxWatches_ > 0 && folders_.size() >= maxWatches_) return Fail(WatchLimitMessage(path));
-  int wd = inotify_add_watch(fd_, path.c_str(), kFolderEvents);
+  // The folder the user named is followed through a symbolic link, as the scan walks it; links
+  // inside are never entered.
+  const uint32_t mask = relPath.empty() ? kFolderEvents & ~IN_DONT_FOLLOW : kFolderEvents;
+  int wd = inotify_add_watch(fd_, path.c_str(), mask);
   if (wd < 0) {
     if (errno == ENOSPC) return Fail(WatchLimitMessage(path));
     // Gone again before it could be watched: its removal event follows, nothing is missed.

@@ -176,10 +176,12 @@ TEST(WatchEndToEnd, FirstSyncThenOneSaveUploadsAndCompilesThatDocumentOnly) {
   EXPECT_EQ(uploadsOf(server, "Demo.A.cls"), 2u);
   EXPECT_EQ(uploadsOf(server, "Demo.B.cls"), 1u);
   EXPECT_EQ(uploadsOf(server, "Tool.mac"), 1u);
-  auto starts = requestsLike(server.Requests(), "POST", "/work");
+  const std::vector<fakes::RecordedRequest> requests = server.Requests();
+  auto starts = requestsLike(requests, "POST", "/work");
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(starts[1]->body)["docs"], nlohmann::json::array({"Demo.A.cls"})) << starts[1]->body;
-  EXPECT_NE(starts[1]->query.find("flags=ckb"), std::string::npos) << starts[1]->query;
+  nlohmann::json work = nlohmann::json::parse(starts[1]->body);
+  EXPECT_EQ(work["documents"], nlohmann::json::array({"Demo.A.cls"})) << starts[1]->body;
+  EXPECT_EQ(work["flags"], "ckb");
   EXPECT_EQ(server.StoredDocument("USER", "Demo.A.cls")->at(3), "// second");
 
   const std::string out = watch.out();
@@ -294,7 +296,8 @@ TEST(WatchEndToEnd, NewFolderRenamedClassAndRemovedFileWithoutPrune) {
       << out;
   EXPECT_NE(out.find("   • src/New/Deep/C.cls  ➔  [IRIS Doc: Demo.C.cls]\n"), std::string::npos) << out;
   EXPECT_EQ(uploadsOf(server, "Demo.A.cls"), 1u);
-  EXPECT_TRUE(requestsLike(server.Requests(), "DELETE", "/docs").empty());
+  const std::vector<fakes::RecordedRequest> requests = server.Requests();
+  EXPECT_TRUE(requestsLike(requests, "DELETE", "/docs").empty());
   EXPECT_TRUE(server.StoredDocument("USER", "Tool.mac"));  // without -prune it stays
 }
 
@@ -319,26 +322,31 @@ TEST(WatchEndToEnd, ADuplicateNameBlocksTheCycleUntilItIsFixed) {
 }
 
 TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater) {
-  FakeIris server;
+  auto server = std::make_unique<FakeIris>();
+  const int port = server->port();
   Project project;
-  WatchProcess watch(server, project.dir);
-  throughFirstSync(server, watch);
+  WatchProcess watch(*server, project.dir);
+  throughFirstSync(*server, watch);
 
-  server.QueueServerInfoReplies({fakes::Reply{.resetConnection = true}});
+  server.reset();  // down: connections to its port are refused
   writeFile(project.path("src/Demo/A.cls"), classText("Demo.A", "while down"));
   ASSERT_TRUE(watch.waitErr("   1 document(s) pending: retried with the next change or in 5 s.\n")) << watch.err();
   const auto failedAt = Clock::now();
-  EXPECT_NE(watch.err().find("❌ Cannot reach the server at " + server.url()), std::string::npos) << watch.err();
-
-  // No further change: the retry comes by itself.
-  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.A.cls") == 2; })) << watch.err();
-  EXPECT_GE(Clock::now() - failedAt, 4500ms);
-  ASSERT_TRUE(waitFor([&] { return compileStarts(server) == 2; }));
-  ASSERT_TRUE(watch.waitOut("🎉 Compilation completed successfully!\n")) << watch.out();
-  EXPECT_EQ(watch.stop(SIGTERM), 143);
-  EXPECT_NE(watch.out().find("] Retrying 1 pending document(s)\n   • src/Demo/A.cls  ➔  [IRIS Doc: Demo.A.cls]\n"),
+  EXPECT_NE(watch.err().find("❌ Cannot reach the server at http://127.0.0.1:" + std::to_string(port)),
             std::string::npos)
+      << watch.err();
+
+  // Back on the same port; no further change: the retry comes by itself.
+  server = std::make_unique<FakeIris>(FakeIrisOptions{.port = port});
+  ASSERT_TRUE(server->listening());
+  ASSERT_TRUE(waitFor([&] { return uploadsOf(*server, "Demo.A.cls") == 1; })) << watch.err();
+  EXPECT_GE(Clock::now() - failedAt, 4500ms);
+  ASSERT_TRUE(waitFor([&] { return compileStarts(*server) == 1; }));
+  ASSERT_TRUE(watch.waitOut("] Retrying 1 pending document(s)\n   • src/Demo/A.cls  ➔  [IRIS Doc: Demo.A.cls]\n"))
       << watch.out();
+  ASSERT_TRUE(waitFor([&] { return watch.out().ends_with("🎉 Compilation completed successfully!\n"); }));
+  EXPECT_EQ(watch.stop(SIGTERM), 143);
+  EXPECT_EQ(server->StoredDocument("USER", "Demo.A.cls")->at(3), "// while down");
   EXPECT_TRUE(watch.err().ends_with("\n✋ Watch ended by SIGTERM: 3 cycle(s), 4 upload(s), 1 failed cycle(s).\n"))
       << watch.err();
 }
@@ -356,7 +364,8 @@ TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
     writeFile(project.path("src/Demo/B.cls"), classText("Demo.B", "long compile"));
     ASSERT_TRUE(waitFor([&] { return compileStarts(server) == 2; })) << watch.err();
     EXPECT_EQ(watch.stop(signal), status) << watch.err();
-    EXPECT_EQ(requestsLike(server.Requests(), "DELETE", "/work/" + std::to_string(1002)).size(), 1u);
+    const std::vector<fakes::RecordedRequest> requests = server.Requests();
+    EXPECT_EQ(requestsLike(requests, "DELETE", "/work/1002").size(), 1u);
     EXPECT_EQ(server.WorksInProgress(), 0u);
     const std::string err = watch.err();
     EXPECT_TRUE(err.ends_with(fmt::format("\n✋ Watch ended by {}: 2 cycle(s), 4 upload(s), 0 failed cycle(s).\n", name)))

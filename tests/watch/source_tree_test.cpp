@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "scanner/scan.h"
 #include "test_support.h"
 
@@ -29,7 +31,9 @@ TEST(SourceTree, KeepsTheScansOrderAndTellsWhatIsGone) {
   // scan puts them.
   SourceTree tree(dir.path(), scanner::SourceEncoding::Utf8);
   ChangeSet all;
-  for (const scanner::FileItem& item : *scanner::ScanLocalDirectory(dir.path())) all.files.insert(item.RelPath);
+  auto scanned = scanner::ScanLocalDirectory(dir.path());
+  ASSERT_TRUE(scanned);
+  for (const scanner::FileItem& item : *scanned) all.files.insert(item.RelPath);
   TreeUpdate first = tree.Apply(all);
   EXPECT_EQ(pathsOf(tree.files()), pathsOf(*scanner::ScanLocalDirectory(dir.path())));
   EXPECT_EQ(first.changed, pathsOf(tree.files()));
