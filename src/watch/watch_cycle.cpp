@@ -51,6 +51,13 @@ void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, con
   outcome.summary = fmt::format("{} uploaded, {}", outcome.uploads, compiled);
 }
 
+void MarkAllFailed(pipeline::PipelineResult& result, const std::string& why) {
+  for (pipeline::DocumentRecord& record : result.Documents) {
+    record.Outcome = pipeline::DocumentOutcome::Failed;
+    record.Error = why;
+  }
+}
+
 CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& tree,
                       const std::set<std::string>& pending, ui::Printer& printer) {
   CycleOutcome outcome;
@@ -88,6 +95,8 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
                             outcome.pending.size()));
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = "server unreachable";
+    MarkAllFailed(*result, info.error().message());
+    outcome.result = std::move(result);
     return outcome;
   }
   outcome.pending.clear();

@@ -34,6 +34,9 @@ struct CycleOutcome {
 CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& tree,
                       const std::set<std::string>& pending, ui::Printer& printer);
 
+// For the report: every document of a cycle that could not reach the server failed with `why`.
+void MarkAllFailed(pipeline::PipelineResult& result, const std::string& why);
+
 // Reads a cycle's (or the first sync's) result: which files stay pending and whether it failed.
 // `outcome.result` must be set; `error` is what the delivery returned.
 void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, const std::optional<Error>& error,

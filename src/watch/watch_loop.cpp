@@ -58,7 +58,12 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
     auto files = scanner::ScanLocalDirectory(config.Directory, config.Encoding);
     if (!files) return std::unexpected(first.error.value_or(files.error()));
     tree.Replace(std::move(*files));
-    for (const scanner::FileItem& item : tree.files()) outcome.pending.insert(item.RelPath);
+    outcome.result = std::make_unique<pipeline::PipelineResult>();
+    for (const scanner::FileItem& item : tree.files()) {
+      outcome.pending.insert(item.RelPath);
+      outcome.result->Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
+    }
+    MarkAllFailed(*outcome.result, first.error ? first.error->message() : "the first sync failed");
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = "server unreachable";
     printer.Err(fmt::format("❌ {}\n   {} document(s) pending: retried with the next change or in 5 s.\n",

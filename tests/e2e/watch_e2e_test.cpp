@@ -325,7 +325,9 @@ TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater
   auto server = std::make_unique<FakeIris>();
   const int port = server->port();
   Project project;
-  WatchProcess watch(*server, project.dir);
+  TempDir reports;
+  const std::string report = reports.path() + "/report.json";
+  WatchProcess watch(*server, project.dir, {"-report", report});
   throughFirstSync(*server, watch);
 
   server.reset();  // down: connections to its port are refused
@@ -349,6 +351,11 @@ TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater
   EXPECT_EQ(server->StoredDocument("USER", "Demo.A.cls")->at(3), "// while down");
   EXPECT_TRUE(watch.err().ends_with("\n✋ Watch ended by SIGTERM: 3 cycle(s), 4 upload(s), 1 failed cycle(s).\n"))
       << watch.err();
+  nlohmann::json written = nlohmann::json::parse(readAll(report));
+  EXPECT_EQ(written["counts"], nlohmann::json({{"uploaded", 4}, {"unchanged", 0}, {"failed", 1}, {"skipped", 0}}));
+  EXPECT_EQ(written["documents"][3]["outcome"], "failed");
+  EXPECT_EQ(written["documents"][4]["outcome"], "uploaded");
+  EXPECT_EQ(written["watch"]["failures"], 1);
 }
 
 TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
