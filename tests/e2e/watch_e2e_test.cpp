@@ -358,6 +358,25 @@ TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater
   EXPECT_EQ(written["watch"]["failures"], 1);
 }
 
+TEST(WatchEndToEnd, AFailedUploadStaysPendingAndGoesWithTheNextChange) {
+  FakeIris server;
+  Project project;
+  WatchProcess watch(server, project.dir);
+  throughFirstSync(server, watch);
+
+  server.QueueUploadReplies("Demo.A.cls", {fakes::Reply{.status = 423, .body = "locked"}});
+  writeFile(project.path("src/Demo/A.cls"), classText("Demo.A", "refused once"));
+  ASSERT_TRUE(watch.waitErr("all uploads failed (1 error(s)); 1 document(s) pending")) << watch.err();
+  writeFile(project.path("src/Demo/B.cls"), classText("Demo.B", "next change"));
+  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.B.cls") == 2; })) << watch.err();
+  EXPECT_EQ(uploadsOf(server, "Demo.A.cls"), 3u);  // the first sync's, the refused one, the retry
+  EXPECT_EQ(server.StoredDocument("USER", "Demo.A.cls")->at(3), "// refused once");
+  ASSERT_TRUE(waitFor([&] { return compileStarts(server) == 2; }));
+  EXPECT_EQ(watch.stop(SIGINT), 130);
+  EXPECT_NE(watch.out().find("   ❌ Upload failed [Demo.A.cls]: "), std::string::npos) << watch.out();
+  EXPECT_TRUE(watch.err().ends_with("3 cycle(s), 5 upload(s), 1 failed cycle(s).\n")) << watch.err();
+}
+
 TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
   for (auto [signal, status, name] : {std::tuple{SIGINT, 130, "Ctrl-C"}, std::tuple{SIGTERM, 143, "SIGTERM"}}) {
     SCOPED_TRACE(name);
