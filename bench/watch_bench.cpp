@@ -10,6 +10,7 @@
 //   watch_bench [BUILD_DIR]        (default: build)     bench/watch_bench.sh runs it
 //   FILES=n SAMPLES=n SAVES=n      smaller runs while working on it
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fakes/fake_iris.h"
 
@@ -102,8 +101,7 @@ int main(int argc, char** argv) {
   }
 
   docferry::fakes::FakeIris server({.latency = 5ms, .fixedClock = false, .recordBodies = false, .keepRecords = false});
-  std::vector<std::string> args = {docferry, "-dir", work + "/src", "-endpoint", server.url(), "-pass", "pw",
-                                   "-watch"};
+  std::vector<std::string> args = {docferry, "-dir", work + "/src", "-endpoint", server.url(), "-pass", "pw", "-watch"};
   std::vector<char*> argvChild;
   for (std::string& arg : args) argvChild.push_back(arg.data());
   argvChild.push_back(nullptr);
@@ -141,9 +139,12 @@ int main(int argc, char** argv) {
     const auto written = Clock::now();
     if (!waitFor([&] { return server.UploadsOf(docOf(index)).count > before; }, 30s)) return std::nullopt;
     const auto took = server.UploadsOf(docOf(index)).lastArrival - written;
-    if (!waitFor([&] { return server.LastCompiledDocuments() == std::vector<std::string>{docOf(index)} &&
-                              server.WorksInProgress() == 0; },
-                 30s))
+    if (!waitFor(
+            [&] {
+              return server.LastCompiledDocuments() == std::vector<std::string>{docOf(index)} &&
+                     server.WorksInProgress() == 0;
+            },
+            30s))
       return std::nullopt;
     return took;
   };
@@ -159,9 +160,10 @@ int main(int argc, char** argv) {
   }
   std::sort(millis.begin(), millis.end());
   const double median = millis[millis.size() / 2];
-  fmt::print("write to upload over {} saves: median {:.0f} ms (fastest {:.0f}, slowest {:.0f}); limit 300 ms: "
-             "{:.2f} x the limit -> {}\n",
-             samples, median, millis.front(), millis.back(), median / 300.0, median <= 300.0 ? "met" : "MISSED");
+  fmt::print(
+      "write to upload over {} saves: median {:.0f} ms (fastest {:.0f}, slowest {:.0f}); limit 300 ms: "
+      "{:.2f} x the limit -> {}\n",
+      samples, median, millis.front(), millis.back(), median / 300.0, median <= 300.0 ? "met" : "MISSED");
 
   const long startKiB = residentKiB(pid);
   long peakKiB = startKiB;
@@ -174,9 +176,10 @@ int main(int argc, char** argv) {
   }
   const long endKiB = residentKiB(pid);
   const double growthMB = static_cast<double>(endKiB - startKiB) / 1024.0;
-  fmt::print("resident memory over {} saves: {:.1f} MB before, {:.1f} MB after (peak {:.1f} MB): growth {:.2f} MB; "
-             "limit 5 MB: {:.2f} x the limit -> {}\n",
-             saves, startKiB / 1024.0, endKiB / 1024.0, peakKiB / 1024.0, growthMB, growthMB / 5.0,
-             growthMB <= 5.0 ? "met" : "MISSED");
+  fmt::print(
+      "resident memory over {} saves: {:.1f} MB before, {:.1f} MB after (peak {:.1f} MB): growth {:.2f} MB; "
+      "limit 5 MB: {:.2f} x the limit -> {}\n",
+      saves, startKiB / 1024.0, endKiB / 1024.0, peakKiB / 1024.0, growthMB, growthMB / 5.0,
+      growthMB <= 5.0 ? "met" : "MISSED");
   return stop(median <= 300.0 && growthMB <= 5.0 ? 0 : 1);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "scanner/naming.h"
 
@@ -51,8 +50,7 @@ std::string WatchLimitMessage(const std::string& folder) {
       folder, readSetting("/proc/sys/fs/inotify/max_user_watches"));
 }
 
-InotifyWatcher::InotifyWatcher(std::string root, size_t maxWatches)
-    : root_(std::move(root)), maxWatches_(maxWatches) {}
+InotifyWatcher::InotifyWatcher(std::string root, size_t maxWatches) : root_(std::move(root)), maxWatches_(maxWatches) {}
 
 InotifyWatcher::~InotifyWatcher() {
   if (fd_ >= 0) close(fd_);
@@ -66,10 +64,11 @@ Result<void> InotifyWatcher::Start() {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
     if (errno == EMFILE) {
-      return Fail(fmt::format("cannot watch {}: the system's limit of inotify instances is reached "
-                              "(fs.inotify.max_user_instances = {}). Raise it with sudo sysctl "
-                              "fs.inotify.max_user_instances=1024, or end other programs that watch files",
-                              root_, readSetting("/proc/sys/fs/inotify/max_user_instances")));
+      return Fail(
+          fmt::format("cannot watch {}: the system's limit of inotify instances is reached "
+                      "(fs.inotify.max_user_instances = {}). Raise it with sudo sysctl "
+                      "fs.inotify.max_user_instances=1024, or end other programs that watch files",
+                      root_, readSetting("/proc/sys/fs/inotify/max_user_instances")));
     }
     return Fail(fmt::format("cannot watch {}: inotify: {}", root_, std::strerror(errno)));
   }
@@ -124,8 +123,8 @@ Result<void> InotifyWatcher::watchTree(const std::string& relPath, ChangeSet* ch
 void InotifyWatcher::dropTree(const std::string& relPath) {
   for (auto it = folders_.begin(); it != folders_.end();) {
     const std::string& folder = it->second;
-    if (folder == relPath || (folder.size() > relPath.size() && folder.starts_with(relPath) &&
-                              folder[relPath.size()] == '/')) {
+    if (folder == relPath ||
+        (folder.size() > relPath.size() && folder.starts_with(relPath) && folder[relPath.size()] == '/')) {
       inotify_rm_watch(fd_, it->first);
       it = folders_.erase(it);
     } else {

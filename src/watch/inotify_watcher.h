@@ -19,7 +19,7 @@ namespace docferry::watch {
 struct ChangeSet {
   std::set<std::string> files;        // supported files that may have changed
   std::set<std::string> goneFolders;  // folders deleted or moved away, with all they held
-  bool rescan = false;  // the kernel dropped events (its queue overflowed): read the whole tree again
+  bool rescan = false;                // the kernel dropped events (its queue overflowed): read the whole tree again
 
   bool empty() const { return files.empty() && goneFolders.empty() && !rescan; }
   void clear() { *this = ChangeSet{}; }

@@ -49,8 +49,10 @@ ReadOutcome readSource(const std::string& path) {
       break;
     }
     if (got == 0) break;
-    if (filled < outcome.bytes.size()) filled += static_cast<size_t>(got);
-    else outcome.bytes.append(more, static_cast<size_t>(got)), filled = outcome.bytes.size();
+    if (filled < outcome.bytes.size())
+      filled += static_cast<size_t>(got);
+    else
+      outcome.bytes.append(more, static_cast<size_t>(got)), filled = outcome.bytes.size();
   }
   close(fd);
   if (outcome.state != ReadState::Failed) {
@@ -78,16 +80,19 @@ bool WalkOrderLess(std::string_view a, std::string_view b) {
     size_t endA = a.find('/'), endB = b.find('/');
     std::string_view headA = a.substr(0, endA), headB = b.substr(0, endB);
     if (headA != headB) return headA < headB;
-    if (endA == std::string_view::npos || endB == std::string_view::npos) return endA == std::string_view::npos && endB != std::string_view::npos;
+    if (endA == std::string_view::npos || endB == std::string_view::npos)
+      return endA == std::string_view::npos && endB != std::string_view::npos;
     a.remove_prefix(endA + 1);
     b.remove_prefix(endB + 1);
   }
 }
 
 const scanner::FileItem* SourceTree::Find(const std::string& relPath) const {
-  for (const scanner::FileItem& item : files_)
-    if (item.RelPath == relPath) return &item;
-  return nullptr;
+  // The tree is kept in walk order, so a lookup is a binary search.
+  auto at = std::lower_bound(
+      files_.begin(), files_.end(), relPath,
+      [](const scanner::FileItem& item, const std::string& path) { return WalkOrderLess(item.RelPath, path); });
+  return at != files_.end() && at->RelPath == relPath ? &*at : nullptr;
 }
 
 void SourceTree::sortInWalkOrder() {
@@ -139,8 +144,10 @@ TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
       continue;
     }
     scanner::FileItem item = scanner::MakeFileItem(relPath, std::move(read.bytes), encoding_);
-    if (at != files_.end()) *at = std::move(item);
-    else files_.push_back(std::move(item));
+    if (at != files_.end())
+      *at = std::move(item);
+    else
+      files_.push_back(std::move(item));
     update.changed.push_back(relPath);
   }
   sortInWalkOrder();

@@ -19,9 +19,9 @@ struct GoneDocument {
 };
 
 struct TreeUpdate {
-  std::vector<std::string> changed;    // files read again (new or written), by relative path
-  std::vector<GoneDocument> gone;      // in the order of the old tree
-  std::vector<std::string> unreadable; // "PATH: reason", for files that could not be read
+  std::vector<std::string> changed;     // files read again (new or written), by relative path
+  std::vector<GoneDocument> gone;       // in the order of the old tree
+  std::vector<std::string> unreadable;  // "PATH: reason", for files that could not be read
 };
 
 class SourceTree {

@@ -66,8 +66,9 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   pipeline::PreflightReport checks = pipeline::CheckBeforeUpload(tree.files(), config.Encoding, false);
   if (checks.problems > 0) {
     printer.Err(checks.text);
-    printer.Err(fmt::format("⚠️  Nothing sent to the server: fix the {} problem(s) above and save; the watch goes on.\n",
-                            checks.problems));
+    printer.Err(
+        fmt::format("⚠️  Nothing sent to the server: fix the {} problem(s) above and save; the watch goes on.\n",
+                    checks.problems));
     outcome.verdict = CycleVerdict::Blocked;
     outcome.summary = "checks found a problem";
     return outcome;
@@ -89,10 +90,10 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   printer.progress().Phase("connecting");
   auto info = config.AtelierClient->ServerInfo();
   if (!info) {
-    printer.Err(fmt::format("❌ Cannot reach the server at {}: {}\n   {} document(s) pending: retried with the next "
-                            "change or in 5 s.\n",
-                            net::Redacted(config.AtelierClient->BaseURL), info.error().message(),
-                            outcome.pending.size()));
+    printer.Err(
+        fmt::format("❌ Cannot reach the server at {}: {}\n   {} document(s) pending: retried with the next "
+                    "change or in 5 s.\n",
+                    net::Redacted(config.AtelierClient->BaseURL), info.error().message(), outcome.pending.size()));
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = "server unreachable";
     MarkAllFailed(*result, info.error().message());

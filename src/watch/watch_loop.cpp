@@ -1,13 +1,12 @@
 #include "watch/watch_loop.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "scanner/scan.h"
 #include "util/cancel.h"
@@ -82,16 +81,24 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   return outcome;
 }
 
-// The cycle's heading, the files it delivers and the documents the tree no longer gives.
+// The cycle's heading, the files this burst changed and the documents the tree no longer
+// gives. Documents still pending from earlier cycles are counted, not listed again: after a
+// failed first sync that would be the whole tree every few seconds.
 void announce(const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update, bool retrying,
               ui::Printer& printer) {
   std::string text = retrying ? fmt::format("\n🔁 [{}] Retrying {} pending document(s)\n", clockTime(), pending.size())
-                              : fmt::format("\n🔄 [{}] Changes: {} file(s) to sync, {} document(s) gone\n",
-                                            clockTime(), pending.size(), update.gone.size());
-  for (const scanner::FileItem& item : tree.files()) {
-    if (pending.contains(item.RelPath))
-      fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", item.RelPath, item.DocName);
+                              : fmt::format("\n🔄 [{}] Changes: {} file(s) to sync, {} document(s) gone\n", clockTime(),
+                                            pending.size(), update.gone.size());
+  size_t listed = 0;
+  for (const std::string& path : update.changed) {
+    const scanner::FileItem* item = tree.Find(path);
+    if (item == nullptr || !pending.contains(path)) continue;
+    fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", item->RelPath, item->DocName);
+    ++listed;
   }
+  if (!retrying && pending.size() > listed)
+    fmt::format_to(std::back_inserter(text), "   … and {} document(s) pending from earlier cycles\n",
+                   pending.size() - listed);
   for (const GoneDocument& gone : update.gone) {
     fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}): still on the server\n", gone.DocName,
                    gone.RelPath);

@@ -19,7 +19,7 @@ struct WatchTiming {
 };
 
 struct WatchTotals {
-  int64_t cycles = 0;    // the first sync included
+  int64_t cycles = 0;  // the first sync included
   int64_t uploads = 0;
   int64_t failures = 0;  // cycles that failed or were stopped by the checks before upload
 };

@@ -2,9 +2,9 @@
 // real inotify: the first sync, saves in the ways editors make them, folders and files coming
 // and going, the checks before upload, a server that is down for a cycle, and Ctrl-C/SIGTERM.
 // Every wait is on a request the server received or a line the program wrote, with a deadline.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,12 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "fakes/fake_iris.h"
 #include "test_support.h"
@@ -61,7 +59,7 @@ class WatchProcess {
     outPath_ = logs_.path() + "/out";
     errPath_ = logs_.path() + "/err";
     std::vector<std::string> args = {DocferryBinary(), "-dir", project.path(), "-endpoint", server.url(),
-                                     "-pass", "pw", "-concurrency", "2", "-watch"};
+                                     "-pass",          "pw",   "-concurrency", "2",         "-watch"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -190,11 +188,12 @@ TEST(WatchEndToEnd, FirstSyncThenOneSaveUploadsAndCompilesThatDocumentOnly) {
       out, std::regex("\n\n🔄 \\[\\d\\d:\\d\\d:\\d\\d\\] Changes: 1 file\\(s\\) to sync, 0 document\\(s\\) gone\n")))
       << out;
   const std::string afterHeader = out.substr(out.find("🔄"));
-  EXPECT_NE(afterHeader.find("\n   • src/Demo/A.cls  ➔  [IRIS Doc: Demo.A.cls]\n\n🔎 Comparing 1 document(s) with the "
-                             "server's copies...\n\n📤 Uploading 1 document(s) to namespace 'USER'...\n   ✓ Uploaded "
-                             "[Demo.A.cls]\n\n📊 1 uploaded, 0 unchanged, 0 failed\n\n⚙️  Compiling 1 document(s) with "
-                             "flags 'ckb'...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      afterHeader.find("\n   • src/Demo/A.cls  ➔  [IRIS Doc: Demo.A.cls]\n\n🔎 Comparing 1 document(s) with the "
+                       "server's copies...\n\n📤 Uploading 1 document(s) to namespace 'USER'...\n   ✓ Uploaded "
+                       "[Demo.A.cls]\n\n📊 1 uploaded, 0 unchanged, 0 failed\n\n⚙️  Compiling 1 document(s) with "
+                       "flags 'ckb'...\n"),
+      std::string::npos)
       << afterHeader;
   const std::string err = watch.err();
   EXPECT_NE(err.find("👀 Watching " + project.dir.path() + " for changes; Ctrl-C stops.\n"), std::string::npos) << err;
@@ -310,7 +309,8 @@ TEST(WatchEndToEnd, ADuplicateNameBlocksTheCycleUntilItIsFixed) {
   writeFile(project.path("src/Copy.cls"), classText("Demo.B", "copy"));
   ASSERT_TRUE(watch.waitErr("❌ Document Demo.B.cls would come from 2 files: src/Copy.cls, src/Demo/B.cls\n"))
       << watch.err();
-  ASSERT_TRUE(watch.waitErr("⚠️  Nothing sent to the server: fix the 1 problem(s) above and save; the watch goes on.\n"));
+  ASSERT_TRUE(
+      watch.waitErr("⚠️  Nothing sent to the server: fix the 1 problem(s) above and save; the watch goes on.\n"));
   writeFile(project.path("src/Copy.cls"), classText("Demo.Copy", "fixed"));
   ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.Copy.cls") == 1; })) << watch.err();
   ASSERT_TRUE(waitFor([&] { return compileStarts(server) == 2; }));
@@ -344,8 +344,7 @@ TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater
   ASSERT_TRUE(waitFor([&] { return uploadsOf(*server, "Demo.A.cls") == 1; })) << watch.err();
   EXPECT_GE(Clock::now() - failedAt, 4500ms);
   ASSERT_TRUE(waitFor([&] { return compileStarts(*server) == 1; }));
-  ASSERT_TRUE(watch.waitOut("] Retrying 1 pending document(s)\n   • src/Demo/A.cls  ➔  [IRIS Doc: Demo.A.cls]\n"))
-      << watch.out();
+  ASSERT_TRUE(watch.waitOut("] Retrying 1 pending document(s)\n\n🔎 Comparing 1 document(s)")) << watch.out();
   ASSERT_TRUE(waitFor([&] { return watch.out().ends_with("🎉 Compilation completed successfully!\n"); }));
   EXPECT_EQ(watch.stop(SIGTERM), 143);
   EXPECT_EQ(server->StoredDocument("USER", "Demo.A.cls")->at(3), "// while down");
@@ -394,7 +393,8 @@ TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
     EXPECT_EQ(requestsLike(requests, "DELETE", "/work/1002").size(), 1u);
     EXPECT_EQ(server.WorksInProgress(), 0u);
     const std::string err = watch.err();
-    EXPECT_TRUE(err.ends_with(fmt::format("\n✋ Watch ended by {}: 2 cycle(s), 4 upload(s), 0 failed cycle(s).\n", name)))
+    EXPECT_TRUE(
+        err.ends_with(fmt::format("\n✋ Watch ended by {}: 2 cycle(s), 4 upload(s), 0 failed cycle(s).\n", name)))
         << err;
     nlohmann::json written = nlohmann::json::parse(readAll(report));
     EXPECT_EQ(written["exit_status"], status);
@@ -419,16 +419,15 @@ TEST(WatchEndToEnd, TheStatusLineOfASmartTerminalShowsWatchingAndTheLastCycle) {
     }
     kill(pid, SIGINT);
   };
-  ProcessResult result = RunProcess({DocferryBinary(), "-dir", project.dir.path(), "-endpoint", server.url(), "-pass",
-                                     "pw", "-watch"},
-                                    options);
+  ProcessResult result = RunProcess(
+      {DocferryBinary(), "-dir", project.dir.path(), "-endpoint", server.url(), "-pass", "pw", "-watch"}, options);
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_EQ(compileStarts(server), 3u);
-  EXPECT_TRUE(std::regex_search(
-      result.err, std::regex(R"(\rwatching; first sync \d\d:\d\d:\d\d: 3 uploaded, compiled, elapsed )")))
+  EXPECT_TRUE(std::regex_search(result.err,
+                                std::regex(R"(\rwatching; first sync \d\d:\d\d:\d\d: 3 uploaded, compiled, elapsed )")))
       << result.err;
-  EXPECT_TRUE(std::regex_search(
-      result.err, std::regex(R"(\rwatching; last cycle \d\d:\d\d:\d\d: 1 uploaded, compiled, elapsed )")))
+  EXPECT_TRUE(std::regex_search(result.err,
+                                std::regex(R"(\rwatching; last cycle \d\d:\d\d:\d\d: 1 uploaded, compiled, elapsed )")))
       << result.err;
   EXPECT_EQ(result.out.find('\r'), std::string::npos);
 }

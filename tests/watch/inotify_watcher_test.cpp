@@ -3,7 +3,6 @@
 #include "watch/inotify_watcher.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <filesystem>

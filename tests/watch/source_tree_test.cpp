@@ -3,7 +3,6 @@
 #include "watch/source_tree.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
