@@ -54,6 +54,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
+                   "Upload files that symbolic links in -dir lead to outside it (refused by default)");
   flags.AddBoolean("watch", &s.watch, false,
                    "Keep watching the folder (-dir) and sync every saved change until Ctrl-C");
 }
@@ -162,6 +164,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.SkipUnchanged = settings.skipUnchanged || settings.watch;  // a watch only sends what differs
   config.CompileTimeout = settings.compileTimeoutLimit;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
+  config.AllowOutsideLinks = settings.allowOutsideLinks;
   return config;
 }
 

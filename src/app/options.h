@@ -40,6 +40,7 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool allowOutsideLinks = false;                    // -allow-outside-links
   bool watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
 };
 

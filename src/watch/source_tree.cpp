@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
+
+#include "scanner/link_target.h"
+#include "scanner/stable_read.h"
 
 namespace docferry::watch {
 namespace {
@@ -16,14 +21,20 @@ enum class ReadState { Read, Missing, Failed };
 
 struct ReadOutcome {
   ReadState state = ReadState::Missing;
-  std::string bytes;
+  scanner::FileItem item;
   std::string problem;
 };
 
-// Follows a symbolic link as the scan does; anything but a regular file (a folder, a pipe, a
-// dangling link) counts as not there.
-ReadOutcome readSource(const std::string& path) {
+// Reads one file by the scan's rules: a symbolic link is followed, but one that leads out of
+// the folder is left unread unless such links are allowed (the checks before upload refuse
+// it); a file that keeps changing while read gives no text. Anything but a regular file (a
+// folder, a pipe, a dangling link) counts as not there.
+ReadOutcome readSource(const std::string& root, const std::string& realRoot, const std::string& relPath,
+                       scanner::SourceEncoding encoding, bool readOutsideLinks) {
   ReadOutcome outcome;
+  const std::string path = root + "/" + relPath;
+  struct stat own;
+  if (lstat(path.c_str(), &own) != 0) return outcome;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return outcome;
@@ -36,29 +47,29 @@ ReadOutcome readSource(const std::string& path) {
     close(fd);
     return outcome;
   }
-  outcome.bytes.resize(static_cast<size_t>(status.st_size));
-  size_t filled = 0;
-  char more[8192];
-  while (true) {
-    ssize_t got = filled < outcome.bytes.size() ? read(fd, outcome.bytes.data() + filled, outcome.bytes.size() - filled)
-                                                : read(fd, more, sizeof more);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      outcome.state = ReadState::Failed;
-      outcome.problem = std::strerror(errno);
-      break;
-    }
-    if (got == 0) break;
-    if (filled < outcome.bytes.size())
-      filled += static_cast<size_t>(got);
-    else
-      outcome.bytes.append(more, static_cast<size_t>(got)), filled = outcome.bytes.size();
+  std::optional<scanner::FileItem::LinkTarget> outside;
+  if (S_ISLNK(own.st_mode)) {
+    std::optional<std::string> real = scanner::RealPathOfOpenFile(fd);
+    if (!real || !scanner::IsInsideFolder(*real, realRoot))
+      outside = scanner::FileItem::LinkTarget{scanner::LinkText(AT_FDCWD, path), real.value_or("an unknown place")};
   }
+  outcome.state = ReadState::Read;
+  if (outside && !readOutsideLinks) {
+    close(fd);
+    outcome.item = scanner::MakeFileItem(relPath, "", encoding);
+    outcome.item.OutsideLink = std::move(outside);
+    return outcome;
+  }
+  Result<scanner::WholeFile> read = scanner::ReadStableFile(fd, status, path, 3);
   close(fd);
-  if (outcome.state != ReadState::Failed) {
-    outcome.bytes.resize(filled);
-    outcome.state = ReadState::Read;
+  if (!read) {
+    outcome.state = ReadState::Failed;
+    outcome.problem = read.error().message();
+    return outcome;
   }
+  outcome.item = scanner::MakeFileItem(relPath, read->stable ? std::move(read->bytes) : std::string(), encoding);
+  outcome.item.OutsideLink = std::move(outside);
+  outcome.item.KeptChanging = !read->stable;
   return outcome;
 }
 
@@ -74,6 +85,12 @@ std::vector<GoneDocument> namesOf(const std::vector<scanner::FileItem>& files) {
 }
 
 }  // namespace
+
+SourceTree::SourceTree(std::string root, scanner::SourceEncoding encoding, bool readOutsideLinks)
+    : root_(std::move(root)), encoding_(encoding), readOutsideLinks_(readOutsideLinks) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(root_.c_str(), nullptr), &free);
+  realRoot_ = real ? real.get() : root_;
+}
 
 bool WalkOrderLess(std::string_view a, std::string_view b) {
   while (true) {
@@ -134,7 +151,7 @@ TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
   for (const std::string& relPath : changes.files) {
     auto at = std::find_if(files_.begin(), files_.end(),
                            [&](const scanner::FileItem& item) { return item.RelPath == relPath; });
-    ReadOutcome read = readSource(root_ + "/" + relPath);
+    ReadOutcome read = readSource(root_, realRoot_, relPath, encoding_, readOutsideLinks_);
     if (read.state == ReadState::Failed) {
       update.unreadable.push_back(relPath + ": " + read.problem);
       continue;
@@ -143,11 +160,10 @@ TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
       if (at != files_.end()) files_.erase(at);
       continue;
     }
-    scanner::FileItem item = scanner::MakeFileItem(relPath, std::move(read.bytes), encoding_);
     if (at != files_.end())
-      *at = std::move(item);
+      *at = std::move(read.item);
     else
-      files_.push_back(std::move(item));
+      files_.push_back(std::move(read.item));
     update.changed.push_back(relPath);
   }
   sortInWalkOrder();

@@ -26,7 +26,8 @@ struct TreeUpdate {
 
 class SourceTree {
  public:
-  SourceTree(std::string root, scanner::SourceEncoding encoding) : root_(std::move(root)), encoding_(encoding) {}
+  // `readOutsideLinks`: read links that lead out of the folder, as -allow-outside-links asks.
+  SourceTree(std::string root, scanner::SourceEncoding encoding, bool readOutsideLinks = false);
 
   const std::vector<scanner::FileItem>& files() const { return files_; }
   const scanner::FileItem* Find(const std::string& relPath) const;
@@ -45,7 +46,9 @@ class SourceTree {
   void sortInWalkOrder();
 
   std::string root_;
+  std::string realRoot_;  // every link resolved, to tell links that lead out of it
   scanner::SourceEncoding encoding_;
+  bool readOutsideLinks_;
   std::vector<scanner::FileItem> files_;
 };
 

@@ -8,8 +8,8 @@
 
 namespace docferry::watch {
 
-void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, const std::optional<Error>& error,
-                   CycleOutcome& outcome) {
+void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, bool allowOutsideLinks,
+                   const std::optional<Error>& error, CycleOutcome& outcome) {
   const pipeline::PipelineResult& result = *outcome.result;
   size_t failed = 0;
   for (const pipeline::DocumentRecord& record : result.Documents) {
@@ -27,7 +27,7 @@ void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, con
   // Nothing attempted and an error: the checks before upload stopped it (the first sync), or
   // the pool could not start. Only the checks mean "wait for the files to change".
   if (error && failed == result.Documents.size() && result.FailedUploads.empty() && !result.Compile.Requested &&
-      pipeline::CheckBeforeUpload(tree.files(), encoding, false).problems > 0) {
+      pipeline::CheckBeforeUpload(tree.files(), encoding, false, allowOutsideLinks).problems > 0) {
     outcome.verdict = CycleVerdict::Blocked;
     outcome.summary = "checks found a problem";
     return;
@@ -63,9 +63,10 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   CycleOutcome outcome;
   outcome.pending = pending;
 
-  pipeline::PreflightReport checks = pipeline::CheckBeforeUpload(tree.files(), config.Encoding, false);
+  pipeline::PreflightReport checks =
+      pipeline::CheckBeforeUpload(tree.files(), config.Encoding, false, config.AllowOutsideLinks);
   if (checks.problems > 0) {
-    printer.Err(checks.text);
+    printer.Err(printer.ForErrLines(checks.text));
     printer.Err(
         fmt::format("⚠️  Nothing sent to the server: fix the {} problem(s) above and save; the watch goes on.\n",
                     checks.problems));
@@ -93,7 +94,8 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
     printer.Err(
         fmt::format("❌ Cannot reach the server at {}: {}\n   {} document(s) pending: retried with the next "
                     "change or in 5 s.\n",
-                    net::Redacted(config.AtelierClient->BaseURL), info.error().message(), outcome.pending.size()));
+                    printer.ForErr(net::Redacted(config.AtelierClient->BaseURL)),
+                    printer.ForErr(info.error().message()), outcome.pending.size()));
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = "server unreachable";
     MarkAllFailed(*result, info.error().message());
@@ -103,10 +105,11 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   outcome.pending.clear();
   pipeline::RunOutcome delivered = pipeline::DeliverToServer(config, std::move(result), printer);
   outcome.result = std::move(delivered.result);
-  JudgeDelivery(tree, config.Encoding, delivered.error, outcome);
+  JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, delivered.error, outcome);
   if (outcome.verdict == CycleVerdict::Failed) {
     printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
-                            delivered.error ? delivered.error->message() : outcome.summary, outcome.pending.size()));
+                            printer.ForErr(delivered.error ? delivered.error->message() : outcome.summary),
+                            outcome.pending.size()));
   }
   return outcome;
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "scanner/scan.h"
+#include "pipeline/stages.h"
 #include "util/cancel.h"
 #include "watch/debounce.h"
 #include "watch/inotify_watcher.h"
@@ -54,7 +54,7 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   pipeline::RunOutcome first = run.Run(printer);
   CycleOutcome outcome;
   if (!first.result) {
-    auto files = scanner::ScanLocalDirectory(config.Directory, config.Encoding);
+    auto files = pipeline::GatherFromFolder(config, printer);
     if (!files) return std::unexpected(first.error.value_or(files.error()));
     tree.Replace(std::move(*files));
     outcome.result = std::make_unique<pipeline::PipelineResult>();
@@ -66,17 +66,19 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = "server unreachable";
     printer.Err(fmt::format("❌ {}\n   {} document(s) pending: retried with the next change or in 5 s.\n",
-                            first.error ? first.error->message() : "the first sync failed", outcome.pending.size()));
+                            printer.ForErr(first.error ? first.error->message() : "the first sync failed"),
+                            outcome.pending.size()));
     return outcome;
   }
   tree.Replace(first.result->ScannedFiles);
   outcome.result = std::move(first.result);
-  JudgeDelivery(tree, config.Encoding, first.error, outcome);
+  JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, first.error, outcome);
   if (outcome.verdict == CycleVerdict::Blocked) {
     printer.Err("⚠️  Nothing sent to the server: fix the problem(s) above and save; the watch goes on.\n");
   } else if (outcome.verdict == CycleVerdict::Failed) {
     printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
-                            first.error ? first.error->message() : outcome.summary, outcome.pending.size()));
+                            printer.ForErr(first.error ? first.error->message() : outcome.summary),
+                            outcome.pending.size()));
   }
   return outcome;
 }
@@ -93,19 +95,20 @@ void announce(const SourceTree& tree, const std::set<std::string>& pending, cons
   for (const std::string& path : update.changed) {
     const scanner::FileItem* item = tree.Find(path);
     if (item == nullptr || !pending.contains(path)) continue;
-    fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", item->RelPath, item->DocName);
+    fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", printer.ForOut(item->RelPath),
+                   printer.ForOut(item->DocName));
     ++listed;
   }
   if (!retrying && pending.size() > listed)
     fmt::format_to(std::back_inserter(text), "   … and {} document(s) pending from earlier cycles\n",
                    pending.size() - listed);
   for (const GoneDocument& gone : update.gone) {
-    fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}): still on the server\n", gone.DocName,
-                   gone.RelPath);
+    fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}): still on the server\n",
+                   printer.ForOut(gone.DocName), printer.ForOut(gone.RelPath));
   }
   printer.Out(text);
   for (const std::string& problem : update.unreadable)
-    printer.Err(fmt::format("⚠️  Cannot read {}; the watch keeps its previous text.\n", problem));
+    printer.Err(fmt::format("⚠️  Cannot read {}; the watch keeps its previous text.\n", printer.ForErr(problem)));
   printer.Flush();
 }
 
@@ -118,7 +121,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
   WatchSession session;
   session.result = std::make_unique<pipeline::PipelineResult>();
   auto fail = [&](Error error) {
-    printer.Err(fmt::format("\n💥 Watch stopped: {}\n", error.message()));
+    printer.Err(fmt::format("\n💥 Watch stopped: {}\n", printer.ForErr(error.message())));
     session.error = std::move(error);
     session.exitStatus = 1;
   };
@@ -135,7 +138,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     fail(std::move(started.error()));
     return session;
   }
-  SourceTree tree(config.Directory, config.Encoding);
+  SourceTree tree(config.Directory, config.Encoding, config.AllowOutsideLinks);
   Result<CycleOutcome> first = firstSync(run, tree, printer);
   printer.Flush();
   if (!first) {
@@ -151,7 +154,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     return session;
   }
   Clock::time_point retryAt = Clock::now() + timing.retry;
-  printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", config.Directory));
+  printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", printer.ForErr(config.Directory)));
   printer.progress().Phase(fmt::format("watching; first sync {}: {}", clockTime(), firstSummary));
 
   ChangeSet changes;
@@ -187,7 +190,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     if (burstOver) {
       if (changes.rescan) {
         // The kernel dropped events: only a fresh look at the whole folder tells what changed.
-        auto files = scanner::ScanLocalDirectory(config.Directory, config.Encoding);
+        auto files = pipeline::GatherFromFolder(config, printer);
         if (!files) {
           fail(Error::Wrap("local directory scan failed", std::move(files.error())));
           return session;
