@@ -321,6 +321,22 @@ TEST(WatchEndToEnd, ADuplicateNameBlocksTheCycleUntilItIsFixed) {
   EXPECT_TRUE(watch.err().ends_with("3 cycle(s), 4 upload(s), 1 failed cycle(s).\n")) << watch.err();
 }
 
+TEST(WatchEndToEnd, ALinkLeadingOutOfTheFolderIsRefusedLikeInAScan) {
+  FakeIris server;
+  Project project;
+  TempDir elsewhere;
+  const std::string secret = elsewhere.WriteFile("secret.mac", "ROUTINE secret\n");
+  WatchProcess watch(server, project.dir);
+  throughFirstSync(server, watch);
+
+  ASSERT_EQ(symlink(secret.c_str(), project.path("rtn/Leak.mac").c_str()), 0);
+  ASSERT_TRUE(watch.waitErr("❌ rtn/Leak.mac is a symbolic link to " + secret + ", which leads outside the folder"))
+      << watch.err();
+  ASSERT_TRUE(watch.waitErr("⚠️  Nothing sent to the server")) << watch.err();
+  EXPECT_EQ(watch.stop(SIGINT), 130);
+  EXPECT_EQ(uploadedNames(server), (std::set<std::string>{"Demo.A.cls", "Demo.B.cls", "Tool.mac"}));
+}
+
 TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater) {
   auto server = std::make_unique<FakeIris>();
   const int port = server->port();
