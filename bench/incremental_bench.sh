@@ -60,45 +60,13 @@ generate() {
   [ -f "$marker" ] && return
   rm -rf "$out"
   mkdir -p "$out/src"
-  python3 - "$out/src" "$n" <<'PY'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    folder = os.path.join(root, "pkg%02d" % (i % 20))
-    os.makedirs(folder, exist_ok=True)
-    body = "".join("  set x(%d) = $get(^Bench.Data(%d, %d), \"default text %d\")\n" % (j, i, j, j) for j in range(30))
-    if i % 2 == 0:
-        extends = " Extends %Persistent" if i % 8 == 0 else ""
-        text = ("/// Benchmark class %d\nClass Bench.P%02d.C%04d%s\n{\n\nProperty Name As %%String;\n\n"
-                "ClassMethod Run() As %%Status\n{\n%s  quit $$$OK\n}\n\n}\n" % (i, i % 20, i, extends, body))
-        name = "C%04d.cls" % i
-    else:
-        text = "ROUTINE R%04d\n%s  quit\n" % (i, body)
-        name = "R%04d.mac" % i
-    with open(os.path.join(folder, name), "w") as f:
-        f.write(text)
-PY
+  python3 bench/project_gen.py "$out/src" "$n"
   touch "$marker"
 }
 
 # ---- the stand-in server ----------------------------------------------------------------------
 
-url=""
-start_server() {
-  local port_file=$work/port
-  rm -f "$port_file"
-  "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p "$@" >/dev/null &
-  server_pid=$!
-  local port
-  port=$(wait_for_port_file "$port_file" fake_iris_server) || exit 1
-  url=http://127.0.0.1:$port
-}
-
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
-}
+source bench/stand_in.sh
 
 # stat NAME: a number from the server's statistics (0 when absent).
 stat() {

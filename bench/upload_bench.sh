@@ -77,22 +77,7 @@ generate() {
 
 # ---- the stand-in server ---------------------------------------------------------------
 
-url=""
-start_server() {
-  local port_file=$work/port
-  rm -f "$port_file"
-  "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p --discard-content >/dev/null &
-  server_pid=$!
-  local port
-  port=$(wait_for_port_file "$port_file" fake_iris_server) || exit 1
-  url=http://127.0.0.1:$port
-}
-
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
-}
+source bench/stand_in.sh
 
 stat_of() { sed -E "s/.*\"$1\":([0-9]+).*/\1/" <<<"$2"; }
 
@@ -113,7 +98,7 @@ failures=0
 # connections, or returns 1 when docferry failed.
 one_run() {
   local dir=$1 w=$2 start end stats
-  start_server
+  start_server --discard-content
   start=$(now)
   if ! "$docferry" -dir "$dir" -ns USER -endpoint "$url" -user u -pass p -concurrency "$w" >"$work/run.log" 2>&1; then
     tail -5 "$work/run.log" >&2
@@ -170,7 +155,7 @@ done
 
 # The time of one 1 MB upload through the same client code, latency included (median of 21,
 # after three warm-up uploads).
-start_server
+start_server --discard-content
 one_upload=$("$helper" time-upload "$url" u p "$out/large/L001.mac" 21)
 stop_server
 echo "One 1 MB upload takes ${one_upload} s (median of 21, latency included)."

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "app/credentials.h"
@@ -38,6 +40,7 @@ RunRecord startRecord(const Settings& settings) {
   record.ns = settings.ns;
   record.compileFlags = settings.compileFlags;
   record.dryRun = settings.dryRun;
+  record.plan = settings.plan;
   return record;
 }
 
@@ -70,7 +73,12 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
   // Notes from the HTTP layer arrive from the upload workers too; the printer serialises them.
   auto toErr = [&printer](const std::string& text) { printer.Err(printer.ForErr(text) + "\n"); };
   NetworkSinks sinks{.notice = toErr, .trace = toErr};
-  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings, sinks));
+  pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
+  config.DiffColour = ui::Printer::IsSmartTerminal(STDOUT_FILENO);
+  if (settings.dryRun && !settings.prunePatterns.empty())
+    printer.Err("⚠️  -dry-run reads nothing from the server, so it cannot tell what -prune would delete: -plan shows "
+                "that.\n");
+  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(std::move(config));
   record.ns = run->Config.Namespace;
   record.compileFlags = run->Config.CompileFlags;
   record.ran = true;
@@ -97,10 +105,11 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
     printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
     return 1;
   }
-  if (!result->FailedUploads.empty()) {
+  if (!result->FailedUploads.empty())
     printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", result->FailedUploads.size()));
-    return 2;
-  }
+  if (!result->FailedDeletions.empty())
+    printer.Err(fmt::format("\n⚠️  Completed with {} deletion error(s).\n", result->FailedDeletions.size()));
+  if (!result->FailedUploads.empty() || !result->FailedDeletions.empty()) return 2;
   return 0;
 }
 

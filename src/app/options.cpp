@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "app/credentials.h"
+#include "app/plan_options.h"
 #include "app/watch_mode.h"
+#include "pipeline/prune.h"
 #include "cli/duration.h"
 #include "util/quote.h"
 #include "atelier/client.h"
@@ -54,6 +56,12 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddBoolean("plan", &s.plan, false, "Show what a deploy would change (new, changed, deleted), changing nothing");
+  flags.AddBoolean("diff", &s.diff, false, "Show a unified diff of each changed document (with -plan or -skip-unchanged)");
+  flags.AddText("prune", &s.prune, "",
+                "Delete documents matching these comma-separated patterns (* and ?) that the tree no longer has");
+  flags.AddInteger("prune-max", &s.pruneMax, pipeline::kDefaultPruneMax,
+                   "Most documents -prune may delete; more stops the run before any change");
   flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
                    "Upload files that symbolic links in -dir lead to outside it (refused by default)");
   flags.AddBoolean("watch", &s.watch, false,
@@ -61,7 +69,7 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
 }
 
 // Options whose text needs more than the parser's checks; a bad value is an option error.
-void checkValues(CommandLine& line) {
+void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   if (line.parsed.status != cli::ParseStatus::Parsed) return;
   Settings& s = line.settings;
   Result<std::chrono::milliseconds> limit = cli::ParseDuration(s.compileTimeout);
@@ -73,6 +81,10 @@ void checkValues(CommandLine& line) {
     return;
   }
   s.compileTimeoutLimit = *limit;
+  if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
   if (std::optional<std::string> problem = WatchOptionProblem(s)) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
@@ -119,7 +131,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   cli::FlagSet flags;
   registerOptions(flags, line.settings, environment);
   line.parsed = flags.Parse(args);
-  checkValues(line);
+  checkValues(line, flags);
   line.usage = usageText(flags);
   if (line.parsed.status == cli::ParseStatus::Parsed) {
     line.passOnCommandLine = flags.WasSet("pass");
@@ -163,6 +175,10 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Verbose = settings.verbose;
   config.SkipUnchanged = settings.skipUnchanged || settings.watch;  // a watch only sends what differs
   config.CompileTimeout = settings.compileTimeoutLimit;
+  config.Plan = settings.plan;
+  config.Diff = settings.diff;
+  config.PrunePatterns = settings.prunePatterns;
+  config.PruneMax = settings.pruneMax;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;
   return config;

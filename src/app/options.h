@@ -40,6 +40,10 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool plan = false, diff = false;
+  std::string prune;                        // -prune as typed: comma-separated document-name patterns
+  std::vector<std::string> prunePatterns;   // parsed from it
+  int64_t pruneMax = 0;                     // -prune-max
   bool allowOutsideLinks = false;                    // -allow-outside-links
   bool watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
 };

@@ -75,11 +75,13 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["endpoint"] = record.endpoint;
   report["namespace"] = record.ns;
   report["dry_run"] = record.dryRun;
+  report["plan"] = record.plan;
 
   const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
   ordered_json list = ordered_json::array();
   for (const pipeline::DocumentRecord& document : documents) {
-    list.push_back({{"file", document.File},
+    // A document of the namespace that the tree does not have (a prune's) has no file.
+    list.push_back({{"file", document.File.empty() ? ordered_json(nullptr) : ordered_json(document.File)},
                     {"document", document.Document},
                     {"outcome", OutcomeName(document.Outcome)},
                     {"error", textOrNull(document.Error)},
@@ -91,7 +93,13 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["counts"] = {{"uploaded", counts.uploaded},
                       {"unchanged", counts.unchanged},
                       {"failed", counts.failed},
-                      {"skipped", counts.skipped}};
+                      {"skipped", counts.skipped},
+                      {"deleted", counts.deleted}};
+  if (record.plan) {
+    report["counts"]["new"] = counts.added;
+    report["counts"]["changed"] = counts.changed;
+    report["counts"]["delete"] = counts.toDelete;
+  }
   report["cancelled"] = record.cancelled;
   report["error"] = textOrNull(record.error);
   report["exit_status"] = record.exitStatus;

@@ -19,6 +19,10 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
       case pipeline::DocumentOutcome::Unchanged: ++counts.unchanged; break;
       case pipeline::DocumentOutcome::Failed: ++counts.failed; break;
       case pipeline::DocumentOutcome::Skipped: ++counts.skipped; break;
+      case pipeline::DocumentOutcome::New: ++counts.added; break;
+      case pipeline::DocumentOutcome::Changed: ++counts.changed; break;
+      case pipeline::DocumentOutcome::Delete: ++counts.toDelete; break;
+      case pipeline::DocumentOutcome::Deleted: ++counts.deleted; break;
     }
   }
   return counts;
@@ -30,6 +34,10 @@ std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
     case pipeline::DocumentOutcome::Unchanged: return "unchanged";
     case pipeline::DocumentOutcome::Failed: return "failed";
     case pipeline::DocumentOutcome::Skipped: return "skipped";
+    case pipeline::DocumentOutcome::New: return "new";
+    case pipeline::DocumentOutcome::Changed: return "changed";
+    case pipeline::DocumentOutcome::Delete: return "delete";
+    case pipeline::DocumentOutcome::Deleted: return "deleted";
   }
   return "skipped";
 }

@@ -28,11 +28,13 @@ struct RunRecord {
   std::optional<std::string> error;  // the message that ended the run, if one did
   bool cancelled = false;
   int exitStatus = 0;
+  bool plan = false;  // -plan: the run read the server and changed nothing
   std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
 };
 
 struct OutcomeCounts {
   int64_t uploaded = 0, unchanged = 0, failed = 0, skipped = 0;
+  int64_t added = 0, changed = 0, toDelete = 0, deleted = 0;  // a plan's new, changed, delete; a prune's deleted
 };
 
 // One record per gathered document: the delivery stage's records, or, when the run stopped
@@ -41,7 +43,7 @@ std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult
 
 OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
 
-// "uploaded", "unchanged", "failed", "skipped".
+// "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted".
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome);
 
 }  // namespace docferry::app

@@ -11,6 +11,7 @@ namespace {
 std::string compileVerdict(const RunRecord& record) {
   if (record.cancelled) return "cancelled";
   if (record.dryRun) return "dry run";
+  if (record.plan) return "plan only";
   const pipeline::PipelineResult* result = record.result;
   if (result == nullptr || !result->Compile.Requested) return "not compiled";
   return result->Compile.Ok ? "compile succeeded" : "compile failed";
@@ -24,6 +25,11 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   std::string text = fmt::format("📊 Summary: {} uploaded, {} unchanged, {} failed", counts.uploaded, counts.unchanged,
                                  counts.failed);
   if (counts.skipped > 0) fmt::format_to(std::back_inserter(text), ", {} skipped", counts.skipped);
+  if (counts.deleted > 0) fmt::format_to(std::back_inserter(text), ", {} deleted", counts.deleted);
+  if (record.plan) {
+    text = fmt::format("📊 Plan: {} new, {} changed, {} unchanged, {} to delete", counts.added, counts.changed,
+                       counts.unchanged, counts.toDelete);
+  }
   fmt::format_to(std::back_inserter(text), " · {} · {}\n", compileVerdict(record), ui::FormatElapsed(record.duration));
 
   if (!listFailures || counts.failed == 0) return text;
@@ -31,8 +37,12 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   for (const pipeline::DocumentRecord& document : documents) {
     if (document.Outcome != pipeline::DocumentOutcome::Failed) continue;
     // The summary is shown on a terminal only.
-    fmt::format_to(std::back_inserter(text), "   ❌ {} ({}): {}\n", EscapeControls(document.Document),
-                   EscapeControls(document.File), EscapeControls(document.Error.value_or("")));
+    if (document.File.empty())  // a document a prune could not delete
+      fmt::format_to(std::back_inserter(text), "   ❌ {} (delete): {}\n", EscapeControls(document.Document),
+                     EscapeControls(document.Error.value_or("")));
+    else
+      fmt::format_to(std::back_inserter(text), "   ❌ {} ({}): {}\n", EscapeControls(document.Document),
+                     EscapeControls(document.File), EscapeControls(document.Error.value_or("")));
   }
   return text;
 }

@@ -242,6 +242,8 @@ Result<void> DecodeDocumentsEach(std::string_view body, const std::function<void
   return {};
 }
 
+bool SaysDocumentMissing(std::string_view status) { return status.find("#16005") != std::string_view::npos; }
+
 Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body) {
   DocumentsResponse response;
   auto decoded = DecodeDocumentsEach(

@@ -26,6 +26,9 @@ struct ServerDocument {
   bool Understood = true;
 };
 
+// True when an item's status says the document does not exist (ERROR #16005).
+bool SaysDocumentMissing(std::string_view status);
+
 struct DocumentsResponse {
   // In the server's order, which is not the request's; a name asked twice comes back once.
   std::vector<ServerDocument> Items;

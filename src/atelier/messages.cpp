@@ -362,4 +362,18 @@ std::string EncodeCompileWork(const std::vector<std::string>& names, std::string
   return out;
 }
 
+Result<nlohmann::json> ParseResultMember(std::string_view body) {
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return Fail("invalid JSON");
+  if (!parsed.is_object()) return Fail("the answer is not a JSON object");
+  auto result = parsed.find("result");
+  if (result == parsed.end()) return Fail("member \"result\" is missing");
+  return std::move(*result);
+}
+
+std::string TextMember(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace docferry::atelier

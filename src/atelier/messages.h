@@ -86,6 +86,11 @@ std::optional<std::string> ReplaceInvalidUtf8(std::string_view text);
 std::string EncodeDocPayload(const std::vector<std::string_view>& lines);
 // ["name1","name2",...]
 std::string EncodeNameList(const std::vector<std::string>& names);
+
+// The "result" member of an answer, parsed whole (for small answers: listings, deletions).
+Result<nlohmann::json> ParseResultMember(std::string_view body);
+// The member if it is a text; "" when it is missing or of another type.
+std::string TextMember(const nlohmann::json& object, const char* name);
 // {"request":"compile","documents":[...names...],"flags":"...","source":false}
 std::string EncodeCompileWork(const std::vector<std::string>& names, std::string_view flags);
 

@@ -9,6 +9,9 @@
 
 #include "net/url.h"
 #include "pipeline/compile.h"
+#include "pipeline/diff.h"
+#include "pipeline/plan.h"
+#include "pipeline/prune_stage.h"
 #include "pipeline/server_copies.h"
 #include "pipeline/stages.h"
 #include "pipeline/worker_pool.h"
@@ -20,6 +23,7 @@ namespace {
 struct uploadResult {
   std::optional<Error> err;
   int64_t millis = 0;
+  std::string db;  // the database the server stored the document in
 };
 
 uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
@@ -31,6 +35,7 @@ uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& it
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   uploadResult outcome{std::nullopt, took.count()};
   if (!uploaded) outcome.err = std::move(uploaded.error());
+  else outcome.db = uploaded->Result.DB;
   return outcome;
 }
 
@@ -48,6 +53,7 @@ std::string countsLine(const PipelineResult& result) {
       case DocumentOutcome::Unchanged: ++unchanged; break;
       case DocumentOutcome::Failed: ++failed; break;
       case DocumentOutcome::Skipped: ++skipped; break;
+      default: break;  // a plan's outcomes, and a prune's (told by its own lines)
     }
   }
   std::string line = fmt::format("\n📊 {} uploaded, {} unchanged, {} failed", uploaded, unchanged, failed);
@@ -83,6 +89,7 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
 
 RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result->ScannedFiles;
+  if (config.Plan) return MakePlan(config, std::move(result), printer);
 
   UploadPlan plan;
   if (config.SkipUnchanged) plan = SortOutUnchanged(config, *result, printer);
@@ -91,6 +98,21 @@ RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<Pipelin
   if (plan.Cancelled) {
     if (incremental) printer.Out(countsLine(*result));
     return cancelled(std::move(result), printer);
+  }
+
+  // With -prune, what would go is known, and held against -prune-max, before anything changes.
+  std::optional<PruneTargets> prune;
+  if (!config.PrunePatterns.empty()) {
+    auto targets = ListPruneTargets(config, *result, printer);
+    if (!targets) return RunOutcome{std::move(result), std::move(targets.error())};
+    if (auto allowed = CheckPruneLimit(config, *targets, printer); !allowed)
+      return RunOutcome{std::move(result), std::move(allowed.error())};
+    prune = std::move(*targets);
+  }
+  if (config.Diff && incremental) {
+    const std::vector<std::string> none;
+    if (auto shown = ShowDiffs(config, files, plan.ToUpload, prune ? prune->AtMost.ToDelete : none, printer); !shown)
+      printer.Err(fmt::format("⚠️  {}; the deploy goes on without the diffs.\n", shown.error().message()));
   }
 
   if (!incremental || !plan.ToUpload.empty())
@@ -107,6 +129,7 @@ RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<Pipelin
   auto outcomes = RunBounded(plan.ToUpload.size(), PoolSize(config.Concurrency, plan.ToUpload.size()), work,
                              std::function<bool()>(CancelRequested));
   if (!outcomes) return RunOutcome{std::move(result), std::move(outcomes.error())};
+  std::vector<std::string> uploadedDatabases;
   for (Finished<uploadResult>& outcome : *outcomes) {
     const std::string& docName = files[plan.ToUpload[outcome.index]].DocName;
     DocumentRecord& record = result->Documents[plan.ToUpload[outcome.index]];
@@ -122,9 +145,13 @@ RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<Pipelin
       printer.Out(fmt::format("   ✓ Uploaded [{}]\n", printer.ForOut(docName)));
       record.Outcome = DocumentOutcome::Uploaded;
       result->UploadedDocs.push_back(docName);
+      uploadedDatabases.push_back(std::move(outcome.value.db));
     }
   }
   if (incremental) printer.Out(countsLine(*result));
+  if (CancelRequested()) return cancelled(std::move(result), printer);
+
+  if (prune) PruneAfterUploads(config, *prune, uploadedDatabases, *result, printer);
   if (CancelRequested()) return cancelled(std::move(result), printer);
 
   if (!plan.ToUpload.empty() && result->UploadedDocs.empty()) {

@@ -43,15 +43,27 @@ struct PipelineConfig {
   bool SkipUnchanged = false;
   // Bounds the whole compile through the server's work queue; 0 means no limit.
   std::chrono::milliseconds CompileTimeout{0};
+  // Read the server and print what a deploy would change (new, changed, to delete), changing nothing.
+  bool Plan = false;
+  // Print a unified diff of every changed document (with Plan or SkipUnchanged); coloured when
+  // DiffColour says standard output is a terminal.
+  bool Diff = false;
+  bool DiffColour = false;
+  // Delete the namespace's documents that match one of these patterns and are not in the tree,
+  // after every upload succeeded; none: no prune. At most PruneMax, or the run changes nothing.
+  std::vector<std::string> PrunePatterns;
+  int64_t PruneMax = 20;
   // Read symbolic links in the folder that lead to files outside it (refused by default).
   bool AllowOutsideLinks = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
-enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed };
+// New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
+// removed (Failed, with Error, when the server refused).
+enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted };
 
 struct DocumentRecord {
-  std::string File;      // RelPath: relative to the folder, or the repository path
+  std::string File;      // RelPath: relative to the folder, or the repository path; "" for a pruned document
   std::string Document;  // DocName
   DocumentOutcome Outcome = DocumentOutcome::Skipped;  // Skipped: never attempted
   std::optional<std::string> Error;                    // the failure's message
@@ -78,6 +90,8 @@ struct PipelineResult {
   CompileRecord Compile;
   // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
   bool Cancelled = false;
+  std::map<std::string, Error> FailedDeletions;  // by document name: the prune's failures
+  bool Planned = false;                          // a plan was made (-plan)
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

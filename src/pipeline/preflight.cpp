@@ -37,6 +37,11 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
     if (encoding == scanner::SourceEncoding::Utf8) {
       fmt::format_to(std::back_inserter(report.text), "❌ {} is not valid UTF-8: line {} holds the byte 0x{:02X}\n",
                      item.RelPath, *item.BadByteLine, item.BadByte);
+    } else if (item.MarkedUtf8) {
+      fmt::format_to(std::back_inserter(report.text),
+                     "❌ {} starts with the UTF-8 byte-order mark but is not valid UTF-8: line {} holds the byte "
+                     "0x{:02X}; remove the mark if the file is kept in {}\n",
+                     item.RelPath, *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));
     } else {
       fmt::format_to(std::back_inserter(report.text), "❌ {}: line {} holds the byte 0x{:02X}, which has no character in {}\n",
                      item.RelPath, *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));

@@ -62,12 +62,8 @@ std::vector<std::vector<size_t>> PlanBatches(const std::vector<scanner::FileItem
   return batches;
 }
 
-UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
-                            BatchLimits limits) {
-  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
-  printer.Out(fmt::format("\n🔎 Comparing {} document(s) with the server's copies...\n", files.size()));
-  printer.Flush();
-
+Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                                   ui::Printer& printer, BatchLimits limits) {
   const std::vector<std::vector<size_t>> batches = PlanBatches(files, limits);
   ui::Progress& progress = printer.progress();
   progress.Phase("checking", static_cast<int64_t>(files.size()));
@@ -82,26 +78,37 @@ UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result
   std::function<bool()> stopping = [&] { return failed || CancelRequested(); };
   auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), work, stopping);
 
-  UploadPlan plan;
-  std::optional<Error> failure;
-  if (!finished) failure = std::move(finished.error());
-  std::vector<const Judgement*> judged(files.size(), nullptr);
-  std::vector<int64_t> millis(files.size(), 0);
-  if (finished) {
-    for (const Finished<BatchOutcome>& done : *finished) {
-      if (done.value.error && !failure) failure = *done.value.error;
-      for (size_t k = 0; k < done.value.judgements.size(); ++k) {
-        judged[batches[done.index][k]] = &done.value.judgements[k];
-        millis[batches[done.index][k]] = done.value.millis;
-      }
+  Comparison comparison;
+  comparison.judged.resize(files.size());
+  comparison.millis.resize(files.size(), 0);
+  if (!finished) {
+    comparison.failure = std::move(finished.error());
+    return comparison;
+  }
+  for (Finished<BatchOutcome>& done : *finished) {
+    if (done.value.error && !comparison.failure) comparison.failure = *done.value.error;
+    for (size_t k = 0; k < done.value.judgements.size(); ++k) {
+      comparison.judged[batches[done.index][k]] = std::move(done.value.judgements[k]);
+      comparison.millis[batches[done.index][k]] = done.value.millis;
     }
   }
-  plan.Cancelled = !failure && CancelRequested() && finished->size() < batches.size();
+  comparison.cancelled = !comparison.failure && CancelRequested() && finished->size() < batches.size();
+  return comparison;
+}
 
-  if (failure) {
+UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
+                            BatchLimits limits) {
+  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
+  printer.Out(fmt::format("\n🔎 Comparing {} document(s) with the server's copies...\n", files.size()));
+  printer.Flush();
+  Comparison comparison = CompareWithServerCopies(config, files, printer, limits);
+
+  UploadPlan plan;
+  plan.Cancelled = comparison.cancelled;
+  if (comparison.failure) {
     printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
                             "    Uploading all {} document(s), as without -skip-unchanged.\n",
-                            printer.ForErr(failure->message()), files.size()));
+                            printer.ForErr(comparison.failure->message()), files.size()));
     for (size_t i = 0; i < files.size(); ++i) plan.ToUpload.push_back(i);
     return plan;
   }
@@ -109,14 +116,15 @@ UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result
   plan.Compared = true;
   std::set<std::string_view> toCompile;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (judged[i] == nullptr || !judged[i]->Unchanged) {
-      if (judged[i] != nullptr || !plan.Cancelled) plan.ToUpload.push_back(i);
+    const std::optional<Judgement>& judged = comparison.judged[i];
+    if (!judged || !judged->Unchanged) {
+      if (judged || !plan.Cancelled) plan.ToUpload.push_back(i);
       continue;
     }
     DocumentRecord& record = result.Documents[i];
     record.Outcome = DocumentOutcome::Unchanged;
-    record.Millis = millis[i];
-    if (judged[i]->NeedsCompile) {
+    record.Millis = comparison.millis[i];
+    if (judged->NeedsCompile) {
       printer.Out(fmt::format("   ⏭️  Unchanged [{}] (not compiled yet)\n", printer.ForOut(files[i].DocName)));
       if (toCompile.insert(files[i].DocName).second) plan.AlsoCompile.push_back(files[i].DocName);
     } else {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
@@ -33,6 +35,18 @@ struct UploadPlan {
   bool Compared = false;   // false: the copies could not be read, and every document is uploaded
   bool Cancelled = false;  // Ctrl-C or SIGTERM arrived while reading
 };
+
+// The judgement of every file against the server's copy (one read per batch, through the worker
+// pool). The one comparison behind -skip-unchanged and -plan, so that a plan and the deploy
+// after it agree.
+struct Comparison {
+  std::vector<std::optional<Judgement>> judged;  // per file; nothing when its batch was not read
+  std::vector<int64_t> millis;                   // per file: the time of its batch's read
+  std::optional<Error> failure;                  // a read failed (the rest were not asked)
+  bool cancelled = false;                        // Ctrl-C or SIGTERM arrived while reading
+};
+Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                                   ui::Printer& printer, BatchLimits limits = {});
 
 // Prints the comparison's heading and one line per unchanged document, and marks those records
 // Unchanged. When the reading fails as a whole (an old server without POST /docs, an error

@@ -31,20 +31,30 @@ bool hasStorageMember(const scanner::FileItem& local) {
   return false;
 }
 
-// Where a Storage member that is the class's last member begins, counting the empty line
-// before it: the lines [start, end - 1) are "", "Storage Name", "{", ..., "}" and line end - 1
-// is the class's closing brace. Nothing when the copy does not end that way.
-std::optional<size_t> trailingStorageMember(const std::vector<std::string>& lines, size_t end) {
-  if (end < 5 || lines[end - 1] != "}" || lines[end - 2] != "}") return std::nullopt;
-  // The block's own closing brace is the first bare "}" after its opening one.
-  size_t header = end - 2;
-  while (header > 0 && !lines[header].starts_with("Storage ")) {
-    if (lines[header] == "}" && header != end - 2) return std::nullopt;
+// The lines of a Storage member that is the class's last member, as a compile leaves it: an
+// empty line, "Storage Name", "{", ..., "}", an empty line, then the class's closing brace at
+// end - 1 (an older shape, without the empty line after the member's brace, is taken too).
+// Without the lines [keep, resume) the copy reads as it did before the compile.
+struct StorageSpan {
+  size_t keep = 0;
+  size_t resume = 0;
+};
+
+std::optional<StorageSpan> trailingStorageMember(const std::vector<std::string>& lines, size_t end) {
+  if (end < 5 || lines[end - 1] != "}") return std::nullopt;
+  size_t close = end - 2;  // the member's own closing brace, maybe behind an empty line
+  if (lines[close].empty()) --close;
+  if (lines[close] != "}") return std::nullopt;
+  // The member's lines hold no bare "}" before its own: otherwise it closed earlier and other
+  // members follow it.
+  size_t header = close;
+  do {
+    if (header == 0) return std::nullopt;
     --header;
-  }
-  if (header < 1 || !lines[header].starts_with("Storage ") || header + 1 >= end - 2) return std::nullopt;
-  if (lines[header + 1] != "{" || !lines[header - 1].empty()) return std::nullopt;
-  return header - 1;
+    if (lines[header] == "}") return std::nullopt;
+  } while (!lines[header].starts_with("Storage "));
+  if (header < 1 || header + 1 >= close || lines[header + 1] != "{" || !lines[header - 1].empty()) return std::nullopt;
+  return StorageSpan{header - 1, close + 1};
 }
 
 }  // namespace
@@ -55,9 +65,9 @@ bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::str
   // The server's lines to compare: [0, keep) and then [resume, serverEnd).
   size_t keep = serverEnd, resume = serverEnd;
   if (local.Category == "CLS" && !hasStorageMember(local)) {
-    if (std::optional<size_t> start = trailingStorageMember(serverLines, serverEnd)) {
-      keep = *start;
-      resume = serverEnd - 1;  // the class's closing brace
+    if (std::optional<StorageSpan> storage = trailingStorageMember(serverLines, serverEnd)) {
+      keep = storage->keep;
+      resume = storage->resume;
     }
   }
   if (localEnd != keep + (serverEnd - resume)) return false;
@@ -72,7 +82,11 @@ Judgement JudgeAgainstServerCopy(const scanner::FileItem& local, const atelier::
   auto changed = [](std::string why) { return Judgement{false, false, std::move(why)}; };
   if (server == nullptr) return changed("the server's answer has no item for it");
   if (!server->Understood) return changed("the server's item could not be read");
-  if (!server->Status.empty()) return changed("the server reports: " + server->Status);
+  if (!server->Status.empty()) {
+    Judgement judgement = changed("the server reports: " + server->Status);
+    judgement.Absent = !server->HasLines && atelier::SaysDocumentMissing(server->Status);
+    return judgement;
+  }
   if (server->Enc != false) return changed("the server's copy is not text lines");
   if (!server->HasLines) return changed("the server's copy has no lines");
   if (!SameTextAsServer(local, server->Content)) return changed("the text differs");

@@ -21,6 +21,7 @@ struct Judgement {
   // an earlier run stored the source and never compiled it.
   bool NeedsCompile = false;
   std::string Why;  // for a changed document, what made it one
+  bool Absent = false;  // changed because the server does not have the document at all
 };
 
 // Compares a local file with the server's item for its name; `server` is nullptr when the

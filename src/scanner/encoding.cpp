@@ -64,8 +64,11 @@ std::string_view SourceEncodingName(SourceEncoding encoding) {
 
 DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding) {
   DecodedSource decoded;
-  if (encoding == SourceEncoding::Utf8) {
-    if (bytes.starts_with(kByteOrderMark)) bytes.erase(0, kByteOrderMark.size());
+  // The byte-order mark says UTF-8 whatever the encoding named for the files: read as Latin-1 it
+  // would be three letters in front of the text, and a class would be misnamed.
+  decoded.markedUtf8 = bytes.starts_with(kByteOrderMark);
+  if (encoding == SourceEncoding::Utf8 || decoded.markedUtf8) {
+    if (decoded.markedUtf8) bytes.erase(0, kByteOrderMark.size());
     if (std::optional<size_t> bad = firstInvalidUtf8(bytes)) {
       decoded.badByteLine = lineOf(bytes, *bad);
       decoded.badByte = static_cast<unsigned char>(bytes[*bad]);

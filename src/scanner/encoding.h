@@ -1,7 +1,8 @@
 // Source files kept in a legacy single-byte encoding are converted to UTF-8 before they are
 // named, split into lines and uploaded; files said to be UTF-8 are checked instead, so that a
 // file the server would store damaged is found before anything is sent. A leading UTF-8
-// byte-order mark is not part of the text.
+// byte-order mark is not part of the text, and makes the file UTF-8 whatever encoding
+// is named for the files.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ struct DecodedSource {
   // its 1-based line (lines end at "\n", "\r\n" or a lone "\r") and the byte itself.
   std::optional<size_t> badByteLine;
   unsigned char badByte = 0;
+  bool markedUtf8 = false;  // the bytes began with the UTF-8 byte-order mark, so were read as UTF-8
 };
 
 DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding);

@@ -18,6 +18,7 @@ FileItem MakeFileItem(std::string relPath, std::string raw, SourceEncoding encod
   std::string& bytes = decoded.text;
   item.BadByteLine = decoded.badByteLine;
   item.BadByte = decoded.badByte;
+  item.MarkedUtf8 = decoded.markedUtf8;
   item.DocName = ResolveDocName(relPath, bytes);
   item.Category = CategoryFromDocName(item.DocName);
   item.Content = SplitLines(bytes);

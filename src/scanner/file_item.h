@@ -32,6 +32,7 @@ struct FileItem {
   // the first one, and the byte. Such a file is never uploaded.
   std::optional<size_t> BadByteLine;
   unsigned char BadByte = 0;
+  bool MarkedUtf8 = false;  // began with the UTF-8 byte-order mark, so was read as UTF-8
 
   // Folder scan only: the file is a symbolic link to a regular file outside the folder scanned
   // (its text is then left unread unless such links are allowed).

@@ -174,6 +174,45 @@ TEST(FakeIris, QueuedAnswersAndAnEvenShareOfRefusedUploads) {
   EXPECT_EQ(parse(client->doRequest("GET", server.url() + "/_fake/stats", std::nullopt).body)["uploads_refused"], 2);
 }
 
+TEST(FakeIris, ListsAndDeletesDocumentsTheWayAServerDoes) {
+  FakeIris server;
+  server.StoreDocumentIn("USER", "IRISLIB", "%Api.Atelier.cls", {"Class %Api.Atelier", "{", "}"});
+  server.StoreDocument("USER", "Demo.App.cls", {"Class Demo.App", "{", "}"});
+  server.StoreDocument("USER", "util.mac", {"ROUTINE util"}, false);
+  auto client = atelier::NewClient(server.url(), "", "");
+
+  const std::string ts = R"("ts":"2026-12-16 10:11:12.345")";
+  RequestOutcome all = client->doRequest("GET", "/v1/USER/docnames/*/*", std::nullopt);
+  EXPECT_EQ(all.body, R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)"
+                      R"({"name":"%Api.Atelier.cls","cat":"CLS",)" + ts + R"(,"upd":true,"db":"IRISLIB","gen":false},)"
+                      R"({"name":"Demo.App.cls","cat":"CLS",)" + ts + R"(,"upd":true,"db":"USER","gen":false},)"
+                      R"({"name":"util.mac","cat":"RTN",)" + ts + R"(,"upd":false,"db":"USER","gen":false}]}})");
+  EXPECT_THAT(client->doRequest("GET", "/v1/USER/docnames/RTN/mac", std::nullopt).body,
+              ::testing::EndsWith(R"({"content":[{"name":"util.mac","cat":"RTN",)" + ts +
+                                  R"(,"upd":false,"db":"USER","gen":false}]}})"));
+
+  // One document at a time: 200 with the document, 404 once it is gone, 423 while locked.
+  server.LockDocument("USER", "Demo.App.cls");
+  RequestOutcome deleted = client->doRequest("DELETE", "/v1/USER/doc/util.mac", std::nullopt);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(parse(deleted.body)["result"]["name"], "util.mac");
+  EXPECT_EQ(parse(deleted.body)["result"]["status"], "");
+  EXPECT_EQ(client->doRequest("DELETE", "/v1/USER/doc/util.mac", std::nullopt).status, 404);
+  EXPECT_EQ(client->doRequest("DELETE", "/v1/USER/doc/Demo.App.cls", std::nullopt).status, 423);
+
+  // A batch: one item per name in the request's order, and one refusal stops nothing.
+  RequestOutcome batch =
+      client->doRequest("DELETE", "/v1/USER/docs", R"(["x.mac","Demo.App.cls","%Api.Atelier.cls"])");
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.body,
+            R"({"status":{"errors":[],"summary":""},"console":[],"result":[)"
+            R"({"name":"x.mac","db":"","status":"ERROR #16005: Document 'x.mac' does NOT exist"},)"
+            R"({"name":"Demo.App.cls","db":"USER","status":"ERROR #5803: Failed to acquire exclusive lock on instance of 'Demo.App'"},)"
+            R"({"name":"%Api.Atelier.cls","db":"IRISLIB","status":""}]})");
+  EXPECT_FALSE(server.StoredDocument("USER", "%Api.Atelier.cls"));
+  EXPECT_TRUE(server.StoredDocument("USER", "Demo.App.cls"));
+}
+
 TEST(FakeIrisServerProgram, ServesUntilTerminatedAndReportsStats) {
   FakeIrisProgram program({"--latency-ms", "40", "--user", "u", "--password", "p"});
   std::string url = program.url();

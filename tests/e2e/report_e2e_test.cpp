@@ -97,7 +97,7 @@ TEST(ReportEndToEnd, SuccessfulRunRecordsEveryDocumentTheCompileAndTheCounts) {
   EXPECT_EQ(compile.at("ok"), true);
   EXPECT_EQ(compile.at("errors"), json::array());
   EXPECT_NE(compile.at("console").dump().find("Compilation finished successfully"), std::string::npos);
-  EXPECT_EQ(report.at("counts"), (json{{"uploaded", 2}, {"unchanged", 0}, {"failed", 0}, {"skipped", 0}}));
+  EXPECT_EQ(report.at("counts"), (json{{"uploaded", 2}, {"unchanged", 0}, {"failed", 0}, {"skipped", 0}, {"deleted", 0}}));
   EXPECT_EQ(report.at("exit_status"), 0);
 }
 
@@ -115,7 +115,7 @@ TEST(ReportEndToEnd, PartialFailureAndFailedCompile) {
   std::vector<std::string> outcomes = outcomesOf(report);
   EXPECT_EQ(outcomes, (std::vector<std::string>{"Demo.Bad.cls=uploaded", "Good.mac=uploaded", "Locked.mac=failed"}));
   EXPECT_EQ(report.at("documents").at(2).at("error"), "Atelier API error (HTTP 423): locked");
-  EXPECT_EQ(report.at("counts"), (json{{"uploaded", 2}, {"unchanged", 0}, {"failed", 1}, {"skipped", 0}}));
+  EXPECT_EQ(report.at("counts"), (json{{"uploaded", 2}, {"unchanged", 0}, {"failed", 1}, {"skipped", 0}, {"deleted", 0}}));
 
   const json& compile = report.at("compile");
   EXPECT_EQ(compile.at("ok"), false);

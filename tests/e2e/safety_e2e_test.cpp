@@ -172,6 +172,23 @@ TEST(SafetyEndToEnd, LegacyEncodingsAreConvertedAndAByteOrderMarkIsNoText) {
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests.back().body, R"({"enc":false,"content":["Class IPM.Installer","{","}"]})");
 
+  // The mark makes a file UTF-8 whatever -encoding says; files without it still follow -encoding.
+  dir.WriteFile("mixed/Marked.cls", "\xEF\xBB\xBF" "Class Demo.Marked\n{\n// caf\xC3\xA9\n}\n");
+  dir.WriteFile("mixed/Plain.mac", "ROUTINE Plain\n ; caf\xE9\n");
+  ProcessResult marked =
+      runDocferry({"-dir", dir.path() + "/mixed", "-encoding", "latin1", "-endpoint", iris.url(), "-compile=false"});
+  EXPECT_EQ(marked.status, 0) << marked.err;
+  EXPECT_NE(marked.out.find("   • Marked.cls  ➔  [IRIS Doc: Demo.Marked.cls]\n"), std::string::npos) << marked.out;
+  EXPECT_EQ(iris.StoredDocument("USER", "Demo.Marked.cls"),
+            (std::vector<std::string>{"Class Demo.Marked", "{", "// caf\u00E9", "}"}));
+  EXPECT_EQ(iris.StoredDocument("USER", "Plain.mac"), (std::vector<std::string>{"ROUTINE Plain", " ; caf\u00E9"}));
+  dir.WriteFile("markedbad/Odd.mac", "\xEF\xBB\xBF" "ROUTINE Odd\n ; caf\xE9\n");
+  ProcessResult markedBad = runDocferry({"-dir", dir.path() + "/markedbad", "-encoding", "latin1", "-dry-run"});
+  EXPECT_EQ(markedBad.status, 1);
+  EXPECT_TRUE(markedBad.err.starts_with("❌ Odd.mac starts with the UTF-8 byte-order mark but is not valid UTF-8: line "
+                                        "2 holds the byte 0xE9; remove the mark if the file is kept in latin1\n"))
+      << markedBad.err;
+
   ProcessResult unknown = runDocferry({"-dir", dir.path(), "-encoding", "koi8-r", "-dry-run"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(unknown.err.starts_with("invalid value \"koi8-r\" for flag -encoding: use utf-8, latin1 or cp1252\n" +

@@ -34,6 +34,26 @@ Reply badRequest(const std::string& message) {
   return jsonReply(400, FakeIris::Envelope(Json::array(), {}, Json::array({error}), "ERROR #5001: " + message));
 }
 
+// The body of a compile, POST .../docs and DELETE .../docs: a JSON array of names (the last two
+// sent as JSON). The answer to a request that is not one, or nothing.
+std::optional<Reply> parseNameList(const std::string& text, std::vector<std::string>& names) {
+  try {
+    Json body = Json::parse(text);
+    if (!body.is_array()) return badRequest("the body must be an array of document names");
+    names = body.get<std::vector<std::string>>();
+  } catch (const Json::exception& error) {
+    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> readNameList(const RecordedRequest& request, std::vector<std::string>& names) {
+  if (!request.Header("content-type").starts_with("application/json"))
+    return jsonReply(415, FakeIris::Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}),
+                                             "Unsupported Media Type"));
+  return parseNameList(request.body, names);
+}
+
 std::string lowerExtension(const std::string& docName) {
   size_t dot = docName.rfind('.');
   std::string ext = dot == std::string::npos ? "" : docName.substr(dot + 1);
@@ -101,8 +121,8 @@ std::optional<std::vector<std::string>> readPlainPayload(std::string_view body) 
 }
 
 Json documentResult(const std::string& ns, const std::string& docName, const std::string& ts,
-                    const std::vector<std::string>& content, bool upToDate) {
-  return Json{{"name", docName}, {"db", ns},         {"ts", ts},      {"upd", upToDate},
+                    const std::vector<std::string>& content, bool upToDate, const std::string& db = "") {
+  return Json{{"name", docName}, {"db", db.empty() ? ns : db},         {"ts", ts},      {"upd", upToDate},
               {"cat", category(docName)}, {"status", ""}, {"enc", false}, {"flags", 0},
               {"content", content}};
 }
@@ -123,13 +143,19 @@ bool isPersistentClass(const std::string& docName, const std::vector<std::string
   return persistent;
 }
 
-// The Storage member a compile adds as the last member of a persistent class, after an empty line.
+// The Storage member a compile adds as the last member of a persistent class, the way a real
+// server lays it out: one empty line before it, and one between its closing brace and the
+// class's ("...","","Storage Default","{",...,"}","","}").
 void addStorage(const std::string& docName, std::vector<std::string>& lines) {
   std::string className = docName.substr(0, docName.size() - 4);
   std::string shortName = className.substr(className.rfind('.') + 1);
   size_t closing = lines.size();
   while (closing > 0 && lines[closing - 1].empty()) --closing;
   if (closing == 0 || lines[closing - 1] != "}") return;
+  size_t members = closing - 1;  // the members end here, less the empty lines before the brace
+  while (members > 0 && lines[members - 1].empty()) --members;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(members), lines.begin() + static_cast<std::ptrdiff_t>(closing - 1));
+  closing = members + 1;
   std::vector<std::string> storage = {"",
                                       "Storage Default",
                                       "{",
@@ -140,7 +166,8 @@ void addStorage(const std::string& docName, std::vector<std::string>& lines) {
                                       "</Data>",
                                       fmt::format("<DataLocation>^{}D</DataLocation>", className),
                                       "<Type>%Storage.Persistent</Type>",
-                                      "}"};
+                                      "}",
+                                      ""};
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(closing - 1), storage.begin(), storage.end());
 }
 
@@ -253,6 +280,27 @@ void FakeIris::StoreDocument(const std::string& ns, const std::string& docName, 
   std::lock_guard lock(mutex_);
   bool fails = containsMarker(lines);
   documents_[{ns, docName}] = StoredDoc{std::move(lines), timestamp(), fails, compiled};
+}
+
+void FakeIris::StoreDocumentIn(const std::string& ns, const std::string& db, const std::string& docName,
+                               std::vector<std::string> lines) {
+  std::lock_guard lock(mutex_);
+  documents_[{ns, docName}] = StoredDoc{std::move(lines), timestamp(), false, true, db};
+}
+
+void FakeIris::LockDocument(const std::string& ns, const std::string& docName) {
+  std::lock_guard lock(mutex_);
+  locked_.insert({ns, docName});
+}
+
+void FakeIris::RefuseDeletion(const std::string& ns, const std::string& docName, const std::string& status) {
+  std::lock_guard lock(mutex_);
+  deletionRefusals_[{ns, docName}] = status;
+}
+
+void FakeIris::QueueDeleteReplies(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  queuedDeletes_.insert(queuedDeletes_.end(), replies.begin(), replies.end());
 }
 
 bool FakeIris::IsCompiled(const std::string& ns, const std::string& docName) const {
@@ -385,6 +433,18 @@ Reply FakeIris::route(const RecordedRequest& request) {
           count("get");
           return getDocument(ns, docName);
         }
+        if (request.method == "DELETE") {
+          count("delete_one");
+          return deleteDocument(ns, docName);
+        }
+      }
+      if (action.starts_with("docnames/") && request.method == "GET") {
+        count("docnames");
+        return listDocNames(request, ns, action.substr(9));
+      }
+      if (action == "docs" && request.method == "DELETE") {
+        count("delete");
+        return deleteDocuments(request, ns);
       }
       if (action == "action/compile" && request.method == "POST") {
         count("compile");
@@ -468,8 +528,10 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
   }
   int status = existing == documents_.end() ? 201 : 200;
   std::string ts = timestamp();
-  documents_[{ns, docName}] = StoredDoc{std::move(lines), ts, fails, false};
-  return jsonReply(status, Envelope(documentResult(ns, docName, ts, {}, false)));
+  // A document of a mapped database is stored back where it came from.
+  std::string db = existing == documents_.end() ? "" : existing->second.db;
+  documents_[{ns, docName}] = StoredDoc{std::move(lines), ts, fails, false, db};
+  return jsonReply(status, Envelope(documentResult(ns, docName, ts, {}, false, db.empty() ? ns : db)));
 }
 
 Reply FakeIris::getDocument(const std::string& ns, const std::string& docName) const {
@@ -549,13 +611,7 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
     if (compileReply_) return *compileReply_;
   }
   std::vector<std::string> names;
-  try {
-    Json body = Json::parse(request.body);
-    if (!body.is_array()) return badRequest("the body must be an array of document names");
-    names = body.get<std::vector<std::string>>();
-  } catch (const Json::exception& error) {
-    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
-  }
+  if (std::optional<Reply> refused = parseNameList(request.body, names)) return *refused;
 
   std::string flags = QueryValue(request.query, "flags").value_or("");
   std::lock_guard lock(mutex_);
@@ -569,16 +625,8 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
 }
 
 Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string& ns) const {
-  if (!request.Header("content-type").starts_with("application/json"))
-    return jsonReply(415, Envelope(Json::object(), {}, Json::array({"Unsupported Media Type"}), "Unsupported Media Type"));
   std::vector<std::string> names;
-  try {
-    Json body = Json::parse(request.body);
-    if (!body.is_array()) return badRequest("the body must be an array of document names");
-    names = body.get<std::vector<std::string>>();
-  } catch (const Json::exception& error) {
-    return badRequest(fmt::format("invalid JSON body: {}", error.what()));
-  }
+  if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
   // The server's own order, once per name.
   std::set<std::string> wanted(names.begin(), names.end());
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
@@ -597,9 +645,99 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
     fmt::format_to(std::back_inserter(body),
                    R"({{"name":{},"db":{},"ts":"{}","upd":{},"cat":"{}","status":"","enc":false,"content":{},)"
                    R"("console":[]}})",
-                   dumpJson(name), dumpJson(ns), doc.ts, doc.compiled, category(name), doc.textJson);
+                   dumpJson(name), dumpJson(doc.db.empty() ? ns : doc.db), doc.ts, doc.compiled, category(name),
+                   doc.textJson);
   }
   body += "]}}";
+  return jsonReply(200, std::move(body));
+}
+
+// GET .../docnames/{cat}/{type}: every document the namespace sees, in name order, with the
+// database that holds it. A "*" matches any category or type.
+Reply FakeIris::listDocNames(const RecordedRequest& request, const std::string& ns, const std::string& filter) const {
+  size_t slash = filter.find('/');
+  std::string cat = PercentDecode(filter.substr(0, slash));
+  std::string type = slash == std::string::npos ? "*" : PercentDecode(filter.substr(slash + 1));
+  if (type.empty()) type = "*";
+  std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, doc] : documents_) {
+    if (key.first != ns) continue;
+    if (cat != "*" && category(key.second) != cat) continue;
+    if (type != "*" && lowerExtension(key.second) != type) continue;
+    if (body.back() == '}') body += ',';
+    fmt::format_to(std::back_inserter(body), R"({{"name":{},"cat":"{}","ts":"{}","upd":{},"db":{},"gen":false}})",
+                   dumpJson(key.second), category(key.second), doc.ts, doc.compiled,
+                   dumpJson(doc.db.empty() ? ns : doc.db));
+  }
+  (void)request;  // ?generated=1 would add generated documents; the stand-in has none
+  body += "]}}";
+  return jsonReply(200, std::move(body));
+}
+
+std::optional<std::string> FakeIris::deletionRefusal(const std::string& ns, const std::string& docName) const {
+  if (locked_.contains({ns, docName})) {
+    std::string className = lowerExtension(docName) == "cls" ? docName.substr(0, docName.size() - 4) : docName;
+    return fmt::format("ERROR #5803: Failed to acquire exclusive lock on instance of '{}'", className);
+  }
+  if (auto refusal = deletionRefusals_.find({ns, docName}); refusal != deletionRefusals_.end()) return refusal->second;
+  return std::nullopt;
+}
+
+// DELETE .../doc/{name}: the document envelope; 404 when it does not exist, 423 when locked.
+Reply FakeIris::deleteDocument(const std::string& ns, const std::string& docName) {
+  std::lock_guard lock(mutex_);
+  auto found = documents_.find({ns, docName});
+  if (found == documents_.end()) {
+    std::string text = fmt::format("ERROR #16005: Document '{}' does NOT exist", docName);
+    return jsonReply(404, Envelope(Json::object(), {}, Json::array({text}), text));
+  }
+  std::string db = found->second.db.empty() ? ns : found->second.db;
+  if (locked_.contains({ns, docName})) {
+    std::string text = *deletionRefusal(ns, docName);
+    return jsonReply(423, Envelope(Json::object(), {}, Json::array({text}), text));
+  }
+  if (std::optional<std::string> refusal = deletionRefusal(ns, docName)) {
+    Json result = {{"name", docName}, {"db", db}, {"ts", found->second.ts}, {"cat", category(docName)},
+                   {"status", *refusal}, {"enc", false}, {"flags", 0}, {"content", Json::array()}};
+    return jsonReply(200, Envelope(result));
+  }
+  Json result = documentResult(ns, docName, found->second.ts, {}, false, db);
+  documents_.erase(found);
+  return jsonReply(200, Envelope(result));
+}
+
+// DELETE .../docs with a JSON array of names: one {"name","db","status"} per name, in the
+// request's order; one name that cannot go does not stop the others.
+Reply FakeIris::deleteDocuments(const RecordedRequest& request, const std::string& ns) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::optional<Reply> queued = takeFirst(queuedDeletes_)) return *queued;
+  }
+  std::vector<std::string> names;
+  if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
+  std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":[)";
+  auto item = [&body](const std::string& name, const std::string& db, const std::string& status) {
+    if (body.back() == '}') body += ',';
+    fmt::format_to(std::back_inserter(body), R"({{"name":{},"db":{},"status":{}}})", dumpJson(name), dumpJson(db),
+                   dumpJson(status));
+  };
+  std::lock_guard lock(mutex_);
+  for (const std::string& name : names) {
+    auto found = documents_.find({ns, name});
+    if (found == documents_.end()) {
+      item(name, "", fmt::format("ERROR #16005: Document '{}' does NOT exist", name));
+      continue;
+    }
+    std::string db = found->second.db.empty() ? ns : found->second.db;
+    if (std::optional<std::string> refusal = deletionRefusal(ns, name)) {
+      item(name, db, *refusal);
+      continue;
+    }
+    documents_.erase(found);
+    item(name, db, "");
+  }
+  body += "]}";
   return jsonReply(200, std::move(body));
 }
 

@@ -2,8 +2,10 @@
 // server information, document upload (with conflict checks), reading documents back (POST
 // .../docs), compilation in one request or through the work queue (with the errors a failed
 // compile reports inside a 200 answer, console lines handed out over the compile's duration,
-// and the Storage section a compile adds to a persistent class), Basic authentication and
-// session cookies. Tests can replace any answer with a scripted Reply.
+// and the Storage section a compile adds to a persistent class), listing a namespace's
+// documents with their databases (GET .../docnames), deleting documents one by one or in a
+// batch, Basic authentication and session cookies. Tests can replace any answer with a
+// scripted Reply.
 #pragma once
 
 #include <atomic>
@@ -85,6 +87,18 @@ class FakeIris {
                      bool compiled = true);
   // Whether the document's compiled code is current with its source (the "upd" of its item).
   bool IsCompiled(const std::string& ns, const std::string& docName) const;
+  // Puts a document in place that the namespace sees from database `db`: a library ("IRISLIB")
+  // or a shared database mapped into the namespace. Other documents are in the namespace's own
+  // database, which has the namespace's name.
+  void StoreDocumentIn(const std::string& ns, const std::string& db, const std::string& docName,
+                       std::vector<std::string> lines);
+  // Deleting the document is refused as for a locked one: 423 for DELETE .../doc/NAME, and the
+  // lock's error text in its item of DELETE .../docs.
+  void LockDocument(const std::string& ns, const std::string& docName);
+  // Deleting the document is refused with this text in its item, as a source-control hook does.
+  void RefuseDeletion(const std::string& ns, const std::string& docName, const std::string& status);
+  // Answers for the next DELETE .../docs requests, in turn, ahead of the usual answer.
+  void QueueDeleteReplies(std::vector<Reply> replies);
   std::optional<std::vector<std::string>> StoredDocument(const std::string& ns, const std::string& docName) const;
   size_t DocumentCount() const;
 
@@ -117,6 +131,7 @@ class FakeIris {
     std::string ts;
     bool failsToCompile = false;  // the text holds the marker COMPILE_ERROR
     bool compiled = false;        // compiled since it was last stored
+    std::string db;               // the database that holds it; empty: the namespace's own
     // The server's text as a JSON array, made once when first read back and dropped whenever
     // the lines change, so that reading thousands of documents costs the stand-in little.
     mutable std::string textJson;
@@ -149,6 +164,11 @@ class FakeIris {
   Reply getDocument(const std::string& ns, const std::string& docName) const;
   Reply compile(const RecordedRequest& request, const std::string& ns);
   Reply readDocuments(const RecordedRequest& request, const std::string& ns) const;
+  Reply listDocNames(const RecordedRequest& request, const std::string& ns, const std::string& filter) const;
+  Reply deleteDocument(const std::string& ns, const std::string& docName);
+  Reply deleteDocuments(const RecordedRequest& request, const std::string& ns);
+  // Why deleting the document is refused (mutex_ held); nothing when it may go.
+  std::optional<std::string> deletionRefusal(const std::string& ns, const std::string& docName) const;
   Reply startWork(const RecordedRequest& request, const std::string& ns);
   Reply pollWork(const std::string& id);
   Reply cancelWork(const std::string& id);
@@ -173,6 +193,9 @@ class FakeIris {
   std::deque<Reply> queuedServerInfo_;
   std::deque<Reply> queuedCompiles_;
   std::map<std::string, std::deque<Reply>> queuedUploads_;
+  std::deque<Reply> queuedDeletes_;
+  std::set<DocKey> locked_;
+  std::map<DocKey, std::string> deletionRefusals_;
   int uploadRefusalPercent_ = 0;
   long uploadsSeen_ = 0;
   long uploadsRefused_ = 0;

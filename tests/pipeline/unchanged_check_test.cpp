@@ -58,6 +58,18 @@ std::vector<std::string> classWith(std::vector<std::string> members, bool traili
 const std::string kClass = "Class Demo.App Extends %Persistent\n{\n\nProperty Name As %String;\n}\n";
 const std::string kMethod = "\nMethod Go()\n{\n  quit\n}";
 
+// A persistent class as a server holds it once compiled, line for line as a real server sends it.
+const std::vector<std::string> kServerExample = {
+    "Class Demo.App Extends %Persistent", "{", "", "Property Name As %String;", "", "Storage Default", "{",
+    "<Data name=\"AppDefaultData\">", "...", "</Data>", "<Type>%Storage.Persistent</Type>", "}", "", "}", ""};
+const std::string kExportedClass = "Class Demo.App Extends %Persistent\n{\n\nProperty Name As %String;\n\n}\n";
+
+// `lines` with `inserted` put in front of line `at`.
+std::vector<std::string> changedLines(std::vector<std::string> lines, size_t at, std::vector<std::string> inserted) {
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
+  return lines;
+}
+
 std::string verdict(const Judgement& j) {
   if (!j.Unchanged) return "changed";
   return j.NeedsCompile ? "unchanged, compile" : "unchanged";
@@ -93,6 +105,18 @@ TEST(UnchangedCheck, ProvesEqualityOrCallsItAChange) {
        {{"App.cls", kClass}},
        {serverCopy("Demo.App.cls", classWith(kStorage))},
        {"unchanged"}},
+      {"the server's own example of a compiled persistent class",
+       {{"App.cls", kExportedClass}},
+       {serverCopy("Demo.App.cls", kServerExample)},
+       {"unchanged"}},
+      {"that example against a file without the empty line before the closing brace",
+       {{"App.cls", kClass}},
+       {serverCopy("Demo.App.cls", kServerExample)},
+       {"changed"}},
+      {"that example with a method after the Storage member",
+       {{"App.cls", kExportedClass}},
+       {serverCopy("Demo.App.cls", changedLines(kServerExample, 13, {"", "Method Go()", "{", "  quit", "}", ""}))},
+       {"changed"}},
       {"Storage present locally but different",
        {{"App.cls", "Class Demo.App Extends %Persistent\n{\n\nProperty Name As %String;\n\n" + localStorage + "}\n"}},
        {serverCopy("Demo.App.cls", classWith(otherStorage))},

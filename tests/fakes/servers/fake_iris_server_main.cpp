@@ -3,13 +3,17 @@
 //
 //   fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U --password P] [--log]
 //                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
-//                    [--no-docs-endpoint] [--refuse-uploads-percent P]
+//                    [--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]...
+//                    [--lock-doc NAME]...
 //
 // --compile-seconds N: a compile through the work queue takes N seconds, its console lines
 // handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
 // server without the work queue or an old server without POST .../docs does.
 // --refuse-uploads-percent P answers that share of uploads (spread evenly) with 503 and no
 // Retry-After, as a server out of licence slots does.
+// --seed-doc NAME[@DB] puts a one-line document in namespace USER before the first request, in
+// database DB (a mapped or library database) or in the namespace's own. --lock-doc NAME makes
+// deleting that document fail as for a locked one (423, or the lock's error in its item).
 
 #include <signal.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,7 +34,7 @@ int usage(const std::string& problem) {
   fmt::print(stderr,
              "usage: fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U] [--password P] "
              "[--log] [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue] "
-             "[--no-docs-endpoint] [--refuse-uploads-percent P]\n");
+             "[--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]... [--lock-doc NAME]...\n");
   return 2;
 }
 
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
   options.recordBodies = false;
   std::string portFile;
   int refusePercent = 0;
+  std::vector<std::string> seeds, locks;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -88,6 +94,12 @@ int main(int argc, char** argv) {
       options.workQueue = false;
     } else if (arg == "--no-docs-endpoint") {
       options.documentsEndpoint = false;
+    } else if (arg == "--seed-doc") {
+      if (!value(text) || text.empty() || text.front() == '@') return usage("--seed-doc needs NAME or NAME@DB");
+      seeds.push_back(text);
+    } else if (arg == "--lock-doc") {
+      if (!value(text) || text.empty()) return usage("--lock-doc needs a document name");
+      locks.push_back(text);
     } else {
       return usage("unknown option " + arg);
     }
@@ -106,6 +118,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.SetUploadRefusalPercent(refusePercent);
+  for (const std::string& seed : seeds) {
+    size_t at = seed.find('@');
+    std::string name = seed.substr(0, at);
+    std::vector<std::string> lines = {name.ends_with(".cls") ? "Class " + name.substr(0, name.size() - 4) : "ROUTINE " + name};
+    if (at == std::string::npos)
+      server.StoreDocument("USER", name, lines);
+    else
+      server.StoreDocumentIn("USER", seed.substr(at + 1), name, lines);
+  }
+  for (const std::string& name : locks) server.LockDocument("USER", name);
   if (!portFile.empty()) {
     // Written whole under another name, then renamed, so a reader never sees half a number.
     std::string partial = portFile + ".partial";

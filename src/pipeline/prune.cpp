@@ -1,0 +1,233 @@
+#include "pipeline/prune.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "atelier/delete.h"
+#include "pipeline/worker_pool.h"
+#include "util/cancel.h"
+#include "util/quote.h"
+#include "util/utf8.h"
+
+namespace docferry::pipeline {
+namespace {
+
+// Names a DELETE .../docs carries at most: a prune over the limit is refused anyway, so one
+// request holds a whole ordinary prune.
+constexpr size_t kDeleteBatchNames = 200;
+
+// Bytes of the character at text[pos] ("?" matches one character, not one byte).
+size_t characterLength(std::string_view text, size_t pos) {
+  char32_t ignored;
+  size_t length = DecodeUtf8(text, pos, ignored);
+  return length == 0 ? 1 : length;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::unexpected<Error> badScope(std::string_view text, const std::string& why) {
+  return std::unexpected(Error(fmt::format("invalid value {} for flag -prune: {}", Quote(text), why)));
+}
+
+bool isCandidate(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
+                 const atelier::NamespaceDocument& document) {
+  return !document.Gen && InScope(scope, document.Name) && !treeNames.contains(document.Name);
+}
+
+}  // namespace
+
+Result<PruneScope> ParsePruneScope(std::string_view text) {
+  constexpr std::string_view kExample = "for example -prune 'Demo.*.cls,Demo*.mac'";
+  PruneScope scope;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view pattern = trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (pattern.empty())
+      return badScope(text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
+    if (pattern.find_first_not_of("*?") == std::string_view::npos) {
+      return badScope(text, fmt::format("the pattern {} matches any document; name the packages or routines this "
+                                        "tree owns, {}",
+                                        Quote(pattern), kExample));
+    }
+    if (pattern.front() == '%') {
+      return badScope(text, fmt::format("the pattern {} names system documents (names starting with %), which a tree "
+                                        "never owns",
+                                        Quote(pattern)));
+    }
+    scope.Patterns.emplace_back(pattern);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return scope;
+}
+
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  // The classic one-star backtrack: on a mismatch, let the last "*" swallow one more character.
+  size_t p = 0, n = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += characterLength(name, n);
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      starN += characterLength(name, starN);
+      n = starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size() && n == name.size();
+}
+
+bool InScope(const PruneScope& scope, std::string_view name) {
+  return std::any_of(scope.Patterns.begin(), scope.Patterns.end(),
+                     [&](const std::string& pattern) { return MatchesPattern(pattern, name); });
+}
+
+std::optional<std::string> OwnDatabase(const std::vector<std::string>& reported) {
+  std::optional<std::string> own;
+  for (const std::string& db : reported) {
+    if (db.empty()) continue;
+    if (own && *own != db) return std::nullopt;
+    own = db;
+  }
+  return own;
+}
+
+std::vector<std::string> TreeDatabases(const std::vector<atelier::NamespaceDocument>& listed,
+                                       const std::set<std::string, std::less<>>& treeNames) {
+  std::vector<std::string> databases;
+  for (const atelier::NamespaceDocument& document : listed)
+    if (treeNames.contains(document.Name)) databases.push_back(document.Db);
+  return databases;
+}
+
+PruneChoice ChoosePrunable(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
+                           const std::vector<atelier::NamespaceDocument>& listed,
+                           const std::optional<std::string>& ownDb) {
+  PruneChoice choice;
+  choice.OwnDb = ownDb.value_or("");
+  size_t candidates = 0;
+  for (const atelier::NamespaceDocument& document : listed) {
+    if (!isCandidate(scope, treeNames, document)) continue;
+    ++candidates;
+    if (!ownDb) continue;
+    if (document.Db == *ownDb)
+      choice.ToDelete.push_back(document.Name);
+    else
+      choice.OtherDatabase.push_back(document);
+  }
+  if (!ownDb && candidates > 0) {
+    choice.NothingBecause = fmt::format(
+        "{} document(s) match -prune and are not in the tree, but none is deleted: the namespace's own database is "
+        "not known, because the server reported no database, or more than one, for the documents this run uploaded "
+        "or found unchanged",
+        candidates);
+  }
+  return choice;
+}
+
+PruneChoice ChooseAtMost(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
+                         const std::vector<atelier::NamespaceDocument>& listed) {
+  if (std::optional<std::string> own = OwnDatabase(TreeDatabases(listed, treeNames)))
+    return ChoosePrunable(scope, treeNames, listed, own);
+  PruneChoice choice;
+  for (const atelier::NamespaceDocument& document : listed)
+    if (isCandidate(scope, treeNames, document)) choice.ToDelete.push_back(document.Name);
+  return choice;
+}
+
+std::string PruneWarnings(const PruneChoice& choice) {
+  std::string text;
+  for (const atelier::NamespaceDocument& document : choice.OtherDatabase) {
+    fmt::format_to(std::back_inserter(text),
+                   "⚠️  Not deleting {}: it is stored in database {}, not in the namespace's own database {}; deleting "
+                   "it would remove it from every namespace that maps it. Delete it on its own database if it must "
+                   "go, or narrow -prune.\n",
+                   document.Name, document.Db.empty() ? "(unknown)" : document.Db, choice.OwnDb);
+  }
+  if (!choice.NothingBecause.empty()) fmt::format_to(std::back_inserter(text), "⚠️  {}.\n", choice.NothingBecause);
+  return text;
+}
+
+std::vector<Deletion> DeleteDocuments(const PipelineConfig& config, const std::vector<std::string>& names,
+                                      ui::Printer& printer) {
+  std::vector<std::vector<std::string>> batches;
+  for (size_t i = 0; i < names.size(); i += kDeleteBatchNames)
+    batches.emplace_back(names.begin() + static_cast<std::ptrdiff_t>(i),
+                         names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), i + kDeleteBatchNames)));
+
+  struct BatchOutcome {
+    Result<std::vector<atelier::DeletedItem>> items;
+    int64_t millis = 0;
+  };
+  ui::Progress& progress = printer.progress();
+  progress.Phase("deleting", static_cast<int64_t>(names.size()));
+  std::function<BatchOutcome(size_t)> work = [&](size_t b) {
+    auto started = std::chrono::steady_clock::now();
+    BatchOutcome outcome{atelier::DeleteDocs(*config.AtelierClient, config.Namespace, batches[b])};
+    outcome.millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    progress.Advance(static_cast<int64_t>(batches[b].size()));
+    return outcome;
+  };
+  auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), work,
+                             std::function<bool()>(CancelRequested));
+
+  // Every name starts as not attempted; each answered batch settles its own names.
+  std::map<std::string, Deletion, std::less<>> byName;
+  for (const std::string& name : names)
+    byName.insert_or_assign(name, Deletion{name, Error("not attempted: the run was stopped"), 0});
+  if (finished) {
+    for (Finished<BatchOutcome>& done : *finished) {
+      for (const std::string& name : batches[done.index]) {
+        Deletion& deletion = byName.at(name);
+        deletion.Millis = done.value.millis;
+        deletion.Err = done.value.items ? Error("the server's answer has no item for it") : done.value.items.error();
+      }
+      if (!done.value.items) continue;
+      for (const atelier::DeletedItem& item : *done.value.items) {
+        auto found = byName.find(item.Name);
+        if (found == byName.end()) continue;
+        // A document that is already gone is as the prune wants it.
+        if (item.Status.empty() || atelier::SaysDocumentMissing(item.Status))
+          found->second.Err.reset();
+        else
+          found->second.Err = Error(item.Status);
+      }
+    }
+  } else {
+    for (auto& [name, deletion] : byName) deletion.Err = finished.error();
+  }
+
+  std::vector<Deletion> deletions;
+  for (const std::string& name : names) {
+    Deletion& deletion = byName.at(name);
+    if (deletion.Err) {
+      printer.Out(fmt::format("   ❌ Delete failed [{}]: {}\n", printer.ForOut(name), printer.ForOut(deletion.Err->message())),
+                  ui::OutKind::Essential);
+    } else {
+      printer.Out(fmt::format("   🗑️  Deleted [{}]\n", printer.ForOut(name)));
+    }
+    deletions.push_back(deletion);
+  }
+  return deletions;
+}
+
+}  // namespace docferry::pipeline

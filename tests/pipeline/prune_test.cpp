@@ -1,0 +1,76 @@
+// What a prune may delete: the patterns of -prune, and the choice among a namespace's
+// documents (scope, tree, database).
+#include "pipeline/prune.h"
+
+#include <gtest/gtest.h>
+
+namespace docferry::pipeline {
+namespace {
+
+TEST(Prune, PatternsMatchWholeNamesCaseSensitively) {
+  struct Case {
+    std::string pattern, name;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"Demo.*.cls", "Demo.App.cls", true},
+      {"Demo.*.cls", "Demo.Sub.Deep.cls", true},
+      {"Demo.*.cls", "demo.App.cls", false},
+      {"Demo.*.cls", "Demo.App.clsx", false},
+      {"Demo.*.cls", "XDemo.App.cls", false},
+      {"Demo*.mac", "Demo.mac", true},
+      {"Demo?.mac", "Demo.mac", false},
+      {"Demo?.mac", "Demo1.mac", true},
+      {"Demo?.mac", "Demoé.mac", true},  // one character, two bytes
+      {"*.inc", "Macros.inc", true},
+      {"A*B*C", "AxxBxxBxxC", true},
+      {"A*B*C", "AxxBxxCxxB", false},
+      {"a.b", "a.b", true},
+      {"a.b", "axb", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
+
+  auto scope = ParsePruneScope(" Demo.*.cls , Util?.mac");
+  ASSERT_TRUE(scope) << scope.error().message();
+  EXPECT_EQ(scope->Patterns, (std::vector<std::string>{"Demo.*.cls", "Util?.mac"}));
+  for (const char* refused : {"*", "**", "?*", "A.mac,*", "%Z*", "", ",", "A.mac,"})
+    EXPECT_FALSE(ParsePruneScope(refused)) << refused;
+}
+
+TEST(Prune, ChoosesOnlyInScopeOutsideTheTreeAndInTheOwnDatabase) {
+  PruneScope scope{{"Demo.*.cls", "Old*.mac"}};
+  std::set<std::string, std::less<>> tree = {"Demo.App.cls", "Old1.mac"};
+  std::vector<atelier::NamespaceDocument> listed = {
+      {"%Api.Atelier.cls", "CLS", "", "IRISLIB"},  // out of scope
+      {"Demo.App.cls", "CLS", "", "USER"},         // in the tree
+      {"Demo.Gone.cls", "CLS", "", "USER"},
+      {"Demo.Gen.cls", "CLS", "", "USER", true, true},  // generated
+      {"Demo.Mapped.cls", "CLS", "", "SHARED"},
+      {"Old1.mac", "RTN", "", "USER"},
+      {"Old2.mac", "RTN", "", "USER"},
+      {"Other.cls", "CLS", "", "USER"},  // out of scope
+  };
+  PruneChoice choice = ChoosePrunable(scope, tree, listed, "USER");
+  EXPECT_EQ(choice.ToDelete, (std::vector<std::string>{"Demo.Gone.cls", "Old2.mac"}));
+  ASSERT_EQ(choice.OtherDatabase.size(), 1u);
+  EXPECT_EQ(choice.OtherDatabase[0].Name, "Demo.Mapped.cls");
+  EXPECT_EQ(choice.NothingBecause, "");
+
+  // Without one known database nothing is chosen, and the reason says how many were spared.
+  for (const std::vector<std::string>& reported : {std::vector<std::string>{}, {"", ""}, {"USER", "SHARED"}}) {
+    PruneChoice unknown = ChoosePrunable(scope, tree, listed, OwnDatabase(reported));
+    EXPECT_TRUE(unknown.ToDelete.empty());
+    EXPECT_TRUE(unknown.NothingBecause.starts_with("3 document(s) match -prune")) << unknown.NothingBecause;
+  }
+  EXPECT_EQ(OwnDatabase({"", "USER", "USER"}), "USER");
+
+  // Before the uploads, the tree's own documents on the server tell the database; when none is
+  // there yet, every candidate counts against -prune-max.
+  EXPECT_EQ(ChooseAtMost(scope, tree, listed).ToDelete, (std::vector<std::string>{"Demo.Gone.cls", "Old2.mac"}));
+  EXPECT_EQ(ChooseAtMost(scope, {"Demo.New.cls"}, listed).ToDelete,
+            (std::vector<std::string>{"Demo.App.cls", "Demo.Gone.cls", "Demo.Mapped.cls", "Old1.mac", "Old2.mac"}));
+}
+
+}  // namespace
+}  // namespace docferry::pipeline
