@@ -14,6 +14,8 @@ void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, boo
   size_t failed = 0;
   for (const pipeline::DocumentRecord& record : result.Documents) {
     if (record.Outcome == pipeline::DocumentOutcome::Uploaded) ++outcome.uploads;
+    // A deletion's record names no file: there is nothing of the tree to deliver again.
+    if (record.File.empty()) continue;
     if (record.Outcome == pipeline::DocumentOutcome::Failed || record.Outcome == pipeline::DocumentOutcome::Skipped) {
       outcome.pending.insert(record.File);
       ++failed;

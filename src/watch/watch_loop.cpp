@@ -73,6 +73,12 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   tree.Replace(first.result->ScannedFiles);
   outcome.result = std::move(first.result);
   JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, first.error, outcome);
+  // A pruning run that stops before any change (-prune-max, or the listing failed) ends the
+  // watch as it ends such a run: the cycles after it prune only what leaves the tree.
+  const bool nothingAttempted = outcome.uploads == 0 && outcome.result->FailedUploads.empty() &&
+                                !outcome.result->Compile.Requested;
+  if (first.error && !config.PrunePatterns.empty() && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
+    return std::unexpected(*first.error);
   if (outcome.verdict == CycleVerdict::Blocked) {
     printer.Err("⚠️  Nothing sent to the server: fix the problem(s) above and save; the watch goes on.\n");
   } else if (outcome.verdict == CycleVerdict::Failed) {
@@ -86,7 +92,7 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
 // The cycle's heading, the files this burst changed and the documents the tree no longer
 // gives. Documents still pending from earlier cycles are counted, not listed again: after a
 // failed first sync that would be the whole tree every few seconds.
-void announce(const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update, bool retrying,
+void announce(const pipeline::PipelineConfig& config, const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update, bool retrying,
               ui::Printer& printer) {
   std::string text = retrying ? fmt::format("\n🔁 [{}] Retrying {} pending document(s)\n", clockTime(), pending.size())
                               : fmt::format("\n🔄 [{}] Changes: {} file(s) to sync, {} document(s) gone\n", clockTime(),
@@ -103,8 +109,11 @@ void announce(const SourceTree& tree, const std::set<std::string>& pending, cons
     fmt::format_to(std::back_inserter(text), "   … and {} document(s) pending from earlier cycles\n",
                    pending.size() - listed);
   for (const GoneDocument& gone : update.gone) {
-    fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}): still on the server\n",
-                   printer.ForOut(gone.DocName), printer.ForOut(gone.RelPath));
+    const char* fate = WillPrune(config, gone.DocName) ? ""
+                       : config.PrunePatterns.empty()  ? ": still on the server"
+                                                       : ": still on the server (outside the -prune scope)";
+    fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}){}\n", printer.ForOut(gone.DocName),
+                   printer.ForOut(gone.RelPath), fate);
   }
   printer.Out(text);
   for (const std::string& problem : update.unreadable)
@@ -157,6 +166,11 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
   printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", printer.ForErr(config.Directory)));
   printer.progress().Phase(fmt::format("watching; first sync {}: {}", clockTime(), firstSummary));
 
+  // A cycle delivers a part of the tree: the prune of a whole run must not see only that part.
+  // What left the tree is pruned by the watch itself (PlanPruneOfGone, PruneGone).
+  pipeline::PipelineConfig cycleConfig = config;
+  cycleConfig.PrunePatterns.clear();
+
   ChangeSet changes;
   Debounce debounce(timing.quiet, timing.longest);
   pollfd waits[2] = {{watcher.fd(), POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
@@ -206,10 +220,29 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     }
     if (pending.empty() && update.gone.empty() && update.unreadable.empty()) continue;
 
-    announce(tree, pending, update, !burstOver, printer);
-    PruneRemoved(config, update.gone, printer);
-    CycleOutcome cycle = pending.empty() ? CycleOutcome{} : RunCycle(config, tree, pending, printer);
-    if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
+    announce(config, tree, pending, update, !burstOver, printer);
+    // With -prune, what left the tree is held against -prune-max before anything changes.
+    Result<std::optional<GonePrune>> prune = PlanPruneOfGone(config, tree, update.gone, printer);
+    CycleOutcome cycle;
+    if (!prune) {
+      printer.Err(
+          fmt::format("❌ {}; this cycle changed nothing on the server.\n", printer.ForErr(prune.error().message())));
+      cycle.verdict = CycleVerdict::Blocked;
+      cycle.pending = pending;
+      cycle.summary = "prune refused";
+    } else {
+      if (!pending.empty()) cycle = RunCycle(cycleConfig, tree, pending, printer);
+      if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
+      // Deleted only once every upload of the cycle went through, as in a pruning run.
+      if (*prune && cycle.verdict == CycleVerdict::Delivered) {
+        if (!cycle.result) cycle.result = std::make_unique<pipeline::PipelineResult>();
+        PruneGone(config, **prune, *cycle.result, printer);
+        if (!cycle.result->FailedDeletions.empty()) {
+          cycle.verdict = CycleVerdict::Blocked;  // not retried by itself: the next change tries again
+          cycle.summary += fmt::format(", {} deletion(s) failed", cycle.result->FailedDeletions.size());
+        }
+      }
+    }
     printer.Flush();
     pending = cycle.pending;
     retryArmed = cycle.verdict == CycleVerdict::Failed && !pending.empty();

@@ -300,6 +300,37 @@ TEST(WatchEndToEnd, NewFolderRenamedClassAndRemovedFileWithoutPrune) {
   EXPECT_TRUE(server.StoredDocument("USER", "Tool.mac"));  // without -prune it stays
 }
 
+TEST(WatchEndToEnd, ARemovedFileIsDeletedWithPruneOnlyInScopeAndUnderTheLimit) {
+  FakeIris server;
+  Project project;
+  project.dir.WriteFile("src/Demo/C.cls", classText("Demo.C", "first"));
+  project.dir.WriteFile("src/Demo/D.cls", classText("Demo.D", "first"));
+  WatchProcess watch(server, project.dir, {"-prune", "Demo.*.cls", "-prune-max", "1"});
+  ASSERT_TRUE(watch.waitErr("👀 Watching ")) << watch.out() << watch.err();
+
+  // One class in scope and one routine outside it leave the tree.
+  ASSERT_EQ(unlink(project.path("src/Demo/B.cls").c_str()), 0);
+  ASSERT_EQ(unlink(project.path("rtn/Tool.mac").c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return !server.StoredDocument("USER", "Demo.B.cls"); })) << watch.err();
+  ASSERT_TRUE(watch.waitOut("   ➖ Gone from the tree [Tool.mac] (rtn/Tool.mac): still on the server (outside the "
+                            "-prune scope)\n"))
+      << watch.out();
+  EXPECT_NE(watch.out().find("   ➖ Gone from the tree [Demo.B.cls] (src/Demo/B.cls)\n"), std::string::npos);
+  EXPECT_TRUE(server.StoredDocument("USER", "Tool.mac"));
+
+  // Two at once are more than -prune-max 1: nothing is deleted.
+  ASSERT_EQ(unlink(project.path("src/Demo/C.cls").c_str()), 0);
+  ASSERT_EQ(unlink(project.path("src/Demo/D.cls").c_str()), 0);
+  ASSERT_TRUE(watch.waitErr("-prune would delete 2 document(s), more than -prune-max 1")) << watch.err();
+  ASSERT_TRUE(watch.waitErr("this cycle changed nothing on the server.\n")) << watch.err();
+  EXPECT_EQ(watch.stop(SIGINT), 130);
+  EXPECT_TRUE(server.StoredDocument("USER", "Demo.C.cls"));
+  EXPECT_TRUE(server.StoredDocument("USER", "Demo.D.cls"));
+  const std::vector<fakes::RecordedRequest> requests = server.Requests();
+  EXPECT_EQ(requestsLike(requests, "DELETE", "/docs").size(), 1u);
+  EXPECT_EQ(compileStarts(server), 1u);  // a cycle that only deletes compiles nothing
+}
+
 TEST(WatchEndToEnd, ADuplicateNameBlocksTheCycleUntilItIsFixed) {
   FakeIris server;
   Project project;
