@@ -12,6 +12,7 @@
 #include "app/report.h"
 #include "app/run_record.h"
 #include "app/summary.h"
+#include "app/watch_mode.h"
 #include "net/url.h"
 #include "ui/stats_lines.h"
 #include "ui/status_ticker.h"
@@ -89,6 +90,7 @@ int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
   record.ns = run->Config.Namespace;
   record.compileFlags = run->Config.CompileFlags;
   record.ran = true;
+  if (settings.watch) return RunWatchMode(*run, printer, record, result);
   pipeline::RunOutcome outcome;
   {
     ui::StatusTicker ticker(printer);

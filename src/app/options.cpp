@@ -9,6 +9,7 @@
 
 #include "app/credentials.h"
 #include "app/plan_options.h"
+#include "app/watch_mode.h"
 #include "pipeline/prune.h"
 #include "cli/duration.h"
 #include "util/quote.h"
@@ -67,6 +68,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Print a progress line to standard error at this interval when it is not a terminal (0: never)");
   flags.AddText("timeout", &s.timeout, "60s",
                 "Longest time a request may go without sending or receiving anything, e.g. 60s, 5m");
+  flags.AddBoolean("watch", &s.watch, false,
+                   "Keep watching the folder (-dir) and sync every saved change until Ctrl-C");
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -102,6 +105,10 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   }
   s.compileTimeoutLimit = *limit;
   if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
+  if (std::optional<std::string> problem = WatchOptionProblem(s)) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
   }
@@ -198,7 +205,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Concurrency = settings.concurrency;
   config.DryRun = settings.dryRun;
   config.Verbose = settings.verbose;
-  config.SkipUnchanged = settings.skipUnchanged;
+  config.SkipUnchanged = settings.skipUnchanged || settings.watch;  // a watch only sends what differs
   config.CompileTimeout = settings.compileTimeoutLimit;
   config.Plan = settings.plan;
   config.Diff = settings.diff;

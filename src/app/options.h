@@ -50,6 +50,7 @@ struct Settings {
   std::string timeout;                               // -timeout as typed
   std::chrono::milliseconds requestTimeout{0};       // parsed from it: the longest a request may stall
   bool timeoutGiven = false;                         // -timeout was given: GitLab requests use it too
+  bool watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
 };
 
 struct CommandLine {

@@ -106,6 +106,10 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["cancelled"] = record.cancelled;
   report["error"] = textOrNull(record.error);
   report["exit_status"] = record.exitStatus;
+  if (record.watch) {
+    report["watch"] = {
+        {"cycles", record.watch->cycles}, {"uploads", record.watch->uploads}, {"failures", record.watch->failures}};
+  }
   return report;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "watch/watch_loop.h"
 
 namespace docferry::app {
 
@@ -28,6 +29,7 @@ struct RunRecord {
   bool cancelled = false;
   int exitStatus = 0;
   bool plan = false;  // -plan: the run read the server and changed nothing
+  std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
 };
 
 struct OutcomeCounts {

@@ -78,6 +78,10 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
   // Whatever stops the run before the uploads leaves every listed document "skipped".
   if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
     return RunOutcome{std::move(result), std::move(connected.error())};
+  return DeliverToServer(config, std::move(result), printer);
+}
+
+RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result->ScannedFiles;
   if (config.Plan) return MakePlan(config, std::move(result), printer);
 

@@ -22,4 +22,8 @@ Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& resul
 // from the server's copies), reports each outcome and compiles.
 RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);
 
+// Deliver's steps after the server answered: compare, upload, report and compile. The watch
+// calls it for each burst of changes, having checked the server itself.
+RunOutcome DeliverToServer(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);
+
 }  // namespace docferry::pipeline

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,11 @@ std::atomic<int> gCancelSignal{0};
 std::atomic<int64_t> gReportGraceMillis{0};  // 0: a second signal ends the process at once
 std::atomic<bool> gWritingReport{false};
 std::atomic<bool> gReportWritten{false};
+
+void wakeWaiters() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(CancelWakeFd(), &one, sizeof one);
+}
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own with
 // sigwait, so recording them needs no asynchronous handler at all, and a thread blocked in a
@@ -43,7 +49,10 @@ class SignalWatcher {
       if (sigwait(&signals_, &signal) != 0) continue;
       if (stopping_) return;
       int expected = 0;
-      if (gCancelSignal.compare_exchange_strong(expected, signal)) continue;
+      if (gCancelSignal.compare_exchange_strong(expected, signal)) {
+        wakeWaiters();
+        continue;
+      }
       // A second signal: the user does not want to wait for the requests in flight.
       if (!endAfterReport(signal)) return;
     }
@@ -102,7 +111,20 @@ ReportWriting::~ReportWriting() {
   gWritingReport.store(false);
 }
 
-void RequestCancel(int signal) { gCancelSignal.store(signal); }
-void ResetCancel() { gCancelSignal.store(0); }
+int CancelWakeFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void RequestCancel(int signal) {
+  gCancelSignal.store(signal);
+  wakeWaiters();
+}
+
+void ResetCancel() {
+  gCancelSignal.store(0);
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t drained = read(CancelWakeFd(), &count, sizeof count);
+}
 
 }  // namespace docferry

@@ -37,6 +37,9 @@ class ReportWriting {
   ReportWriting(const ReportWriting&) = delete;
   ReportWriting& operator=(const ReportWriting&) = delete;
 };
+// A descriptor that turns readable once a cancel is recorded, so a wait in poll() on other
+// descriptors (the watch's inotify) ends at once on Ctrl-C. Never read from it.
+int CancelWakeFd();
 
 // For tests in one process: record a cancel as the handler would, and forget it again.
 void RequestCancel(int signal);

@@ -85,7 +85,9 @@ const std::string kUsage =
     "    \tAtelier / IRIS username (default \"_SYSTEM\")\n"
     "  -v\tEnable verbose logging\n"
     "  -version\n"
-    "    \tPrint version and exit\n";
+    "    \tPrint version and exit\n"
+    "  -watch\n"
+    "    \tKeep watching the folder (-dir) and sync every saved change until Ctrl-C\n";
 
 ProcessResult runDocferry(std::vector<std::string> args, const std::string& workingDir = "",
                           std::map<std::string, std::string> env = {}) {

@@ -319,6 +319,12 @@ size_t FakeIris::WorksInProgress() const {
   return works_.size();
 }
 
+FakeIris::UploadSeen FakeIris::UploadsOf(const std::string& docName) const {
+  std::lock_guard lock(mutex_);
+  auto found = uploadsByName_.find(docName);
+  return found == uploadsByName_.end() ? UploadSeen{} : found->second;
+}
+
 std::vector<std::string> FakeIris::LastCompiledDocuments() const {
   std::lock_guard lock(mutex_);
   return lastCompiled_;
@@ -487,6 +493,9 @@ Reply FakeIris::serverInfo() const {
 Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, const std::string& docName) {
   {
     std::lock_guard lock(mutex_);
+    UploadSeen& seen = uploadsByName_[docName];
+    ++seen.count;
+    seen.lastArrival = request.arrival;
     if (auto queue = queuedUploads_.find(docName); queue != queuedUploads_.end()) {
       if (std::optional<Reply> queued = takeFirst(queue->second)) return *queued;
     }

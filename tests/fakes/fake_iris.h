@@ -109,6 +109,14 @@ class FakeIris {
   size_t WorksInProgress() const;  // started, and neither finished with a final answer nor cancelled
   std::vector<std::string> LastCompiledDocuments() const;
 
+  // How often a document was uploaded and when its last upload arrived; kept even when
+  // requests are not recorded, so a long benchmark can time single uploads cheaply.
+  struct UploadSeen {
+    size_t count = 0;
+    std::chrono::steady_clock::time_point lastArrival{};
+  };
+  UploadSeen UploadsOf(const std::string& docName) const;
+
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   size_t ConnectionCount() const;  // distinct client connections seen
@@ -203,6 +211,7 @@ class FakeIris {
   std::map<std::string, size_t> kinds_;  // requests by kind, for the stats
   std::set<std::string> sessions_;
   long requestsArrived_ = 0;  // for resetAfterRequests
+  std::map<std::string, UploadSeen> uploadsByName_;
   // What request handlers may look at: published once the server is built, so they never
   // touch server_ itself, which is being assigned while the first requests could arrive.
   std::atomic<int> port_{0};

@@ -1,0 +1,176 @@
+#include "watch/source_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "scanner/link_target.h"
+#include "scanner/stable_read.h"
+
+namespace docferry::watch {
+namespace {
+
+enum class ReadState { Read, Missing, Failed };
+
+struct ReadOutcome {
+  ReadState state = ReadState::Missing;
+  scanner::FileItem item;
+  std::string problem;
+};
+
+// Reads one file by the scan's rules: a symbolic link is followed, but one that leads out of
+// the folder is left unread unless such links are allowed (the checks before upload refuse
+// it); a file that keeps changing while read gives no text. Anything but a regular file (a
+// folder, a pipe, a dangling link) counts as not there.
+ReadOutcome readSource(const std::string& root, const std::string& realRoot, const std::string& relPath,
+                       scanner::SourceEncoding encoding, bool readOutsideLinks) {
+  ReadOutcome outcome;
+  const std::string path = root + "/" + relPath;
+  struct stat own;
+  if (lstat(path.c_str(), &own) != 0) return outcome;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return outcome;
+    outcome.state = ReadState::Failed;
+    outcome.problem = std::strerror(errno);
+    return outcome;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return outcome;
+  }
+  std::optional<scanner::FileItem::LinkTarget> outside;
+  if (S_ISLNK(own.st_mode)) {
+    std::optional<std::string> real = scanner::RealPathOfOpenFile(fd);
+    if (!real || !scanner::IsInsideFolder(*real, realRoot))
+      outside = scanner::FileItem::LinkTarget{scanner::LinkText(AT_FDCWD, path), real.value_or("an unknown place")};
+  }
+  outcome.state = ReadState::Read;
+  if (outside && !readOutsideLinks) {
+    close(fd);
+    outcome.item = scanner::MakeFileItem(relPath, "", encoding);
+    outcome.item.OutsideLink = std::move(outside);
+    return outcome;
+  }
+  Result<scanner::WholeFile> read = scanner::ReadStableFile(fd, status, path, 3);
+  close(fd);
+  if (!read) {
+    outcome.state = ReadState::Failed;
+    outcome.problem = read.error().message();
+    return outcome;
+  }
+  outcome.item = scanner::MakeFileItem(relPath, read->stable ? std::move(read->bytes) : std::string(), encoding);
+  outcome.item.OutsideLink = std::move(outside);
+  outcome.item.KeptChanging = !read->stable;
+  return outcome;
+}
+
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::vector<GoneDocument> namesOf(const std::vector<scanner::FileItem>& files) {
+  std::vector<GoneDocument> names;
+  names.reserve(files.size());
+  for (const scanner::FileItem& item : files) names.push_back({item.DocName, item.RelPath});
+  return names;
+}
+
+}  // namespace
+
+SourceTree::SourceTree(std::string root, scanner::SourceEncoding encoding, bool readOutsideLinks)
+    : root_(std::move(root)), encoding_(encoding), readOutsideLinks_(readOutsideLinks) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(root_.c_str(), nullptr), &free);
+  realRoot_ = real ? real.get() : root_;
+}
+
+bool WalkOrderLess(std::string_view a, std::string_view b) {
+  while (true) {
+    size_t endA = a.find('/'), endB = b.find('/');
+    std::string_view headA = a.substr(0, endA), headB = b.substr(0, endB);
+    if (headA != headB) return headA < headB;
+    if (endA == std::string_view::npos || endB == std::string_view::npos)
+      return endA == std::string_view::npos && endB != std::string_view::npos;
+    a.remove_prefix(endA + 1);
+    b.remove_prefix(endB + 1);
+  }
+}
+
+const scanner::FileItem* SourceTree::Find(const std::string& relPath) const {
+  // The tree is kept in walk order, so a lookup is a binary search.
+  auto at = std::lower_bound(
+      files_.begin(), files_.end(), relPath,
+      [](const scanner::FileItem& item, const std::string& path) { return WalkOrderLess(item.RelPath, path); });
+  return at != files_.end() && at->RelPath == relPath ? &*at : nullptr;
+}
+
+void SourceTree::sortInWalkOrder() {
+  std::stable_sort(files_.begin(), files_.end(), [](const scanner::FileItem& a, const scanner::FileItem& b) {
+    return WalkOrderLess(a.RelPath, b.RelPath);
+  });
+}
+
+void SourceTree::noteGone(const std::vector<GoneDocument>& before, TreeUpdate& update) const {
+  std::set<std::string_view> now;
+  for (const scanner::FileItem& item : files_) now.insert(item.DocName);
+  std::set<std::string_view> told;
+  for (const GoneDocument& old : before) {
+    if (!now.contains(old.DocName) && told.insert(old.DocName).second) update.gone.push_back(old);
+  }
+}
+
+TreeUpdate SourceTree::Replace(std::vector<scanner::FileItem> scanned) {
+  TreeUpdate update;
+  const std::vector<GoneDocument> before = namesOf(files_);
+  for (const scanner::FileItem& item : scanned) {
+    const scanner::FileItem* old = Find(item.RelPath);
+    if (old == nullptr || old->RawBytes != item.RawBytes || old->DocName != item.DocName)
+      update.changed.push_back(item.RelPath);
+  }
+  files_ = std::move(scanned);
+  noteGone(before, update);
+  return update;
+}
+
+TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
+  TreeUpdate update;
+  const std::vector<GoneDocument> before = namesOf(files_);
+  std::erase_if(files_, [&](const scanner::FileItem& item) {
+    for (const std::string& folder : changes.goneFolders)
+      if (under(item.RelPath, folder)) return true;
+    return false;
+  });
+  for (const std::string& relPath : changes.files) {
+    auto at = std::find_if(files_.begin(), files_.end(),
+                           [&](const scanner::FileItem& item) { return item.RelPath == relPath; });
+    ReadOutcome read = readSource(root_, realRoot_, relPath, encoding_, readOutsideLinks_);
+    if (read.state == ReadState::Failed) {
+      update.unreadable.push_back(relPath + ": " + read.problem);
+      continue;
+    }
+    if (read.state == ReadState::Missing) {
+      if (at != files_.end()) files_.erase(at);
+      continue;
+    }
+    if (at != files_.end())
+      *at = std::move(read.item);
+    else
+      files_.push_back(std::move(read.item));
+    update.changed.push_back(relPath);
+  }
+  sortInWalkOrder();
+  std::sort(update.changed.begin(), update.changed.end(),
+            [](const std::string& a, const std::string& b) { return WalkOrderLess(a, b); });
+  noteGone(before, update);
+  return update;
+}
+
+}  // namespace docferry::watch

@@ -1,0 +1,119 @@
+#include "watch/watch_cycle.h"
+
+#include <fmt/format.h>
+
+#include "net/url.h"
+#include "pipeline/preflight.h"
+#include "pipeline/stages.h"
+
+namespace docferry::watch {
+
+void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, bool allowOutsideLinks,
+                   const std::optional<Error>& error, CycleOutcome& outcome) {
+  const pipeline::PipelineResult& result = *outcome.result;
+  size_t failed = 0;
+  for (const pipeline::DocumentRecord& record : result.Documents) {
+    if (record.Outcome == pipeline::DocumentOutcome::Uploaded) ++outcome.uploads;
+    // A deletion's record names no file: there is nothing of the tree to deliver again.
+    if (record.File.empty()) continue;
+    if (record.Outcome == pipeline::DocumentOutcome::Failed || record.Outcome == pipeline::DocumentOutcome::Skipped) {
+      outcome.pending.insert(record.File);
+      ++failed;
+    }
+  }
+  if (result.Cancelled) {
+    outcome.verdict = CycleVerdict::Cancelled;
+    outcome.summary = "cancelled";
+    return;
+  }
+  // Nothing attempted and an error: the checks before upload stopped it (the first sync), or
+  // the pool could not start. Only the checks mean "wait for the files to change".
+  if (error && failed == result.Documents.size() && result.FailedUploads.empty() && !result.Compile.Requested &&
+      pipeline::CheckBeforeUpload(tree.files(), encoding, false, allowOutsideLinks).problems > 0) {
+    outcome.verdict = CycleVerdict::Blocked;
+    outcome.summary = "checks found a problem";
+    return;
+  }
+  const bool compileRequestFailed = result.Compile.Requested && result.CompileError && result.Compile.Errors.empty();
+  if (compileRequestFailed) {
+    // Uploaded but not compiled: next time they compare unchanged and are compiled.
+    for (const pipeline::DocumentRecord& record : result.Documents)
+      if (record.Outcome == pipeline::DocumentOutcome::Uploaded) outcome.pending.insert(record.File);
+  }
+  if (failed > 0 || compileRequestFailed || (error && !result.Compile.Requested)) {
+    outcome.verdict = CycleVerdict::Failed;
+    outcome.summary = failed > 0 ? fmt::format("{} uploaded, {} failed", outcome.uploads, failed)
+                                 : fmt::format("{} uploaded, compile request failed", outcome.uploads);
+    return;
+  }
+  outcome.verdict = CycleVerdict::Delivered;
+  std::string compiled = !result.Compile.Requested ? "nothing to compile"
+                         : result.Compile.Ok       ? "compiled"
+                                                   : "compile errors";
+  outcome.summary = fmt::format("{} uploaded, {}", outcome.uploads, compiled);
+}
+
+void MarkAllFailed(pipeline::PipelineResult& result, const std::string& why) {
+  for (pipeline::DocumentRecord& record : result.Documents) {
+    record.Outcome = pipeline::DocumentOutcome::Failed;
+    record.Error = why;
+  }
+}
+
+CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& tree,
+                      const std::set<std::string>& pending, ui::Printer& printer) {
+  CycleOutcome outcome;
+  outcome.pending = pending;
+
+  pipeline::PreflightReport checks =
+      pipeline::CheckBeforeUpload(tree.files(), config.Encoding, false, config.AllowOutsideLinks);
+  if (checks.problems > 0) {
+    printer.Err(printer.ForErrLines(checks.text));
+    printer.Err(
+        fmt::format("⚠️  Nothing sent to the server: fix the {} problem(s) above and save; the watch goes on.\n",
+                    checks.problems));
+    outcome.verdict = CycleVerdict::Blocked;
+    outcome.summary = "checks found a problem";
+    return outcome;
+  }
+
+  auto result = std::make_unique<pipeline::PipelineResult>();
+  for (const scanner::FileItem& item : tree.files()) {
+    if (!pending.contains(item.RelPath)) continue;
+    result->ScannedFiles.push_back(item);
+    result->Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
+  }
+  outcome.pending.clear();
+  for (const scanner::FileItem& item : result->ScannedFiles) outcome.pending.insert(item.RelPath);
+  if (result->ScannedFiles.empty()) {
+    outcome.summary = "nothing to upload";
+    return outcome;
+  }
+
+  printer.progress().Phase("connecting");
+  auto info = config.AtelierClient->ServerInfo();
+  if (!info) {
+    printer.Err(
+        fmt::format("❌ Cannot reach the server at {}: {}\n   {} document(s) pending: retried with the next "
+                    "change or in 5 s.\n",
+                    printer.ForErr(net::Redacted(config.AtelierClient->BaseURL)),
+                    printer.ForErr(info.error().message()), outcome.pending.size()));
+    outcome.verdict = CycleVerdict::Failed;
+    outcome.summary = "server unreachable";
+    MarkAllFailed(*result, info.error().message());
+    outcome.result = std::move(result);
+    return outcome;
+  }
+  outcome.pending.clear();
+  pipeline::RunOutcome delivered = pipeline::DeliverToServer(config, std::move(result), printer);
+  outcome.result = std::move(delivered.result);
+  JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, delivered.error, outcome);
+  if (outcome.verdict == CycleVerdict::Failed) {
+    printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
+                            printer.ForErr(delivered.error ? delivered.error->message() : outcome.summary),
+                            outcome.pending.size()));
+  }
+  return outcome;
+}
+
+}  // namespace docferry::watch

@@ -1,0 +1,259 @@
+#include "watch/watch_loop.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "pipeline/stages.h"
+#include "util/cancel.h"
+#include "watch/debounce.h"
+#include "watch/inotify_watcher.h"
+#include "watch/prune_removed.h"
+#include "watch/watch_cycle.h"
+
+namespace docferry::watch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "14:03:07", local time: the developer reads it against the clock on the wall.
+std::string clockTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// Adds a cycle's documents and compile to the session's result, for the report.
+void absorb(WatchSession& session, CycleOutcome& cycle) {
+  ++session.totals.cycles;
+  session.totals.uploads += static_cast<int64_t>(cycle.uploads);
+  if (cycle.verdict == CycleVerdict::Failed || cycle.verdict == CycleVerdict::Blocked) ++session.totals.failures;
+  if (!cycle.result) return;
+  pipeline::PipelineResult& all = *session.result;
+  pipeline::PipelineResult& one = *cycle.result;
+  for (pipeline::DocumentRecord& record : one.Documents) all.Documents.push_back(std::move(record));
+  for (std::string& name : one.UploadedDocs) all.UploadedDocs.push_back(std::move(name));
+  for (auto& [name, error] : one.FailedUploads) all.FailedUploads.insert_or_assign(name, error);
+  if (one.Compile.Requested) {
+    all.Compile = std::move(one.Compile);
+    all.CompileConsole = std::move(one.CompileConsole);
+    all.CompileError = std::move(one.CompileError);
+  }
+  all.Cancelled = all.Cancelled || one.Cancelled;
+}
+
+// The first sync: an incremental run of the whole folder. When the server could not be
+// reached the folder is read again, so the watch knows the tree and keeps it all pending.
+Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, ui::Printer& printer) {
+  const pipeline::PipelineConfig& config = run.Config;
+  pipeline::RunOutcome first = run.Run(printer);
+  CycleOutcome outcome;
+  if (!first.result) {
+    auto files = pipeline::GatherFromFolder(config, printer);
+    if (!files) return std::unexpected(first.error.value_or(files.error()));
+    tree.Replace(std::move(*files));
+    outcome.result = std::make_unique<pipeline::PipelineResult>();
+    for (const scanner::FileItem& item : tree.files()) {
+      outcome.pending.insert(item.RelPath);
+      outcome.result->Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
+    }
+    MarkAllFailed(*outcome.result, first.error ? first.error->message() : "the first sync failed");
+    outcome.verdict = CycleVerdict::Failed;
+    outcome.summary = "server unreachable";
+    printer.Err(fmt::format("❌ {}\n   {} document(s) pending: retried with the next change or in 5 s.\n",
+                            printer.ForErr(first.error ? first.error->message() : "the first sync failed"),
+                            outcome.pending.size()));
+    return outcome;
+  }
+  tree.Replace(first.result->ScannedFiles);
+  outcome.result = std::move(first.result);
+  JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, first.error, outcome);
+  // A pruning run that stops before any change (-prune-max, or the listing failed) ends the
+  // watch as it ends such a run: the cycles after it prune only what leaves the tree.
+  const bool nothingAttempted = outcome.uploads == 0 && outcome.result->FailedUploads.empty() &&
+                                !outcome.result->Compile.Requested;
+  if (first.error && !config.PrunePatterns.empty() && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
+    return std::unexpected(*first.error);
+  if (outcome.verdict == CycleVerdict::Blocked) {
+    printer.Err("⚠️  Nothing sent to the server: fix the problem(s) above and save; the watch goes on.\n");
+  } else if (outcome.verdict == CycleVerdict::Failed) {
+    printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
+                            printer.ForErr(first.error ? first.error->message() : outcome.summary),
+                            outcome.pending.size()));
+  }
+  return outcome;
+}
+
+// The cycle's heading, the files this burst changed and the documents the tree no longer
+// gives. Documents still pending from earlier cycles are counted, not listed again: after a
+// failed first sync that would be the whole tree every few seconds.
+void announce(const pipeline::PipelineConfig& config, const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update, bool retrying,
+              ui::Printer& printer) {
+  std::string text = retrying ? fmt::format("\n🔁 [{}] Retrying {} pending document(s)\n", clockTime(), pending.size())
+                              : fmt::format("\n🔄 [{}] Changes: {} file(s) to sync, {} document(s) gone\n", clockTime(),
+                                            pending.size(), update.gone.size());
+  size_t listed = 0;
+  for (const std::string& path : update.changed) {
+    const scanner::FileItem* item = tree.Find(path);
+    if (item == nullptr || !pending.contains(path)) continue;
+    fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", printer.ForOut(item->RelPath),
+                   printer.ForOut(item->DocName));
+    ++listed;
+  }
+  if (!retrying && pending.size() > listed)
+    fmt::format_to(std::back_inserter(text), "   … and {} document(s) pending from earlier cycles\n",
+                   pending.size() - listed);
+  for (const GoneDocument& gone : update.gone) {
+    const char* fate = WillPrune(config, gone.DocName) ? ""
+                       : config.PrunePatterns.empty()  ? ": still on the server"
+                                                       : ": still on the server (outside the -prune scope)";
+    fmt::format_to(std::back_inserter(text), "   ➖ Gone from the tree [{}] ({}){}\n", printer.ForOut(gone.DocName),
+                   printer.ForOut(gone.RelPath), fate);
+  }
+  printer.Out(text);
+  for (const std::string& problem : update.unreadable)
+    printer.Err(fmt::format("⚠️  Cannot read {}; the watch keeps its previous text.\n", printer.ForErr(problem)));
+  printer.Flush();
+}
+
+std::string signalName() { return CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
+
+}  // namespace
+
+WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, WatchTiming timing) {
+  const pipeline::PipelineConfig& config = run.Config;
+  WatchSession session;
+  session.result = std::make_unique<pipeline::PipelineResult>();
+  auto fail = [&](Error error) {
+    printer.Err(fmt::format("\n💥 Watch stopped: {}\n", printer.ForErr(error.message())));
+    session.error = std::move(error);
+    session.exitStatus = 1;
+  };
+  auto finish = [&] {
+    printer.Err(fmt::format("\n✋ Watch ended by {}: {} cycle(s), {} upload(s), {} failed cycle(s).\n", signalName(),
+                            session.totals.cycles, session.totals.uploads, session.totals.failures));
+    session.cancelled = true;
+    session.exitStatus = CancelExitStatus();
+  };
+
+  // Watching starts before the first sync, so a save made while it runs is not missed.
+  InotifyWatcher watcher(config.Directory);
+  if (auto started = watcher.Start(); !started) {
+    fail(std::move(started.error()));
+    return session;
+  }
+  SourceTree tree(config.Directory, config.Encoding, config.AllowOutsideLinks);
+  Result<CycleOutcome> first = firstSync(run, tree, printer);
+  printer.Flush();
+  if (!first) {
+    fail(std::move(first.error()));
+    return session;
+  }
+  std::set<std::string> pending = first->pending;
+  bool retryArmed = first->verdict == CycleVerdict::Failed;
+  const std::string firstSummary = first->summary;
+  absorb(session, *first);
+  if (CancelRequested()) {
+    finish();
+    return session;
+  }
+  Clock::time_point retryAt = Clock::now() + timing.retry;
+  printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", printer.ForErr(config.Directory)));
+  printer.progress().Phase(fmt::format("watching; first sync {}: {}", clockTime(), firstSummary));
+
+  // A cycle delivers a part of the tree: the prune of a whole run must not see only that part.
+  // What left the tree is pruned by the watch itself (PlanPruneOfGone, PruneGone).
+  pipeline::PipelineConfig cycleConfig = config;
+  cycleConfig.PrunePatterns.clear();
+
+  ChangeSet changes;
+  Debounce debounce(timing.quiet, timing.longest);
+  pollfd waits[2] = {{watcher.fd(), POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
+  while (!CancelRequested()) {
+    std::optional<Clock::time_point> due = debounce.Due();
+    if (retryArmed) due = due ? std::min(*due, retryAt) : retryAt;
+    int timeout = -1;
+    if (due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    if (poll(waits, 2, timeout) < 0 && errno != EINTR) {
+      fail(Error(fmt::format("waiting for changes: {}", std::strerror(errno))));
+      return session;
+    }
+    if (CancelRequested()) break;
+    if (waits[0].revents & POLLIN) {
+      Result<bool> collected = watcher.Collect(changes);
+      if (!collected) {
+        fail(std::move(collected.error()));
+        return session;
+      }
+      if (*collected) debounce.Changed(Clock::now());
+    }
+    const Clock::time_point now = Clock::now();
+    const bool burstOver = debounce.IsDue(now);
+    const bool retryDue = retryArmed && now >= retryAt;
+    if (!burstOver && !retryDue) continue;
+
+    TreeUpdate update;
+    if (burstOver) {
+      if (changes.rescan) {
+        // The kernel dropped events: only a fresh look at the whole folder tells what changed.
+        auto files = pipeline::GatherFromFolder(config, printer);
+        if (!files) {
+          fail(Error::Wrap("local directory scan failed", std::move(files.error())));
+          return session;
+        }
+        update = tree.Replace(std::move(*files));
+      } else {
+        update = tree.Apply(changes);
+      }
+      changes.clear();
+      debounce.Reset();
+      pending.insert(update.changed.begin(), update.changed.end());
+      std::erase_if(pending, [&](const std::string& path) { return tree.Find(path) == nullptr; });
+    }
+    if (pending.empty() && update.gone.empty() && update.unreadable.empty()) continue;
+
+    announce(config, tree, pending, update, !burstOver, printer);
+    // With -prune, what left the tree is held against -prune-max before anything changes.
+    Result<std::optional<GonePrune>> prune = PlanPruneOfGone(config, tree, update.gone, printer);
+    CycleOutcome cycle;
+    if (!prune) {
+      printer.Err(
+          fmt::format("❌ {}; this cycle changed nothing on the server.\n", printer.ForErr(prune.error().message())));
+      cycle.verdict = CycleVerdict::Blocked;
+      cycle.pending = pending;
+      cycle.summary = "prune refused";
+    } else {
+      if (!pending.empty()) cycle = RunCycle(cycleConfig, tree, pending, printer);
+      if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
+      // Deleted only once every upload of the cycle went through, as in a pruning run.
+      if (*prune && cycle.verdict == CycleVerdict::Delivered) {
+        if (!cycle.result) cycle.result = std::make_unique<pipeline::PipelineResult>();
+        PruneGone(config, **prune, *cycle.result, printer);
+        if (!cycle.result->FailedDeletions.empty()) {
+          cycle.verdict = CycleVerdict::Blocked;  // not retried by itself: the next change tries again
+          cycle.summary += fmt::format(", {} deletion(s) failed", cycle.result->FailedDeletions.size());
+        }
+      }
+    }
+    printer.Flush();
+    pending = cycle.pending;
+    retryArmed = cycle.verdict == CycleVerdict::Failed && !pending.empty();
+    retryAt = Clock::now() + timing.retry;
+    const bool cancelled = cycle.verdict == CycleVerdict::Cancelled;
+    printer.progress().Phase(fmt::format("watching; last cycle {}: {}", clockTime(), cycle.summary));
+    absorb(session, cycle);
+    if (cancelled) break;
+  }
+  finish();
+  return session;
+}
+
+}  // namespace docferry::watch
