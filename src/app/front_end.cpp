@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "app/credentials.h"
+#include "app/junit.h"
 #include "app/leftover_arguments.h"
 #include "app/report.h"
 #include "app/run_record.h"
@@ -132,6 +133,13 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     }
   }
 
+  if (line.junitRequested) {
+    if (auto writable = CheckJUnitPath(settings.junitPath); !writable) {
+      printer.Err(fmt::format("❌ Error: {}\n", writable.error().message()));
+      return 2;
+    }
+  }
+
   RunRecord record = startRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;
@@ -145,6 +153,12 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
       return status == 0 ? 1 : status;  // a CI job must not pass without the report it asked for
+    }
+  }
+  if (line.junitRequested) {
+    if (auto written = WriteJUnitReport(settings.junitPath, record); !written) {
+      printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
+      return status == 0 ? 1 : status;
     }
   }
   return status;

@@ -53,6 +53,9 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddBoolean("gitlab-archive", &s.gitlabArchive, false,
+                   "Read the GitLab project as one archive download instead of file by file");
+  flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
 }
 
 // Options whose text needs more than the parser's checks; a bad value is an option error.
@@ -71,6 +74,11 @@ void checkValues(CommandLine& line) {
   if (!scanner::ParseSourceEncoding(s.encoding)) {
     line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
                                                          Quote(s.encoding))};
+    return;
+  }
+  if (s.gitlabArchive && !s.directory.empty()) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   "flag -gitlab-archive reads a GitLab project and cannot be used with -dir: drop one of them"};
   }
 }
 
@@ -115,6 +123,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   if (line.parsed.status == cli::ParseStatus::Parsed) {
     line.passOnCommandLine = flags.WasSet("pass");
     line.reportRequested = flags.WasSet("report");
+    line.junitRequested = flags.WasSet("junit");
     ApplyEnvironmentDefaults(flags, line.settings, environment);
   }
   return line;
@@ -155,6 +164,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.SkipUnchanged = settings.skipUnchanged;
   config.CompileTimeout = settings.compileTimeoutLimit;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
+  config.GitLabArchive = settings.gitlabArchive;
   return config;
 }
 

@@ -40,6 +40,8 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool gitlabArchive = false;  // -gitlab-archive
+  std::string junitPath;       // -junit: write a JUnit XML report of the run here
 };
 
 struct CommandLine {
@@ -48,6 +50,7 @@ struct CommandLine {
   std::string usage;               // the usage text with the option listing
   bool passOnCommandLine = false;  // -pass was given (it then beats -pass-file and DOCFERRY_PASS)
   bool reportRequested = false;    // -report was given, even with an empty name
+  bool junitRequested = false;     // -junit was given, even with an empty name
 };
 
 // Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args, and

@@ -10,6 +10,9 @@ namespace docferry::pipeline {
 // Lists the GitLab project's tree, downloads every ObjectScript file and names it.
 Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer);
 
+// The same from one download of the repository archive, listed in byte order of the paths.
+Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer);
+
 // Checks the server, uploads every gathered file (with SkipUnchanged, only those that differ
 // from the server's copies), reports each outcome and compiles.
 RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);

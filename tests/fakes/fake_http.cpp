@@ -305,6 +305,16 @@ struct FakeHttpServer::State {
   void answer(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.chunked) {
+      auto body = std::make_shared<const std::string>(reply.body);
+      res.set_chunked_content_provider(reply.contentType, [body](size_t offset, httplib::DataSink& sink) {
+        constexpr size_t kChunk = 16 * 1024;
+        if (offset < body->size()) return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (!reply.closeMidBody && reply.stallMidBody.count() <= 0) {
       if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
       return;

@@ -41,6 +41,7 @@ struct Reply {
   std::chrono::milliseconds stallMidBody{0};  // send the head and half the body, then stall this long
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
   bool resetConnection = false;  // no answer at all: the connection is reset, as by a crashing gateway
+  bool chunked = false;          // the body in chunks of 16 KiB, with no Content-Length
 };
 
 // Scripted answers for one route: the first request gets the first reply, and so on; once they
