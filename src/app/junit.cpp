@@ -39,7 +39,7 @@ std::string xmlText(std::string_view text) {
 
 std::string seconds(int64_t millis) { return fmt::format("{}.{:03}", millis / 1000, millis % 1000); }
 
-// The texts of the compile's errors: the console's error lines, then the status errors.
+// The texts of the compile's errors: the console's error lines, then the status errors, each once.
 std::vector<std::string> compileErrorTexts(const pipeline::PipelineResult& result) {
   std::vector<std::string> texts;
   auto add = [&](std::string text) {
@@ -57,7 +57,8 @@ std::vector<std::string> compileErrorTexts(const pipeline::PipelineResult& resul
       add(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
-  if (result.CompileError) add(result.CompileError->message());
+  // A compile that failed without listing errors (the request failed, time ran out) says why here.
+  if (texts.empty() && result.CompileError) add(result.CompileError->message());
   return texts;
 }
 

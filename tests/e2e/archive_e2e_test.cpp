@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fakes/fake_gitlab.h"
+#include "fakes/fake_gitlab_archive.h"
 #include "fakes/fake_iris.h"
 #include "test_support.h"
 
@@ -43,7 +44,7 @@ ProcessResult runDocferry(const FakeGitLab& gitlab, const FakeIris& iris, std::v
   std::vector<std::string> args = {DocferryBinary(), "-gitlab-project", "grp/app", "-gitlab-ref", "v3",
                                    "-gitlab-url",    gitlab.url(),      "-endpoint", iris.url()};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunProcess(args, {{"GITLAB_TOKEN", kToken}});
+  return RunProcess(args, std::map<std::string, std::string>{{"GITLAB_TOKEN", kToken}});
 }
 
 // The listing lines ("   • PATH  ➔  [IRIS Doc: NAME]"), sorted.
@@ -168,7 +169,7 @@ TEST(ArchiveEndToEnd, RefusalsSayToReadFileByFileAndRateLimitsAreWaitedOut) {
 
   ProcessResult notFound = RunProcess({DocferryBinary(), "-gitlab-project", "grp/none", "-gitlab-url", gitlab.url(),
                                        "-endpoint", iris.url(), "-gitlab-archive"},
-                                      {{"GITLAB_TOKEN", kToken}});
+                                      std::map<std::string, std::string>{{"GITLAB_TOKEN", kToken}});
   EXPECT_EQ(notFound.status, 1);
   EXPECT_EQ(notFound.err, "\n💥 Error executing pipeline: failed to fetch GitLab archive: GitLab API archive "
                           "error (HTTP 404): {\"message\":\"404 Project Not Found\"}" + hint);
@@ -183,6 +184,23 @@ TEST(ArchiveEndToEnd, RefusalsSayToReadFileByFileAndRateLimitsAreWaitedOut) {
   EXPECT_NE(limited.err.find("429"), std::string::npos) << limited.err;  // the wait is told
   EXPECT_NE(limited.out.find("🔍 Discovered 7 file(s) for upload:\n"), std::string::npos);
   EXPECT_EQ(gitlab.Requests().size(), 2u);
+
+  // A transfer that breaks off once the archive has started to arrive is not sent again, even
+  // with retries: what was unpacked cannot be taken back.
+  std::vector<fakes::TarEntry> entries{{"app-v3-0/", fakes::TarEntry::Kind::Folder, ""}};
+  for (int i = 0; i < 40; ++i)
+    entries.push_back({"app-v3-0/R" + std::to_string(i) + ".mac", fakes::TarEntry::Kind::File,
+                       "ROUTINE R" + std::to_string(i) + "\n" + std::string(2000, static_cast<char>('a' + i % 26))});
+  gitlab.ClearRequests();
+  gitlab.QueueArchiveReplies(
+      {Reply{.body = fakes::Gzip(fakes::WriteTar(entries, std::string(40, '0'))), .closeMidBody = true}});
+  ProcessResult broken = runDocferry(gitlab, iris, {"-gitlab-archive", "-retries", "2"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("\n💥 Error executing pipeline: failed to fetch GitLab archive: failed to read the "
+                                     "repository archive: GET "))
+      << broken.err;
+  EXPECT_EQ(gitlab.Requests().size(), 1u);
+  EXPECT_TRUE(iris.Requests().empty());
 }
 
 TEST(ArchiveEndToEnd, OnlyForGitLabProjects) {

@@ -96,8 +96,8 @@ TEST(JUnitEndToEnd, SuccessfulRunPassesEveryDocumentAndTheCompile) {
   EXPECT_NO_THROW(std::stod(parsed.suite["time"]));
   EXPECT_EQ(parsed.suite["timestamp"].size(), 19u) << parsed.suite["timestamp"];
   ASSERT_EQ(parsed.cases.size(), 3u);
-  EXPECT_EQ(parsed.cases[0], "Demo.App.cls|src/Demo/App.cls|passed|uploaded");
-  EXPECT_EQ(parsed.cases[1], "util.mac|src/util.mac|passed|uploaded");
+  EXPECT_EQ(parsed.cases[0], "Demo.App.cls|Demo/App.cls|passed|uploaded");
+  EXPECT_EQ(parsed.cases[1], "util.mac|util.mac|passed|uploaded");
   EXPECT_TRUE(parsed.cases[2].starts_with("compile||passed|\nCompilation started on ")) << parsed.cases[2];
   EXPECT_EQ(std::filesystem::directory_iterator(f.dir.path() + "/out")->path(), f.junitPath);  // no temporary left
 }
@@ -132,17 +132,17 @@ TEST(JUnitEndToEnd, FailuresGoToTheDocumentsTheyName) {
   EXPECT_EQ(parsed.suite["errors"], "0");
   ASSERT_EQ(parsed.cases.size(), 5u);
   EXPECT_EQ(parsed.cases[0],
-            "Demo.Bad.cls|src/Bad.cls|failure:compile|ERROR: Demo.Bad.cls(Go+2) #1026: Invalid command : 'set x=' "
+            "Demo.Bad.cls|Bad.cls|failure:compile|ERROR: Demo.Bad.cls(Go+2) #1026: Invalid command : 'set x=' "
             "<here>\nERROR #5030: An error occurred while compiling class 'Demo.Bad'\n");
-  EXPECT_EQ(parsed.cases[1], "Demo.Other.cls|src/Other.cls|passed|uploaded");
-  EXPECT_EQ(parsed.cases[2], "Good.mac|src/Good.mac|passed|uploaded");
-  EXPECT_EQ(parsed.cases[3], "Locked.mac|src/Locked.mac|failure:upload|Atelier API error (HTTP 423): locked <by> "
+  EXPECT_EQ(parsed.cases[1], "Good.mac|Good.mac|passed|uploaded");
+  EXPECT_EQ(parsed.cases[2], "Locked.mac|Locked.mac|failure:upload|Atelier API error (HTTP 423): locked <by> "
                              "\"job\" ]]>  & more");
+  EXPECT_EQ(parsed.cases[3], "Demo.Other.cls|Other.cls|passed|uploaded");
   EXPECT_EQ(parsed.cases[4], "compile||failure:compile|ERROR #5002: ObjectScript error: <STORE> ]]>  in %Compiler\n");
 
   // A second, independent parser agrees that the document is well formed.
   ProcessResult python = RunProcess(
-      {"python3", "-c",
+      {"/usr/bin/python3", "-c",
        "import sys, xml.etree.ElementTree as ET\n"
        "suite = ET.parse(sys.argv[1]).getroot().find('testsuite')\n"
        "print(suite.get('tests'), suite.get('failures'), len(suite.findall('testcase/failure')))\n",

@@ -100,6 +100,7 @@ void FakeGitLab::AddFile(const std::string& project, const std::string& ref, con
   Repository& repository = projectNamed(project).refs[ref];
   repository.files[filePath] = bytes;
   repository.entryCache.reset();
+  repository.archiveCache.clear();
 }
 
 void FakeGitLab::AddSymlink(const std::string& project, const std::string& ref, const std::string& path,
@@ -109,6 +110,7 @@ void FakeGitLab::AddSymlink(const std::string& project, const std::string& ref, 
   repository.files[path] = target;
   repository.symlinks.insert(path);
   repository.entryCache.reset();
+  repository.archiveCache.clear();
 }
 
 void FakeGitLab::SetArchiveFault(ArchiveFault fault) {
@@ -132,6 +134,7 @@ void FakeGitLab::AddTreeEntry(const std::string& project, const std::string& ref
   Repository& repository = projectNamed(project).refs[ref];
   repository.otherEntries[path] = type;
   repository.entryCache.reset();
+  repository.archiveCache.clear();
 }
 
 size_t FakeGitLab::AddFolder(const std::string& project, const std::string& dir) {
@@ -375,6 +378,8 @@ Reply FakeGitLab::archive(Project& project, const std::string& rawQuery) {
     return Reply{.status = 404, .body = messageBody("404 Not Found")};
 
   const std::string commit = objectId(project.path + "@" + ref);
+  Reply reply{.status = 200, .contentType = "application/octet-stream", .chunked = true};
+  const std::string cacheKey = fmt::format("{}\n{}\n{}", ref, base, static_cast<int>(archiveFault_));
   std::string name = project.path.substr(project.path.rfind('/') + 1);
   std::string top = fmt::format("{}-{}-{}", name, ref, commit);
   if (!base.empty()) {
@@ -383,6 +388,11 @@ Reply FakeGitLab::archive(Project& project, const std::string& rawQuery) {
     top += "-" + suffix;
   }
   std::replace(top.begin(), top.end(), '/', '-');
+  reply.headers = {{"Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", top)}};
+  if (auto cached = repository->archiveCache.find(cacheKey); cached != repository->archiveCache.end()) {
+    reply.body = cached->second;
+    return reply;
+  }
   std::vector<TarEntry> tarEntries{{top + "/", TarEntry::Kind::Folder, ""}};
   const std::string prefix = base.empty() ? "" : base + "/";
   std::string lastFile;
@@ -420,11 +430,9 @@ Reply FakeGitLab::archive(Project& project, const std::string& rawQuery) {
   }
   std::string body = Gzip(tar);
   if (archiveFault_ == ArchiveFault::Truncated) body.resize(body.size() / 2);
-  return Reply{.status = 200,
-               .body = std::move(body),
-               .contentType = "application/octet-stream",
-               .headers = {{"Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", top)}},
-               .chunked = true};
+  repository->archiveCache[cacheKey] = body;
+  reply.body = std::move(body);
+  return reply;
 }
 
 Reply FakeGitLab::listTree(Project& project, const RecordedRequest& request) {

@@ -99,6 +99,9 @@ class FakeGitLab {
     std::map<std::string, std::string> files;         // path -> bytes
     std::map<std::string, std::string> otherEntries;  // path -> type
     std::set<std::string> symlinks;                   // paths in `files` that are links
+    // Archives already built, by ref, path and fault, as GitLab keeps them: building one for
+    // thousands of files must not count against a client's time.
+    std::map<std::string, std::string> archiveCache;
     // Every entry (folders holding something included) by path, built on the first listing
     // after a change: a listing of thousands of files must stay cheap next to its latency.
     std::optional<std::map<std::string, std::string>> entryCache;
