@@ -10,6 +10,7 @@
 
 #include "app/output_file.h"
 #include "app/report.h"
+#include "util/cancel.h"
 #include "util/text_case.h"
 #include "util/utf8.h"
 
@@ -201,6 +202,7 @@ std::string BuildJUnitReport(const RunRecord& record) {
 Result<void> CheckJUnitPath(const std::string& path) { return CheckOutputPath(path, "JUnit report"); }
 
 Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record) {
+  ReportWriting writing;  // as for the JSON report: no signal ends the process half way
   return WriteFileAtomically(path, BuildJUnitReport(record), "JUnit report");
 }
 

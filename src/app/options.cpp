@@ -53,6 +53,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
+                   "Upload files that symbolic links in -dir lead to outside it (refused by default)");
   flags.AddBoolean("gitlab-archive", &s.gitlabArchive, false,
                    "Read the GitLab project as one archive download instead of file by file");
   flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
@@ -164,6 +166,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.SkipUnchanged = settings.skipUnchanged;
   config.CompileTimeout = settings.compileTimeoutLimit;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
+  config.AllowOutsideLinks = settings.allowOutsideLinks;
   config.GitLabArchive = settings.gitlabArchive;
   return config;
 }

@@ -40,6 +40,7 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool allowOutsideLinks = false;                    // -allow-outside-links
   bool gitlabArchive = false;  // -gitlab-archive
   std::string junitPath;       // -junit: write a JUnit XML report of the run here
 };

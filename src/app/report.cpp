@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/cancel.h"
+
 namespace docferry::app {
 namespace {
 
@@ -93,6 +95,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
 Result<void> CheckReportPath(const std::string& path) { return CheckOutputPath(path, "report"); }
 
 Result<void> WriteReport(const std::string& path, const ordered_json& report) {
+  // A second Ctrl-C must not end the process between the temporary file and its rename.
+  ReportWriting writing;
   // Names that are not UTF-8 (file names, server texts) are written with U+FFFD rather than failing.
   return WriteFileAtomically(path, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "report");
 }
