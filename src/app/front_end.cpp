@@ -8,6 +8,7 @@
 
 #include "app/credentials.h"
 #include "app/first_contact.h"
+#include "app/junit.h"
 #include "app/leftover_arguments.h"
 #include "app/report.h"
 #include "app/run_record.h"
@@ -160,8 +161,15 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     }
   }
 
+  if (line.junitRequested) {
+    if (auto writable = CheckJUnitPath(settings.junitPath); !writable) {
+      printer.Err(fmt::format("❌ Error: {}\n", writable.error().message()));
+      return 2;
+    }
+  }
+
   // Ctrl-C twice in a row still leaves the report asked for.
-  if (wantsReport) HoldSecondSignalForReport(kReportGrace);
+  if (wantsReport || line.junitRequested) HoldSecondSignalForReport(kReportGrace);
   RunRecord record = startRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;
@@ -175,6 +183,12 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
       return status == 0 ? 1 : status;  // a CI job must not pass without the report it asked for
+    }
+  }
+  if (line.junitRequested) {
+    if (auto written = WriteJUnitReport(settings.junitPath, record); !written) {
+      printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
+      return status == 0 ? 1 : status;
     }
   }
   return status;

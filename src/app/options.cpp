@@ -70,6 +70,9 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Longest time a request may go without sending or receiving anything, e.g. 60s, 5m");
   flags.AddBoolean("watch", &s.watch, false,
                    "Keep watching the folder (-dir) and sync every saved change until Ctrl-C");
+  flags.AddBoolean("gitlab-archive", &s.gitlabArchive, false,
+                   "Read the GitLab project as one archive download instead of file by file");
+  flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -119,6 +122,11 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   if (!scanner::ParseSourceEncoding(s.encoding)) {
     line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
                                                          Quote(s.encoding))};
+    return;
+  }
+  if (s.gitlabArchive && !s.directory.empty()) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   "flag -gitlab-archive reads a GitLab project and cannot be used with -dir: drop one of them"};
   }
 }
 
@@ -166,6 +174,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
     line.endpointGiven = flags.WasSet("endpoint") || flags.WasSet("atelier-url") ||
                          !environment(std::string(kEndpointVariable)).value_or("").empty();
     line.settings.timeoutGiven = flags.WasSet("timeout");
+    line.junitRequested = flags.WasSet("junit");
     ApplyEnvironmentDefaults(flags, line.settings, environment);
   }
   return line;
@@ -213,6 +222,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.PruneMax = settings.pruneMax;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;
+  config.GitLabArchive = settings.gitlabArchive;
   return config;
 }
 

@@ -51,6 +51,8 @@ struct Settings {
   std::chrono::milliseconds requestTimeout{0};       // parsed from it: the longest a request may stall
   bool timeoutGiven = false;                         // -timeout was given: GitLab requests use it too
   bool watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
+  bool gitlabArchive = false;  // -gitlab-archive
+  std::string junitPath;       // -junit: write a JUnit XML report of the run here
 };
 
 struct CommandLine {
@@ -60,6 +62,7 @@ struct CommandLine {
   bool passOnCommandLine = false;  // -pass was given (it then beats -pass-file and DOCFERRY_PASS)
   bool reportRequested = false;    // -report was given, even with an empty name
   bool endpointGiven = false;      // -endpoint, -atelier-url or DOCFERRY_ENDPOINT named the server
+  bool junitRequested = false;     // -junit was given, even with an empty name
 };
 
 // Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args, and

@@ -1,5 +1,7 @@
 #include "app/report.h"
 
+#include "app/output_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,14 +43,6 @@ ordered_json compileSection(const RunRecord& record) {
   compile["ms"] = requested ? result->Compile.Millis : 0;
   return compile;
 }
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string systemMessage(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -113,60 +107,13 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   return report;
 }
 
-Result<void> CheckReportPath(const std::string& path) {
-  if (path.empty()) return Fail("the report needs a file name");
-  const std::string folder = folderOf(path);
-  struct stat status {};
-  if (stat(folder.c_str(), &status) != 0) {
-    return Fail(fmt::format("cannot write the report to {}: folder {}: {}", path, folder, systemMessage(errno)));
-  }
-  if (!S_ISDIR(status.st_mode)) return Fail(fmt::format("cannot write the report to {}: {} is not a folder", path, folder));
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return Fail(fmt::format("cannot write the report to {}: folder {}: {}", path, folder, systemMessage(errno)));
-  }
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    return Fail(fmt::format("cannot write the report to {}: it is a folder; name a file", path));
-  }
-  return {};
-}
+Result<void> CheckReportPath(const std::string& path) { return CheckOutputPath(path, "report"); }
 
 Result<void> WriteReport(const std::string& path, const ordered_json& report) {
   // A second Ctrl-C must not end the process between the temporary file and its rename.
   ReportWriting writing;
   // Names that are not UTF-8 (file names, server texts) are written with U+FFFD rather than failing.
-  const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return Fail(fmt::format("cannot write the report to {}: {}", path, systemMessage(errno)));
-  // mkstemp makes the file private; a report holds no secret, so it gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-
-  auto failed = [&](int error) {
-    close(fd);
-    unlink(temporary.c_str());
-    return Fail(fmt::format("cannot write the report to {}: {}", path, systemMessage(error)));
-  };
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return failed(errno);
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return Fail(fmt::format("cannot write the report to {}: {}", path, systemMessage(error)));
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return Fail(fmt::format("cannot write the report to {}: {}", path, systemMessage(error)));
-  }
-  return {};
+  return WriteFileAtomically(path, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "report");
 }
 
 }  // namespace docferry::app

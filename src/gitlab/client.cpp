@@ -2,24 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "gitlab/request.h"
 #include "util/escape.h"
 
 namespace docferry::gitlab {
 namespace {
 
-// The messages of one operation for each moment a request can fail.
-struct FailureTexts {
-  std::string_view readBody;   // context when the body could not be read in full
-  std::string_view badStatus;  // format with the status code and the body
-};
-
 constexpr FailureTexts kListTreeTexts{"failed to read response body", "GitLab API error (HTTP {}): {}"};
 constexpr FailureTexts kRawFileTexts{"failed to read file content", "GitLab API raw file error (HTTP {}): {}"};
 
-std::string refOrMain(std::string_view ref) { return ref.empty() ? "main" : std::string(ref); }
+}  // namespace
+
+std::string RefOrMain(std::string_view ref) { return ref.empty() ? "main" : std::string(ref); }
 
 // The token must never show in what we report, even when a server echoes it back in a body.
-std::string withoutToken(std::string text, const std::string& token) {
+std::string WithoutToken(std::string text, const std::string& token) {
   if (token.empty()) return text;
   static constexpr std::string_view kMask = "xxxxx";
   for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size()))
@@ -27,16 +24,22 @@ std::string withoutToken(std::string text, const std::string& token) {
   return text;
 }
 
+namespace {
+
 Error scrubbed(const Error& error, const std::string& token) {
   if (token.empty() || error.message().find(token) == std::string::npos) return error;
-  return Error(withoutToken(error.message(), token));
+  return Error(WithoutToken(error.message(), token));
 }
+
+}  // namespace
 
 // One GET of `url`, the body read whole; any answer outside 200-299 becomes an error. The
 // token is marked secret so the HTTP layer never carries it to another origin on a redirect.
 // Every GitLab request only reads, so it is safe to send again.
-Result<net::HttpResponse> getChecked(const Client& client, std::string url, const FailureTexts& texts) {
+Result<net::HttpResponse> GetChecked(const Client& client, std::string url, const FailureTexts& texts,
+                                     std::function<bool(std::string_view)> bodySink) {
   net::HttpRequest request{.method = "GET", .url = std::move(url), .repeat = net::Repeat::Safe};
+  request.bodySink = std::move(bodySink);
   if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
 
   auto response = client.HTTPClient->Send(request);
@@ -53,11 +56,9 @@ Result<net::HttpResponse> getChecked(const Client& client, std::string url, cons
     }
   }
   if (response->status < 200 || response->status > 299)
-    return Fail(withoutToken(fmt::format(fmt::runtime(texts.badStatus), response->status, response->body), client.Token));
+    return Fail(WithoutToken(fmt::format(fmt::runtime(texts.badStatus), response->status, response->body), client.Token));
   return std::move(*response);
 }
-
-}  // namespace
 
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string token, net::HttpClientOptions httpOptions) {
   auto client = std::make_shared<Client>();
@@ -74,10 +75,10 @@ Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::st
   std::vector<TreeItem> items;
   for (int page = 1;; ++page) {
     std::string url = fmt::format("{}/api/v4/projects/{}/repository/tree?ref={}&recursive=true&per_page=100&page={}",
-                                  BaseURL, escapedProject, EscapeQueryComponent(refOrMain(ref)), page);
+                                  BaseURL, escapedProject, EscapeQueryComponent(RefOrMain(ref)), page);
     if (!path.empty()) url += "&path=" + EscapeQueryComponent(path);
 
-    auto response = getChecked(*this, std::move(url), kListTreeTexts);
+    auto response = GetChecked(*this, std::move(url), kListTreeTexts);
     if (!response) return std::unexpected(std::move(response.error()));
     auto pageItems = DecodeTreePage(response->body);
     if (!pageItems) return Fail("failed to parse tree items", std::move(pageItems.error()));
@@ -93,8 +94,8 @@ Result<std::string> Client::GetRawFile(std::string_view project, std::string_vie
                                        std::string_view filePath) const {
   std::string url = fmt::format("{}/api/v4/projects/{}/repository/files/{}/raw?ref={}", BaseURL,
                                 EscapeQueryComponent(project), EscapePathSegment(filePath),
-                                EscapeQueryComponent(refOrMain(ref)));
-  auto response = getChecked(*this, std::move(url), kRawFileTexts);
+                                EscapeQueryComponent(RefOrMain(ref)));
+  auto response = GetChecked(*this, std::move(url), kRawFileTexts);
   if (!response) return std::unexpected(std::move(response.error()));
   return std::move(response->body);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gitlab/archive_reader.h"
 #include "net/http_client.h"
 #include "util/error.h"
 
@@ -35,6 +36,10 @@ struct Client {
                                          std::string_view path) const;
   // The file's bytes exactly as stored.
   Result<std::string> GetRawFile(std::string_view project, std::string_view ref, std::string_view filePath) const;
+  // The files below `path` (all when empty) at `ref` ("main" when empty) that `keep` wants,
+  // from one download of the repository archive, unpacked as it arrives.
+  Result<std::vector<ArchiveFile>> GetArchive(std::string_view project, std::string_view ref, std::string_view path,
+                                              const ArchiveFilter& keep) const;
 };
 
 // An empty base URL means the public GitLab service; one trailing "/" is removed.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -26,10 +27,18 @@ void initCurlOnce() {
 struct Transfer {
   HttpResponse response;
   bool headComplete = false;  // a final (non-1xx) response head was fully received
+  const std::function<bool(std::string_view)>* sink = nullptr;  // the request's bodySink, if any
+  bool streamed = false;  // some of the body went to the sink
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
+  const long status = transfer->response.status;
+  if (transfer->sink != nullptr && transfer->headComplete && status >= 200 && status <= 299) {
+    transfer->streamed = true;
+    // Any count other than the one given stops the transfer.
+    return (*transfer->sink)(std::string_view(data, size * count)) ? size * count : 0;
+  }
   transfer->response.body.append(data, size * count);
   return size * count;
 }
@@ -186,6 +195,7 @@ struct HttpClient::Pool {
 struct HttpClient::Attempt {
   std::expected<HttpResponse, HttpFailure> result;
   ExchangeRecord last;
+  bool streamed = false;  // part of the body already went to the request's sink
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -246,6 +256,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
     }
     Decision decision =
         DecideNextStep(seen, request.repeat, history, options_.retries, limits, std::chrono::system_clock::now());
+    // What the sink took cannot be taken back, so a broken stream is not sent again.
+    if (attempt.streamed) decision = Decision{};
     if (options_.trace) {
       std::string followUp;
       if (decision.step == NextStep::WaitOutRateLimit)
@@ -332,6 +344,12 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onTransferProgress);
       curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
       curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    } else if (request.bodySink) {
+      // A stall of the timeout's length fails the transfer; a long but steady one goes on.
+      const long stallSeconds = std::max<long>(1, static_cast<long>((options_.timeout.count() + 999) / 1000));
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     } else {
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
@@ -339,6 +357,7 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    if (request.bodySink) transfer.sink = &request.bodySink;
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     if (freshConnection && hop == 0) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
@@ -382,6 +401,7 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
 
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
+    attempt.streamed = transfer.streamed;
     attempt.last.elapsed = since(started);
     if (code != CURLE_OK) {
       std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);

@@ -41,6 +41,12 @@ struct HttpRequest {
   // Whether a transient failure may send it again (with retries on); rate-limit answers are
   // waited out either way. The cautious default suits anything that changes the server.
   Repeat repeat = Repeat::OnlyIfNotSent;
+  // Takes the body of a 2xx answer piece by piece as it arrives, in place of collecting it in
+  // HttpResponse::body (answers of other statuses are still collected whole); returning false
+  // stops the transfer. A body that large may take longer than the timeout, so the timeout
+  // then bounds every pause of the transfer instead of the whole of it; and once a piece has
+  // been handed over the request is never sent again.
+  std::function<bool(std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {

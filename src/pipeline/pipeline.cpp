@@ -30,7 +30,7 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
   } else if (!Config.GitLabClient) {
     return failure(Error("GitLab client is not configured"));
   } else {
-    auto files = GatherFromGitLab(Config, printer);
+    auto files = Config.GitLabArchive ? GatherFromGitLabArchive(Config, printer) : GatherFromGitLab(Config, printer);
     if (!files) return failure(std::move(files.error()));
     result->ScannedFiles = std::move(*files);
   }

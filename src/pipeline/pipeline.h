@@ -55,6 +55,8 @@ struct PipelineConfig {
   int64_t PruneMax = 20;
   // Read symbolic links in the folder that lead to files outside it (refused by default).
   bool AllowOutsideLinks = false;
+  // Read the GitLab project from one download of its repository archive.
+  bool GitLabArchive = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.

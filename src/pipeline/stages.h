@@ -17,6 +17,8 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
 // Fetches the server's information, prints which server answered (recording its version in
 // `result`), and checks that the server has the run's namespace.
 Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
+// The same from one download of the repository archive, listed in byte order of the paths.
+Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer);
 
 // Checks the server, uploads every gathered file (with SkipUnchanged, only those that differ
 // from the server's copies), reports each outcome and compiles.

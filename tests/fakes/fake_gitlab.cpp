@@ -1,5 +1,7 @@
 #include "fakes/fake_gitlab.h"
 
+#include "fakes/fake_gitlab_archive.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -98,6 +100,32 @@ void FakeGitLab::AddFile(const std::string& project, const std::string& ref, con
   Repository& repository = projectNamed(project).refs[ref];
   repository.files[filePath] = bytes;
   repository.entryCache.reset();
+  repository.archiveCache.clear();
+}
+
+void FakeGitLab::AddSymlink(const std::string& project, const std::string& ref, const std::string& path,
+                            const std::string& target) {
+  std::lock_guard lock(mutex_);
+  Repository& repository = projectNamed(project).refs[ref];
+  repository.files[path] = target;
+  repository.symlinks.insert(path);
+  repository.entryCache.reset();
+  repository.archiveCache.clear();
+}
+
+void FakeGitLab::SetArchiveFault(ArchiveFault fault) {
+  std::lock_guard lock(mutex_);
+  archiveFault_ = fault;
+}
+
+void FakeGitLab::SetArchiveIgnoresPath(bool ignores) {
+  std::lock_guard lock(mutex_);
+  archiveIgnoresPath_ = ignores;
+}
+
+void FakeGitLab::QueueArchiveReplies(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  queuedArchives_.insert(queuedArchives_.end(), replies.begin(), replies.end());
 }
 
 void FakeGitLab::AddTreeEntry(const std::string& project, const std::string& ref, const std::string& path,
@@ -106,6 +134,7 @@ void FakeGitLab::AddTreeEntry(const std::string& project, const std::string& ref
   Repository& repository = projectNamed(project).refs[ref];
   repository.otherEntries[path] = type;
   repository.entryCache.reset();
+  repository.archiveCache.clear();
 }
 
 size_t FakeGitLab::AddFolder(const std::string& project, const std::string& dir) {
@@ -193,7 +222,7 @@ std::vector<GitLabRequest> FakeGitLab::Requests() const {
 void FakeGitLab::ClearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
-  treeRequests_ = fileRequests_ = 0;
+  treeRequests_ = fileRequests_ = archiveRequests_ = 0;
   filesServed_.clear();
 }
 
@@ -204,6 +233,7 @@ std::string FakeGitLab::statsJson() const {
   return nlohmann::json{{"requests", requests_.size()},
                         {"tree_requests", treeRequests_},
                         {"file_requests", fileRequests_},
+                        {"archive_requests", archiveRequests_},
                         {"rate_limited", rateLimited_},
                         {"files_served", filesServed_.size()},
                         {"files_served_more_than_once", servedMoreThanOnce},
@@ -242,8 +272,9 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
   std::vector<std::string> segments = split(std::string_view(request.path).substr(kPrefix.size()), '/');
   bool isTree = segments.size() == 3 && segments[1] == "repository" && segments[2] == "tree";
   bool isFile = segments.size() == 5 && segments[1] == "repository" && segments[2] == "files" && segments[4] == "raw";
-  if (!isTree && !isFile) return unknownRoute;
-  (isTree ? treeRequests_ : fileRequests_)++;
+  bool isArchive = segments.size() == 3 && segments[1] == "repository" && segments[2] == "archive.tar.gz";
+  if (!isTree && !isFile && !isArchive) return unknownRoute;
+  (isTree ? treeRequests_ : isFile ? fileRequests_ : archiveRequests_)++;
   const std::string filePath = isFile ? PercentDecode(segments[3]) : "";
   std::chrono::milliseconds fileLatency{0};
   if (auto slow = fileLatency_.find(filePath); isFile && slow != fileLatency_.end()) fileLatency = slow->second;
@@ -255,6 +286,11 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
                   .headers = {{"RateLimit-Limit", "2000"}, {"RateLimit-Remaining", "0"}}};
     if (!rateLimitRetryAfter_.empty()) limited.headers.emplace_back("Retry-After", rateLimitRetryAfter_);
     return limited;
+  }
+  if (isArchive && !queuedArchives_.empty()) {
+    Reply queued = std::move(queuedArchives_.front());
+    queuedArchives_.pop_front();
+    return queued;
   }
   if (auto queue = queuedFiles_.find(filePath); isFile && queue != queuedFiles_.end() && !queue->second.empty()) {
     Reply queued = std::move(queue->second.front());
@@ -276,6 +312,8 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
   Reply reply;
   if (project == nullptr) {
     reply = Reply{.status = 404, .body = messageBody("404 Project Not Found")};
+  } else if (isArchive) {
+    reply = archive(*project, request.query);
   } else if (isFile) {
     reply = rawFile(*project, filePath, request.query);
     if (reply.status == 200) ++filesServed_[filePath];
@@ -327,6 +365,76 @@ Reply FakeGitLab::rawFile(Project& project, const std::string& filePath, const s
                             {"X-Gitlab-Blob-Id", objectId(bytes)}}};
 }
 
+// As GitLab does: one top-level folder named after the project, ref, commit and path, below it
+// every entry with its full repository path, folders before what they hold.
+Reply FakeGitLab::archive(Project& project, const std::string& rawQuery) {
+  const std::string ref = queryValue(rawQuery, "sha", "main");
+  Repository* repository = repositoryAt(project, ref);
+  if (repository == nullptr) return Reply{.status = 404, .body = messageBody("404 Not Found")};
+  const std::map<std::string, std::string>& entries = repository->Entries();
+  std::string base = archiveIgnoresPath_ ? "" : queryValue(rawQuery, "path");
+  while (base.ends_with('/')) base.pop_back();
+  if (auto folder = entries.find(base); !base.empty() && (folder == entries.end() || folder->second != "tree"))
+    return Reply{.status = 404, .body = messageBody("404 Not Found")};
+
+  const std::string commit = objectId(project.path + "@" + ref);
+  Reply reply{.status = 200, .contentType = "application/octet-stream", .chunked = true};
+  const std::string cacheKey = fmt::format("{}\n{}\n{}", ref, base, static_cast<int>(archiveFault_));
+  std::string name = project.path.substr(project.path.rfind('/') + 1);
+  std::string top = fmt::format("{}-{}-{}", name, ref, commit);
+  if (!base.empty()) {
+    std::string suffix = base;
+    std::replace(suffix.begin(), suffix.end(), '/', '-');
+    top += "-" + suffix;
+  }
+  std::replace(top.begin(), top.end(), '/', '-');
+  reply.headers = {{"Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", top)}};
+  if (auto cached = repository->archiveCache.find(cacheKey); cached != repository->archiveCache.end()) {
+    reply.body = cached->second;
+    return reply;
+  }
+  std::vector<TarEntry> tarEntries{{top + "/", TarEntry::Kind::Folder, ""}};
+  const std::string prefix = base.empty() ? "" : base + "/";
+  std::string lastFile;
+  for (const auto& [path, type] : entries) {
+    if (!path.starts_with(prefix) && path != base) continue;
+    const std::string full = top + "/" + path;
+    if (type == "blob") {
+      bool link = repository->symlinks.contains(path);
+      tarEntries.push_back({full, link ? TarEntry::Kind::Symlink : TarEntry::Kind::File, repository->files.at(path)});
+      if (!link) lastFile = full;
+    } else {
+      tarEntries.push_back({full + "/", TarEntry::Kind::Folder, ""});  // a folder, or a submodule left empty
+    }
+  }
+
+  switch (archiveFault_) {
+    case ArchiveFault::AbsolutePath: tarEntries.push_back({"/etc/Evil.cls", TarEntry::Kind::File, "Class Evil {}"}); break;
+    case ArchiveFault::DotDotPath: tarEntries.push_back({top + "/../Evil.cls", TarEntry::Kind::File, "Class Evil {}"}); break;
+    case ArchiveFault::OutsideTopFolder:
+      tarEntries.push_back({"elsewhere/Evil.cls", TarEntry::Kind::File, "Class Evil {}"});
+      break;
+    case ArchiveFault::SizeBelowData:
+      // Longer than one block, so what follows the claimed size is read as a header.
+      lastFile = top + "/zz/Long.mac";
+      tarEntries.push_back({lastFile, TarEntry::Kind::File, "ROUTINE Long\n" + std::string(1500, ';') + "\n"});
+      break;
+    default: break;
+  }
+  std::string tar = WriteTar(tarEntries, commit);
+  switch (archiveFault_) {
+    case ArchiveFault::DamagedHeader: DamageHeader(tar, lastFile); break;
+    case ArchiveFault::SizeBelowData: SetClaimedSize(tar, lastFile, 600); break;
+    case ArchiveFault::HugeEntry: SetClaimedSize(tar, lastFile, uint64_t{300} << 20); break;
+    default: break;
+  }
+  std::string body = Gzip(tar);
+  if (archiveFault_ == ArchiveFault::Truncated) body.resize(body.size() / 2);
+  repository->archiveCache[cacheKey] = body;
+  reply.body = std::move(body);
+  return reply;
+}
+
 Reply FakeGitLab::listTree(Project& project, const RecordedRequest& request) {
   const std::string& query = request.query;
   std::string host = request.Header("host");
@@ -373,7 +481,7 @@ Reply FakeGitLab::listTree(Project& project, const RecordedRequest& request) {
                     {"name", slash == std::string::npos ? path : path.substr(slash + 1)},
                     {"type", type},
                     {"path", path},
-                    {"mode", modeOf(type)}});
+                    {"mode", repository->symlinks.contains(path) ? "120000" : modeOf(type)}});
   }
 
   Reply reply{.body = body.dump()};

@@ -1,5 +1,6 @@
 // A GitLab server for tests: a real HTTP server on 127.0.0.1 that answers the repository tree
-// listing and raw file download of the REST API v4 the way GitLab does (pagination headers,
+// listing, raw file download and repository archive of the REST API v4 the way GitLab does
+// (pagination headers,
 // per_page capped at 100, projects by id or URL-encoded path, GitLab's 401 and 404 bodies),
 // records every request, and can be told to fail, stall or slow down.
 #pragma once
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ class FakeGitLab {
   // Folders that hold files are listed without being added.
   void AddTreeEntry(const std::string& project, const std::string& ref, const std::string& path,
                     const std::string& type);
+  // A symbolic link: listed as a blob of mode 120000; its raw download and its archive entry
+  // give the link's target text, as GitLab's do.
+  void AddSymlink(const std::string& project, const std::string& ref, const std::string& path,
+                  const std::string& target);
   // Serves every file below `dir` (".git" excepted) as the project's files at any ref.
   // Returns the number of files read.
   size_t AddFolder(const std::string& project, const std::string& dir);
@@ -65,6 +71,23 @@ class FakeGitLab {
   // headers and, unless `retryAfter` is empty, Retry-After with that value.
   void RateLimitEvery(int n, const std::string& retryAfter);
 
+  // What the archive download serves wrong, for tests of a client's checks.
+  enum class ArchiveFault {
+    None,
+    AbsolutePath,      // an extra entry /etc/Evil.cls
+    DotDotPath,        // an extra entry TOP/../Evil.cls
+    OutsideTopFolder,  // an extra entry elsewhere/Evil.cls
+    Truncated,         // the gzip stream cut in half, in an answer that ends normally
+    DamagedHeader,     // the header of the last file fails its checksum
+    SizeBelowData,     // an extra file whose header claims fewer bytes than follow it
+    HugeEntry,         // the last file's header claims 300 MB
+  };
+  void SetArchiveFault(ArchiveFault fault);
+  // Serves the whole repository whatever the `path` parameter says, as servers before 14.4 do.
+  void SetArchiveIgnoresPath(bool ignores);
+  // The next archive downloads get these answers in turn, ahead of everything else.
+  void QueueArchiveReplies(std::vector<Reply> replies);
+
   std::vector<GitLabRequest> Requests() const;
   void ClearRequests();
   int MaxInFlight() const { return http_->MaxInFlight(); }
@@ -75,6 +98,10 @@ class FakeGitLab {
   struct Repository {
     std::map<std::string, std::string> files;         // path -> bytes
     std::map<std::string, std::string> otherEntries;  // path -> type
+    std::set<std::string> symlinks;                   // paths in `files` that are links
+    // Archives already built, by ref, path and fault, as GitLab keeps them: building one for
+    // thousands of files must not count against a client's time.
+    std::map<std::string, std::string> archiveCache;
     // Every entry (folders holding something included) by path, built on the first listing
     // after a change: a listing of thousands of files must stay cheap next to its latency.
     std::optional<std::map<std::string, std::string>> entryCache;
@@ -90,6 +117,7 @@ class FakeGitLab {
   Reply answer(const RecordedRequest& request);
   Reply listTree(Project& project, const RecordedRequest& request);
   Reply rawFile(Project& project, const std::string& filePath, const std::string& rawQuery);
+  Reply archive(Project& project, const std::string& rawQuery);
   Project* findProject(const std::string& name);
   Project& projectNamed(const std::string& name);
   Repository* repositoryAt(Project& project, const std::string& ref);
@@ -114,6 +142,10 @@ class FakeGitLab {
   std::vector<GitLabRequest> requests_;
   int treeRequests_ = 0;
   int fileRequests_ = 0;
+  int archiveRequests_ = 0;
+  ArchiveFault archiveFault_ = ArchiveFault::None;
+  bool archiveIgnoresPath_ = false;
+  std::deque<Reply> queuedArchives_;
 
   // Declared last: stopped, with its handlers finished, before the state above goes away.
   std::unique_ptr<FakeHttpServer> http_;

@@ -315,6 +315,16 @@ struct FakeHttpServer::State {
                                });
       return;
     }
+    if (reply.chunked) {
+      auto body = std::make_shared<const std::string>(reply.body);
+      res.set_chunked_content_provider(reply.contentType, [body](size_t offset, httplib::DataSink& sink) {
+        constexpr size_t kChunk = 16 * 1024;
+        if (offset < body->size()) return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (!reply.closeMidBody && reply.stallMidBody.count() <= 0) {
       if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
       return;

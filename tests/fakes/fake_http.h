@@ -44,6 +44,7 @@ struct Reply {
   // A slow link: the body goes out `trickleChunk` bytes at a time, with this pause before each.
   std::chrono::milliseconds trickleEvery{0};
   size_t trickleChunk = 64;
+  bool chunked = false;          // the body in chunks of 16 KiB, with no Content-Length
 };
 
 // Scripted answers for one route: the first request gets the first reply, and so on; once they

@@ -179,7 +179,7 @@ TEST(FakeGitLabServerProgram, ServesAFolderCountsRequestsAndStopsOnSigterm) {
   EXPECT_EQ(get(base + "/api/v4/projects/grp%2Fapp/repository/files/src%2FA.cls/raw?ref=v1", token).body, "Class A {}\r\n");
   EXPECT_EQ(get(base + "/api/v4/projects/9/repository/tree").status, 401);
   EXPECT_EQ(json::parse(get(base + "/_fake/stats").body),
-            json::parse(R"({"requests":3,"tree_requests":2,"file_requests":1,"rate_limited":0,"files_served":1,)"
+            json::parse(R"({"requests":3,"tree_requests":2,"file_requests":1,"archive_requests":0,"rate_limited":0,"files_served":1,)"
                         R"("files_served_more_than_once":0,"max_in_flight":1})"));
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);

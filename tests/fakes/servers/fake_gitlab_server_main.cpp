@@ -6,7 +6,7 @@
 //
 // --rate-limit-every N answers every N-th API request with 429 and Retry-After VALUE ("1" unless
 // given; an empty VALUE sends no Retry-After). GET /_fake/stats answers {"requests":N,
-// "tree_requests":N,"file_requests":N,"rate_limited":N,"files_served":N,
+// "tree_requests":N,"file_requests":N,"archive_requests":N,"rate_limited":N,"files_served":N,
 // "files_served_more_than_once":N,"max_in_flight":N}.
 #include <fmt/format.h>
 #include <signal.h>

@@ -1,0 +1,209 @@
+#include "app/junit.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "app/output_file.h"
+#include "app/report.h"
+#include "util/cancel.h"
+#include "util/text_case.h"
+#include "util/utf8.h"
+
+namespace docferry::app {
+namespace {
+
+// XML 1.0 allows no control character but tab and line ends, and only whole UTF-8 characters:
+// the others are dropped, and a byte that is not UTF-8 becomes U+FFFD.
+std::string xmlText(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t code = 0;
+    size_t length = DecodeUtf8(text, pos, code);
+    if (length == 0) {
+      AppendUtf8(clean, U'\uFFFD');
+      ++pos;
+      continue;
+    }
+    bool allowed = code == '\t' || code == '\n' || code == '\r' ||
+                   (code >= 0x20 && code != 0x7F && code != 0xFFFE && code != 0xFFFF);
+    if (allowed) clean.append(text.substr(pos, length));
+    pos += length;
+  }
+  return clean;
+}
+
+std::string seconds(int64_t millis) { return fmt::format("{}.{:03}", millis / 1000, millis % 1000); }
+
+// The texts of the compile's errors: the console's error lines, then the status errors, each once.
+std::vector<std::string> compileErrorTexts(const pipeline::PipelineResult& result) {
+  std::vector<std::string> texts;
+  auto add = [&](std::string text) {
+    if (!text.empty() && std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  };
+  for (const std::string& line : result.CompileConsole) {
+    if (line.find("ERROR:") != std::string::npos || line.find("ERROR #") != std::string::npos) add(line);
+  }
+  for (const nlohmann::json& error : result.Compile.Errors) {
+    if (error.is_string()) {
+      add(error.get<std::string>());
+    } else if (error.is_object() && error.contains("error") && error["error"].is_string()) {
+      add(error["error"].get<std::string>());
+    } else {
+      add(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
+  // A compile that failed without listing errors (the request failed, time ran out) says why here.
+  if (texts.empty() && result.CompileError) add(result.CompileError->message());
+  return texts;
+}
+
+// The listed document an error text names, by its index; nullopt when it names none.
+// "ERROR: Demo.Bad.cls(Go+2) #1026: ..." names Demo.Bad.cls; "... class 'Demo.Bad'" names Demo.Bad.cls.
+std::optional<size_t> documentNamed(const std::string& text, const std::map<std::string, size_t>& byLowerName) {
+  static const RE2 kConsoleLine(R"(ERROR:\s*([^\s(:]+))");
+  static const RE2 kClassName(R"(class '([^']+)')");
+  std::vector<std::string> candidates;
+  std::string name;
+  if (RE2::PartialMatch(text, kConsoleLine, &name)) {
+    candidates.push_back(name);
+    candidates.push_back(name + ".cls");
+  }
+  if (RE2::PartialMatch(text, kClassName, &name)) candidates.push_back(name + ".cls");
+  for (const std::string& candidate : candidates) {
+    if (auto found = byLowerName.find(ToLowerText(candidate)); found != byLowerName.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct Counts {
+  int tests = 0, failures = 0, errors = 0, skipped = 0;
+};
+
+pugi::xml_node addCase(pugi::xml_node suite, Counts& counts, const std::string& classname, const std::string& name) {
+  ++counts.tests;
+  pugi::xml_node testcase = suite.append_child("testcase");
+  testcase.append_attribute("classname") = xmlText(classname).c_str();
+  testcase.append_attribute("name") = xmlText(name).c_str();
+  return testcase;
+}
+
+// A <failure> or <error> with a one-line message and the whole text. Plain escaped text, never
+// CDATA, so a "]]>" in a server's message cannot end anything.
+void addProblem(pugi::xml_node testcase, const char* element, const std::string& type, const std::string& message,
+                const std::string& text) {
+  pugi::xml_node problem = testcase.append_child(element);
+  std::string firstLine = message.substr(0, message.find('\n'));
+  problem.append_attribute("message") = xmlText(firstLine).c_str();
+  problem.append_attribute("type") = type.c_str();
+  problem.append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
+}
+
+void addSystemOut(pugi::xml_node testcase, const std::string& text) {
+  testcase.append_child("system-out").append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
+}
+
+}  // namespace
+
+std::string BuildJUnitReport(const RunRecord& record) {
+  const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
+  const std::string& ns = record.ns;
+
+  // Compile errors by the document they name; the rest belong to the compile as a whole.
+  std::map<std::string, size_t> byLowerName;
+  for (size_t i = 0; i < documents.size(); ++i) byLowerName.emplace(ToLowerText(documents[i].Document), i);
+  std::vector<std::vector<std::string>> compileErrorsOf(documents.size());
+  std::vector<std::string> unattributed;
+  const bool compiled = record.result != nullptr && record.result->Compile.Requested;
+  if (compiled) {
+    for (std::string& text : compileErrorTexts(*record.result)) {
+      if (std::optional<size_t> index = documentNamed(text, byLowerName))
+        compileErrorsOf[*index].push_back(std::move(text));
+      else
+        unattributed.push_back(std::move(text));
+    }
+  }
+
+  pugi::xml_document xml;
+  pugi::xml_node declaration = xml.append_child(pugi::node_declaration);
+  declaration.append_attribute("version") = "1.0";
+  declaration.append_attribute("encoding") = "UTF-8";
+  pugi::xml_node root = xml.append_child("testsuites");
+  pugi::xml_node suite = root.append_child("testsuite");
+  Counts counts;
+
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const pipeline::DocumentRecord& document = documents[i];
+    pugi::xml_node testcase = addCase(suite, counts, ns, document.Document);
+    testcase.append_attribute("file") = xmlText(document.File).c_str();
+    testcase.append_attribute("time") = seconds(document.Millis).c_str();
+    const std::string outcome(OutcomeName(document.Outcome));
+    if (document.Outcome == pipeline::DocumentOutcome::Failed ||
+        (document.Error && document.Outcome != pipeline::DocumentOutcome::Skipped)) {
+      ++counts.failures;
+      std::string message = document.Error.value_or(outcome);
+      addProblem(testcase, "failure", "upload", message, message);
+    } else if (!compileErrorsOf[i].empty()) {
+      ++counts.failures;
+      addProblem(testcase, "failure", "compile", compileErrorsOf[i].front(), joined(compileErrorsOf[i]));
+    } else if (document.Outcome == pipeline::DocumentOutcome::Skipped) {
+      ++counts.skipped;
+      std::string why = record.dryRun ? "dry run: not uploaded" : "not uploaded";
+      testcase.append_child("skipped").append_attribute("message") = why.c_str();
+    } else {
+      addSystemOut(testcase, outcome);  // uploaded, unchanged, or a planned action
+    }
+  }
+
+  if (compiled) {
+    pugi::xml_node testcase = addCase(suite, counts, ns, "compile");
+    testcase.append_attribute("time") = seconds(record.result->Compile.Millis).c_str();
+    if (!unattributed.empty()) {
+      ++counts.failures;
+      addProblem(testcase, "failure", "compile", unattributed.front(), joined(unattributed));
+    }
+    if (!record.result->CompileConsole.empty()) addSystemOut(testcase, joined(record.result->CompileConsole));
+  }
+  // A run that stopped on its own error, or was cancelled, must not read as passed.
+  if (record.cancelled || (record.error && counts.failures == 0)) {
+    ++counts.errors;
+    pugi::xml_node testcase = addCase(suite, counts, ns, "run");
+    std::string message = record.cancelled ? "the run was cancelled" : *record.error;
+    addProblem(testcase, "error", record.cancelled ? "cancelled" : "run", message, message);
+  }
+
+  for (pugi::xml_node node : {root, suite}) {
+    node.append_attribute("name") = "docferry";
+    node.append_attribute("tests") = counts.tests;
+    node.append_attribute("failures") = counts.failures;
+    node.append_attribute("errors") = counts.errors;
+    node.append_attribute("skipped") = counts.skipped;
+    node.append_attribute("time") = seconds(record.duration.count()).c_str();
+  }
+  // JUnit's timestamp has no zone and no fraction; ours is UTC.
+  suite.append_attribute("timestamp") = FormatUtcTimestamp(record.started).substr(0, 19).c_str();
+
+  std::ostringstream out;
+  xml.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  return out.str();
+}
+
+Result<void> CheckJUnitPath(const std::string& path) { return CheckOutputPath(path, "JUnit report"); }
+
+Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record) {
+  ReportWriting writing;  // as for the JSON report: no signal ends the process half way
+  return WriteFileAtomically(path, BuildJUnitReport(record), "JUnit report");
+}
+
+}  // namespace docferry::app

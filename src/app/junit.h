@@ -1,0 +1,24 @@
+// The JUnit XML report of one invocation (-junit FILE), in the test-report format CI systems
+// show (GitLab's artifacts:reports:junit, Jenkins): one test case per listed document, failed
+// when its upload failed or the compile reported an error naming it. Compile errors that name no
+// listed document, and a run that ended in an error or was cancelled, get test cases of their
+// own, so a broken deploy never shows as a green report. Holds no password or token.
+#pragma once
+
+#include <string>
+
+#include "app/run_record.h"
+#include "util/error.h"
+
+namespace docferry::app {
+
+// The whole XML document.
+std::string BuildJUnitReport(const RunRecord& record);
+
+// Fails when the report could not be written at `path`, so a bad path is told before the run.
+Result<void> CheckJUnitPath(const std::string& path);
+
+// Written whole beside `path`, then renamed over it.
+Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record);
+
+}  // namespace docferry::app

@@ -1,0 +1,29 @@
+// How the GitLab client's operations send their requests: one GET with the token, the failure
+// messages of the operation, and no secret in any message.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "gitlab/client.h"
+
+namespace docferry::gitlab {
+
+// The messages of one operation for each moment a request can fail.
+struct FailureTexts {
+  std::string_view readBody;   // context when the body could not be read in full
+  std::string_view badStatus;  // format with the status code and the body
+};
+
+// One GET of `url`; any answer outside 200-299 becomes an error. The body is read whole, or
+// with `bodySink` handed over piece by piece as it arrives (see net::HttpRequest).
+Result<net::HttpResponse> GetChecked(const Client& client, std::string url, const FailureTexts& texts,
+                                     std::function<bool(std::string_view)> bodySink = {});
+
+std::string RefOrMain(std::string_view ref);
+
+// `text` with every occurrence of the token masked.
+std::string WithoutToken(std::string text, const std::string& token);
+
+}  // namespace docferry::gitlab

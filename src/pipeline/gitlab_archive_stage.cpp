@@ -1,0 +1,54 @@
+// Gathering from GitLab in one request: the repository archive of the ref (and sub-path),
+// unpacked as it downloads. It gives the same files as reading the tree file by file (same
+// repository paths, names and bytes), listed in byte order of their paths, since the archive's
+// own order is the server's business. Only the sources are kept; the sub-path is applied here
+// too, because servers before GitLab 14.4 ignore it.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pipeline/stages.h"
+#include "scanner/naming.h"
+
+namespace docferry::pipeline {
+namespace {
+
+// "src/cls/" for "src/cls", "/src/cls/" or "src/cls/"; "" for the whole repository.
+std::string folderPrefix(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path.empty() ? "" : std::string(path) + "/";
+}
+
+}  // namespace
+
+Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer) {
+  printer.Out(fmt::format("🦊 Fetching archive of GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
+                          config.GitLabRef, config.GitLabPath));
+  printer.Flush();
+  ui::Progress& progress = printer.progress();
+  progress.Phase("downloading");
+
+  const std::string prefix = folderPrefix(config.GitLabPath);
+  auto keep = [&](std::string_view path) {
+    bool wanted = path.starts_with(prefix) && scanner::IsSupportedFile(path);
+    if (wanted) progress.Advance();
+    return wanted;
+  };
+  auto archive = config.GitLabClient->GetArchive(config.GitLabProject, config.GitLabRef, config.GitLabPath, keep);
+  if (!archive) return Fail("failed to fetch GitLab archive", std::move(archive.error()));
+
+  std::sort(archive->begin(), archive->end(),
+            [](const gitlab::ArchiveFile& a, const gitlab::ArchiveFile& b) { return a.Path < b.Path; });
+  std::vector<scanner::FileItem> files;
+  files.reserve(archive->size());
+  for (gitlab::ArchiveFile& file : *archive) {
+    if (config.Verbose)
+      printer.Out(fmt::format("  📦 Unpacked {} ({} bytes)\n", printer.ForOut(file.Path), file.Bytes.size()));
+    files.push_back(scanner::MakeFileItem(std::move(file.Path), std::move(file.Bytes), config.Encoding));
+  }
+  printer.Flush();
+  return files;
+}
+
+}  // namespace docferry::pipeline
