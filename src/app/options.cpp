@@ -12,6 +12,7 @@
 #include "util/quote.h"
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "net/wait_budget.h"
 
 namespace docferry::app {
 namespace {
@@ -53,6 +54,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddText("wait-limit", &s.waitLimit, "5m",
+                "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
 }
 
 // Options whose text needs more than the parser's checks; a bad value is an option error.
@@ -68,6 +71,15 @@ void checkValues(CommandLine& line) {
     return;
   }
   s.compileTimeoutLimit = *limit;
+  Result<std::chrono::milliseconds> waitLimit = cli::ParseDuration(s.waitLimit);
+  if (!waitLimit) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   fmt::format("invalid value {} for flag -wait-limit: {}; write a duration like 90s or 15m, or 0 for "
+                               "no limit",
+                               Quote(s.waitLimit), waitLimit.error().message())};
+    return;
+  }
+  s.waitLimitDuration = *waitLimit;
   if (!scanner::ParseSourceEncoding(s.encoding)) {
     line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
                                                          Quote(s.encoding))};
@@ -81,7 +93,9 @@ constexpr std::string_view kCertificateHint =
     "(-insecure skips the check, for a test server only)";
 
 // The TLS, retry and reporting settings both clients share.
-void applyNetworkSettings(net::HttpClientOptions& options, const Settings& settings, const NetworkSinks& sinks) {
+void applyNetworkSettings(net::HttpClientOptions& options, const Settings& settings, const NetworkSinks& sinks,
+                          const std::shared_ptr<net::WaitBudget>& waitBudget) {
+  options.waitBudget = waitBudget;
   options.caFile = settings.caFile;
   options.insecure = settings.insecure;
   options.certificateHint = std::string(kCertificateHint);
@@ -133,13 +147,16 @@ std::optional<std::string> NetworkSettingsProblem(const Settings& settings) {
 
 pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const NetworkSinks& sinks) {
   pipeline::PipelineConfig config;
+  // One budget of rate-limit waits for the whole run, whichever server asks for them.
+  std::shared_ptr<net::WaitBudget> waitBudget;
+  if (settings.waitLimitDuration.count() > 0) waitBudget = std::make_shared<net::WaitBudget>(settings.waitLimitDuration);
   net::HttpClientOptions atelierHttp = atelier::ProductHttpOptions();
-  applyNetworkSettings(atelierHttp, settings, sinks);
+  applyNetworkSettings(atelierHttp, settings, sinks, waitBudget);
   config.AtelierClient = atelier::NewClient(settings.endpoint, settings.user, settings.password,
                                             {atelier::WithNamespace(settings.ns), atelier::WithHttpOptions(atelierHttp)});
   if (!settings.gitlabProject.empty()) {
     net::HttpClientOptions gitlabHttp{.timeout = gitlab::kRequestTimeout};
-    applyNetworkSettings(gitlabHttp, settings, sinks);
+    applyNetworkSettings(gitlabHttp, settings, sinks, waitBudget);
     config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken, std::move(gitlabHttp));
   }
   config.Directory = settings.directory;

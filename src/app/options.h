@@ -40,6 +40,8 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  std::string waitLimit;                                   // -wait-limit as typed
+  std::chrono::milliseconds waitLimitDuration{5 * 60000};  // parsed from it; 0: no limit
 };
 
 struct CommandLine {

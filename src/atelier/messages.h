@@ -88,5 +88,7 @@ std::string EncodeDocPayload(const std::vector<std::string_view>& lines);
 std::string EncodeNameList(const std::vector<std::string>& names);
 // {"request":"compile","documents":[...names...],"flags":"...","source":false}
 std::string EncodeCompileWork(const std::vector<std::string>& names, std::string_view flags);
+// Appends `text` as one JSON string, written as the encoders above write strings.
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace docferry::atelier

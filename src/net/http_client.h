@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -12,12 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include "net/answer_limits.h"
 #include "net/retry_policy.h"
 #include "util/error.h"
 
 namespace docferry::net {
 
 class RateGate;
+class WaitBudget;
+
+// A request body made piece by piece while it is sent, so that a large upload is never held
+// twice in memory.
+struct BodyStream {
+  uint64_t size = 0;  // declared as the body's length; the pieces must add up to it
+  // Starts a pass over the body from its beginning (each attempt and each redirect that keeps
+  // the body sends it whole again) and returns the function that fills `buffer` with up to
+  // `capacity` next bytes, returning how many it wrote (0 at the end).
+  std::function<std::function<size_t(char* buffer, size_t capacity)>()> open;
+};
 
 struct Header {
   std::string name;
@@ -41,6 +54,15 @@ struct HttpRequest {
   // Whether a transient failure may send it again (with retries on); rate-limit answers are
   // waited out either way. The cautious default suits anything that changes the server.
   Repeat repeat = Repeat::OnlyIfNotSent;
+  // The largest answer taken in; reading stops with an error naming it once it is passed.
+  AnswerLimit answerLimit{};
+  // A shorter whole-request timeout than the client's, for this request only.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Sent in place of `body` when set.
+  std::optional<BodyStream> bodyStream{};
+  // The request's credentials are masked in the answer's body. Off only where the body is
+  // content to keep byte for byte (a source file).
+  bool maskSecretsInAnswer = true;
 };
 
 struct HttpResponse {
@@ -85,6 +107,11 @@ struct HttpClientOptions {
   LineSink notice;
   // One line per exchange (method, target, status, time); set only when the user asks for it.
   LineSink trace;
+  // How long the whole run may wait on rate limits, shared by all its clients; none: no bound
+  // beyond the waits per request.
+  std::shared_ptr<WaitBudget> waitBudget;
+  // After Ctrl-C or SIGTERM, how long a request in flight may still take before it is cut.
+  std::chrono::milliseconds cancelGrace{1000};
 };
 
 class HttpClient {

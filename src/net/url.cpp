@@ -1,5 +1,9 @@
 #include "net/url.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 #include "util/text_case.h"
 
 namespace docferry::net {
@@ -41,16 +45,28 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
 }
 
 std::string Redacted(std::string_view url) {
-  size_t begin = 0, end = 0;
-  if (!splitAuthority(url, begin, end)) return std::string(url);
-  std::string_view authority = url.substr(begin, end - begin);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, begin + colon + 1));
-  out += "xxxxx";
-  out += url.substr(begin + at);
+  // libcurl's own parser decides where the password is, so what is masked is what libcurl
+  // would send as the password.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  std::string text(url);
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) {
+    // A URL libcurl cannot read may still hold a password, with a "/", "?" or "#" in it that
+    // hides where it ends: everything up to the last "@" of the text is masked.
+    size_t scheme = text.find("://");
+    size_t at = text.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return text;
+    return text.substr(0, scheme + 3) + "xxxxx" + text.substr(at);
+  }
+  char* password = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
+  curl_free(password);
+  char* masked = nullptr;
+  if (curl_url_set(parsed.get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_URL, &masked, 0) != CURLUE_OK)
+    return "(a URL whose password could not be masked)";
+  std::string out(masked);
+  curl_free(masked);
   return out;
 }
 

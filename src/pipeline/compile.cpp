@@ -179,7 +179,12 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
       return outcome;
     }
 
-    auto poll = atelier::PollWork(client, config.Namespace, work->ID);
+    // A poll the server leaves hanging must not outlast the limit either.
+    std::optional<milliseconds> pollLimit;
+    if (limited) pollLimit = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+    auto poll = atelier::PollWork(client, config.Namespace, work->ID, pollLimit);
+    // Cut short by the limit or by a cancel: the top of the loop cancels the work.
+    if (!poll && ((limited && Clock::now() >= deadline) || CancelRequested())) continue;
     if (!poll) {
       block.Close();
       requestFailed(std::move(poll.error()), outcome, printer);

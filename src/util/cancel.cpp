@@ -12,6 +12,14 @@ namespace docferry {
 namespace {
 
 std::atomic<int> gCancelSignal{0};
+std::atomic<std::chrono::steady_clock::rep> gCancelTime{0};
+
+// Records the time before the signal, so that whoever sees the signal also sees its time.
+bool recordCancel(int signal) {
+  gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  int expected = 0;
+  return gCancelSignal.compare_exchange_strong(expected, signal);
+}
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own with
 // sigwait, so recording them needs no asynchronous handler at all, and a thread blocked in a
@@ -39,9 +47,8 @@ class SignalWatcher {
       int signal = 0;
       if (sigwait(&signals_, &signal) != 0) continue;
       if (stopping_) return;
-      int expected = 0;
       // A second signal: the user does not want to wait for the requests in flight.
-      if (!gCancelSignal.compare_exchange_strong(expected, signal)) _exit(128 + signal);
+      if (CancelRequested() || !recordCancel(signal)) _exit(128 + signal);
     }
   }
 
@@ -71,7 +78,14 @@ bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration) {
   }
 }
 
-void RequestCancel(int signal) { gCancelSignal.store(signal); }
+std::chrono::steady_clock::time_point CancelRequestedAt() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gCancelTime.load()));
+}
+
+void RequestCancel(int signal) {
+  gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  gCancelSignal.store(signal);
+}
 void ResetCancel() { gCancelSignal.store(0); }
 
 }  // namespace docferry
