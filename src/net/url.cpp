@@ -58,16 +58,15 @@ std::string Redacted(std::string_view url) {
     if (scheme == std::string::npos || at == std::string::npos || at < scheme) return text;
     return text.substr(0, scheme + 3) + "xxxxx" + text.substr(at);
   }
-  char* password = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
-  curl_free(password);
-  char* masked = nullptr;
-  if (curl_url_set(parsed.get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_URL, &masked, 0) != CURLUE_OK)
-    return "(a URL whose password could not be masked)";
-  std::string out(masked);
-  curl_free(masked);
-  return out;
+  char* found = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PASSWORD, &found, 0) != CURLUE_OK) return text;
+  const std::string password(found);
+  curl_free(found);
+  // The password as written stands between the user's ":" and the "@" before the host; it is
+  // replaced there, so the rest of the URL is shown exactly as given.
+  size_t at = text.find(":" + password + "@", text.find("://") + 3);
+  if (at == std::string::npos) return "(a URL whose password could not be masked)";
+  return text.replace(at + 1, password.size(), "xxxxx");
 }
 
 }  // namespace docferry::net

@@ -70,7 +70,9 @@ const std::string kUsage =
     "    \tAtelier / IRIS username (default \"_SYSTEM\")\n"
     "  -v\tEnable verbose logging\n"
     "  -version\n"
-    "    \tPrint version and exit\n";
+    "    \tPrint version and exit\n"
+    "  -wait-limit string\n"
+    "    \tLongest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit) (default \"5m\")\n";
 
 ProcessResult runDocferry(std::vector<std::string> args, const std::string& workingDir = "",
                           std::map<std::string, std::string> env = {}) {
