@@ -36,10 +36,11 @@ printf 'ROUTINE A\n quit\n' >"$work/src/A.mac"
 
 # Starts a server program whose first line of output is its port; sets server_pid and port.
 start_server() {
+  rm -f "$work/port"
   "$@" >"$work/port" 2>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 200); do
-    if [ -s "$work/port" ]; then
+    if [ -s "$work/port" ] && [ "$(wc -l <"$work/port")" -ge 1 ]; then
       port=$(head -n 1 "$work/port")
       return 0
     fi
@@ -58,23 +59,25 @@ stop_server() {
 
 # Reads $work/time ("wall peak_kB") into wall and peak_mb.
 read_time() {
-  read -r wall peak_kb <"$work/time"
+  read -r wall peak_kb < <(tail -n 1 "$work/time")
   peak_mb=$((peak_kb / 1024))
 }
 
 printf '%-20s | %4s | %6s | %7s | %s\n' "case" "exit" "wall s" "peak MB" "ok?"
 
 # case | iris or gitlab | extra options | expected exit | expected text | max wall s | max peak MB
+# (docs-endless: the comparison is given up with a warning and everything is uploaded, exit 0;
+# its limit is 16 MB plus eight times the local text, in whole megabytes)
 cases=(
   "info-endless|iris||1|the server information answer passed its limit of 16 MB|10|100"
   "upload-endless|iris||1|the upload answer passed its limit of 16 MB|10|100"
-  "docs-endless|iris|-skip-unchanged|1|the documents answer passed its limit of 16 MB|10|100"
+  "docs-endless|iris|-skip-unchanged|0|the documents answer passed its limit of 17 MB|10|100"
   "poll-endless|iris||1|the work-queue answer passed its limit of 16 MB|10|100"
   "poll-hang|iris|-compile-timeout 2s|1|Compilation cancelled after 2s|6|100"
   "work-id-dotdot|iris||1|unusable id|10|100"
   "info-gzip-bomb|iris||1|Transfer-Encoding: gzip, chunked, which was not asked for|10|100"
   "info-content-gzip|iris||1|Content-Encoding: gzip, which was not asked for|10|100"
-  "rate-limit|iris|-wait-limit 5s|1|raise -wait-limit|9|100"
+  "rate-limit|iris|-wait-limit 3s|1|raise -wait-limit|7|100"
   "retry-after-9999|iris|-wait-limit 30s|1|asked to wait 60.0 s|5|100"
   "echo-credentials|iris|-user dev -pass s3cretpw|1|Basic xxxxx|10|100"
   "tree-endless|gitlab||1|the GitLab tree page passed its limit of 16 MB|10|100"

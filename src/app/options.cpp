@@ -58,28 +58,26 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
 }
 
+// Reads a duration option into `out`; false (with the option error in `line`) when it is not one.
+bool readDuration(CommandLine& line, std::string_view flag, const std::string& text, std::string_view examples,
+                  std::chrono::milliseconds& out) {
+  Result<std::chrono::milliseconds> duration = cli::ParseDuration(text);
+  if (!duration) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   fmt::format("invalid value {} for flag -{}: {}; write a duration like {}, or 0 for no limit",
+                               Quote(text), flag, duration.error().message(), examples)};
+    return false;
+  }
+  out = *duration;
+  return true;
+}
+
 // Options whose text needs more than the parser's checks; a bad value is an option error.
 void checkValues(CommandLine& line) {
   if (line.parsed.status != cli::ParseStatus::Parsed) return;
   Settings& s = line.settings;
-  Result<std::chrono::milliseconds> limit = cli::ParseDuration(s.compileTimeout);
-  if (!limit) {
-    line.parsed = {cli::ParseStatus::Failed,
-                   fmt::format("invalid value {} for flag -compile-timeout: {}; write a duration like 90s, 15m or "
-                               "1h30m, or 0 for no limit",
-                               Quote(s.compileTimeout), limit.error().message())};
-    return;
-  }
-  s.compileTimeoutLimit = *limit;
-  Result<std::chrono::milliseconds> waitLimit = cli::ParseDuration(s.waitLimit);
-  if (!waitLimit) {
-    line.parsed = {cli::ParseStatus::Failed,
-                   fmt::format("invalid value {} for flag -wait-limit: {}; write a duration like 90s or 15m, or 0 for "
-                               "no limit",
-                               Quote(s.waitLimit), waitLimit.error().message())};
-    return;
-  }
-  s.waitLimitDuration = *waitLimit;
+  if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
+  if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
   if (!scanner::ParseSourceEncoding(s.encoding)) {
     line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
                                                          Quote(s.encoding))};

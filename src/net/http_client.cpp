@@ -25,6 +25,8 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr size_t kBodyPiece = 1024 * 1024;
+
 // All the header lines of one answer together; real servers send a few kilobytes.
 constexpr size_t kHeaderLimit = 1024 * 1024;
 
@@ -39,15 +41,44 @@ struct Transfer {
   std::optional<std::string> refusal;
   std::chrono::milliseconds cancelGrace{0};
   Clock::time_point started = Clock::now();
+  std::vector<std::string> pieces;  // the body as it arrived
+  size_t received = 0;
+
+  // The body in one string, each piece freed as soon as it is copied.
+  std::string JoinedBody() {
+    if (pieces.size() == 1) return std::move(pieces[0]);
+    std::string body;
+    body.reserve(received);
+    for (std::string& piece : pieces) {
+      body += piece;
+      std::string().swap(piece);
+    }
+    return body;
+  }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
-  if (transfer->response.body.size() + size * count > transfer->limit->bytes) {
+  size_t length = size * count;
+  if (transfer->received + length > transfer->limit->bytes) {
     transfer->refusal = AnswerLimitMessage(*transfer->limit);
     return 0;
   }
-  transfer->response.body.append(data, size * count);
+  transfer->received += length;
+  // Kept in pieces and joined once at the end: a string grown by doubling would hold up to
+  // twice the limit while it moves.
+  while (length > 0) {
+    if (transfer->pieces.empty() || transfer->pieces.back().size() >= kBodyPiece) {
+      transfer->pieces.emplace_back();
+      // Small answers stay small; once one piece is full, the next are made whole at once.
+      if (transfer->pieces.size() > 1) transfer->pieces.back().reserve(kBodyPiece);
+    }
+    std::string& piece = transfer->pieces.back();
+    size_t take = std::min(length, kBodyPiece - piece.size());
+    piece.append(data, take);
+    data += take;
+    length -= take;
+  }
   return size * count;
 }
 
@@ -495,6 +526,7 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || location == nullptr) {
+      transfer.response.body = transfer.JoinedBody();
       if (request.maskSecretsInAnswer) MaskSecrets(transfer.response.body, secrets);
       return finish(std::move(transfer.response));
     }
