@@ -71,6 +71,7 @@ printf '%-20s | %4s | %6s | %7s | %s\n' "case" "exit" "wall s" "peak MB" "ok?"
 cases=(
   "info-endless|iris||1|the server information answer passed its limit of 16 MB|10|100"
   "upload-endless|iris||1|the upload answer passed its limit of 16 MB|10|100"
+  "upload-error-1mb|iris||1|[... cut: 65536 of 1048576 bytes shown]|10|100"
   "docs-endless|iris|-skip-unchanged|0|the documents answer passed its limit of 17 MB|10|100"
   "poll-endless|iris||1|the work-queue answer passed its limit of 16 MB|10|100"
   "poll-hang|iris|-compile-timeout 2s|1|Compilation cancelled after 2s|6|100"

@@ -7,6 +7,7 @@
 
 #include "atelier/work_queue.h"
 #include "cli/duration.h"
+#include "net/answer_limits.h"
 #include "util/cancel.h"
 
 namespace docferry::pipeline {
@@ -47,7 +48,7 @@ bool isBlank(std::string_view line) {
 // What a compile answer's status says went wrong, or nothing when it lists no errors.
 std::optional<std::string> reportedCompileErrors(const atelier::StatusRep& status) {
   if (status.Errors.empty()) return std::nullopt;
-  if (!status.Summary.empty()) return status.Summary;
+  if (!status.Summary.empty()) return net::CutForDisplay(status.Summary);
   return fmt::format("{} error(s)", status.Errors.size());
 }
 

@@ -70,6 +70,7 @@ TEST(HostileServersEndToEnd, AnswersPastTheirLimitsAndUnaskedEncodingsEndTheRun)
       {"info-endless", {}, false, 1, "the server information answer passed its limit of 16 MB"},
       {"upload-endless", {}, false, 1, "❌ Upload failed [A.mac]: failed to read response body: PUT "},
       {"upload-endless", {}, false, 1, "the upload answer passed its limit of 16 MB"},
+      {"upload-error-1mb", {}, false, 1, "EEEE [... cut: 65536 of 1048576 bytes shown]\n"},
       // The comparison is given up, and every document uploaded as without -skip-unchanged; the
       // limit is 16 MB plus eight times the local text, in whole megabytes.
       {"docs-endless", {"-skip-unchanged"}, false, 0, "the documents answer passed its limit of 17 MB", 5},
@@ -104,6 +105,7 @@ TEST(HostileServersEndToEnd, AnswersPastTheirLimitsAndUnaskedEncodingsEndTheRun)
     EXPECT_THAT(timed.result.out + timed.result.err, HasSubstr(run.says));
     EXPECT_LT(timed.took, 20s);
     EXPECT_LE(server.RequestCount(), run.maxRequests);
+    EXPECT_LT(timed.result.out.size() + timed.result.err.size(), 100'000u);
   }
 }
 

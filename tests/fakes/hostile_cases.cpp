@@ -143,6 +143,12 @@ const std::map<std::string, Case>& cases() {
           if (request.method == "GET" && request.target.find("/work/") != std::string::npos) return connection.Hang();
           soundIris(request, connection);
         }}},
+      {"upload-error-1mb",
+       {"uploads refused with a 1 MB error page",
+        [](const RawRequest& request, RawConnection& connection) {
+          if (isUpload(request)) return SendJson(connection, 500, std::string(1024 * 1024, 'E'));
+          soundIris(request, connection);
+        }}},
       {"upload-hang",
        {"upload that is never answered",
         [](const RawRequest& request, RawConnection& connection) {
