@@ -155,8 +155,9 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
   const bool limited = config.CompileTimeout.count() > 0;
   const Clock::time_point deadline = started + config.CompileTimeout;
   milliseconds delay(0);
+  bool pollCut = false;  // a poll ran out of the time that was left
   while (true) {
-    const bool timedOut = limited && Clock::now() >= deadline;
+    const bool timedOut = limited && (pollCut || Clock::now() >= deadline);
     if (timedOut || CancelRequested()) {
       auto cancelled = atelier::CancelWork(client, config.Namespace, work->ID);
       std::string unconfirmed =
@@ -184,8 +185,11 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
     std::optional<milliseconds> pollLimit;
     if (limited) pollLimit = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
     auto poll = atelier::PollWork(client, config.Namespace, work->ID, pollLimit);
-    // Cut short by the limit or by a cancel: the top of the loop cancels the work.
-    if (!poll && ((limited && Clock::now() >= deadline) || CancelRequested())) continue;
+    // Cut short by the limit or by a cancel: the top of the loop cancels the work. libcurl's
+    // clock may end the poll a moment before ours reaches the deadline.
+    constexpr milliseconds kClockSlack(100);
+    pollCut = !poll && limited && Clock::now() + kClockSlack >= deadline;
+    if (!poll && (pollCut || CancelRequested())) continue;
     if (!poll) {
       block.Close();
       requestFailed(std::move(poll.error()), outcome, printer);
