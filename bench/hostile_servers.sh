@@ -82,7 +82,7 @@ cases=(
   "retry-after-9999|iris|-wait-limit 30s|1|asked to wait 60.0 s|5|100"
   "echo-credentials|iris|-user dev -pass s3cretpw|1|Basic xxxxx|10|100"
   "tree-endless|gitlab||1|the GitLab tree page passed its limit of 16 MB|10|100"
-  "raw-file-endless|gitlab||1|the GitLab raw file passed its limit of 256 MB|20|600"
+  "raw-file-endless|gitlab||1|the GitLab raw file passed its limit of 256 MB|20|300"
   "paging-same|gitlab||1|which is not a page number after 1|10|100"
   "paging-empty|gitlab||1|the page is empty but the server names 2|10|100"
   "paging-forever|gitlab||1|the listing passed 100000 pages|240|300"
