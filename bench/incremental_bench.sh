@@ -19,6 +19,8 @@
 #       that brought it.
 #   RUNS=n   timed runs of steps 1-3 (default 3); the medians count
 set -euo pipefail
+# shellcheck source=bench/port_file.sh
+source "$(dirname "$0")/port_file.sh"
 cd "$(dirname "$0")/.."
 
 build=$(cd "${1:-build}" && pwd)
@@ -87,12 +89,9 @@ start_server() {
   rm -f "$port_file"
   "$server" --port 0 --port-file "$port_file" --latency-ms "$latency_ms" --user u --password p "$@" >/dev/null &
   server_pid=$!
-  for _ in $(seq 500); do
-    [ -s "$port_file" ] && break
-    sleep 0.01
-  done
-  [ -s "$port_file" ] || { echo "fake_iris_server did not start" >&2; exit 1; }
-  url=http://127.0.0.1:$(cat "$port_file")
+  local port
+  port=$(wait_for_port_file "$port_file" fake_iris_server) || exit 1
+  url=http://127.0.0.1:$port
 }
 
 stop_server() {

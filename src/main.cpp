@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   };
   docferry::InstallCancelHandlers();
   int status = docferry::app::RunFrontEnd(args, environment, std::cout, std::cerr,
-                                          docferry::ui::Printer::IsSmartTerminal(2));
+                                          docferry::ui::Printer::IsSmartTerminal(2),
+                                          docferry::ui::TerminalStreams::Detect());
   std::cout.flush();
   return status;
 }

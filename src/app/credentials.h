@@ -5,6 +5,7 @@
 // A variable that is set but empty counts as not set.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,16 @@ inline constexpr std::string_view kEndpointVariable = "DOCFERRY_ENDPOINT";
 // command line (-pass only when -pass-file is not given either).
 void ApplyEnvironmentDefaults(const cli::FlagSet& flags, Settings& settings, const EnvironmentLookup& environment);
 
+// How long a pipe (`-pass-file <(pass show iris)`, a FIFO) may take to deliver the password.
+inline constexpr std::chrono::milliseconds kPasswordPipeLimit{10000};
+
 // The first line of the password file, without its line end ("\n", "\r\n"). "-" reads standard
 // input. Like rsync, a file that its group or others may access (mode & 077) is refused, as is
-// a file whose first line is empty.
-Result<std::string> ReadPasswordFile(const std::string& path);
+// a file whose first line is empty or holds a NUL byte. A pipe or FIFO is read without ever
+// blocking for good: given up after `pipeLimit`, or at once on Ctrl-C or SIGTERM. Devices and
+// sockets are refused unopened.
+Result<std::string> ReadPasswordFile(const std::string& path,
+                                     std::chrono::milliseconds pipeLimit = kPasswordPipeLimit);
 
 // Settles the password for a run: -pass-file is read unless -pass was given, and giving both
 // is an error. The error's message is ready to show.

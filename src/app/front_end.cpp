@@ -17,6 +17,9 @@
 namespace docferry::app {
 namespace {
 
+// How long a second signal lets the run take to reach its report.
+constexpr std::chrono::milliseconds kReportGrace{3000};
+
 RunRecord startRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
@@ -49,8 +52,12 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
     return 1;
   }
   if (auto password = ResolvePassword(line, settings); !password) {
-    printer.Err(fmt::format("❌ Error: {}\n", password.error().message()));
+    printer.Err(fmt::format("❌ Error: {}\n", printer.ForErr(password.error().message())));
     record.error = password.error().message();
+    if (CancelRequested()) {  // the wait for a password pipe was cut short
+      record.cancelled = true;
+      return CancelExitStatus();
+    }
     return 2;
   }
 
@@ -60,7 +67,7 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
         "this run's traffic. Use it only with a test server.\n");
   }
   // Notes from the HTTP layer arrive from the upload workers too; the printer serialises them.
-  auto toErr = [&printer](const std::string& text) { printer.Err(text + "\n"); };
+  auto toErr = [&printer](const std::string& text) { printer.Err(printer.ForErr(text) + "\n"); };
   NetworkSinks sinks{.notice = toErr, .trace = toErr};
   std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(BuildPipelineConfig(settings, sinks));
   record.ns = run->Config.Namespace;
@@ -85,7 +92,7 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
     return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   }
   if (outcome.error) {
-    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", outcome.error->message()));
+    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
     return 1;
   }
   if (!result->FailedUploads.empty()) {
@@ -98,8 +105,8 @@ int runOnce(CommandLine& line, ui::Printer& printer, RunRecord& record,
 }  // namespace
 
 int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& environment, std::ostream& out,
-                std::ostream& err, bool smartTerminal) {
-  ui::Printer printer(out, err, smartTerminal);
+                std::ostream& err, bool smartTerminal, ui::TerminalStreams terminals) {
+  ui::Printer printer(out, err, smartTerminal, terminals);
   CommandLine line = ParseCommandLine(args, environment);
   const Settings& settings = line.settings;
   if (line.parsed.status == cli::ParseStatus::HelpRequested) {
@@ -132,6 +139,8 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     }
   }
 
+  // Ctrl-C twice in a row still leaves the report asked for.
+  if (wantsReport) HoldSecondSignalForReport(kReportGrace);
   RunRecord record = startRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;

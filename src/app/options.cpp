@@ -54,6 +54,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Upload only documents whose text differs from the server's copy");
   flags.AddText("compile-timeout", &s.compileTimeout, "0",
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
+  flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
+                   "Upload files that symbolic links in -dir lead to outside it (refused by default)");
   flags.AddText("wait-limit", &s.waitLimit, "5m",
                 "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
 }
@@ -170,6 +172,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.SkipUnchanged = settings.skipUnchanged;
   config.CompileTimeout = settings.compileTimeoutLimit;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
+  config.AllowOutsideLinks = settings.allowOutsideLinks;
   return config;
 }
 

@@ -40,6 +40,7 @@ struct Settings {
   bool skipUnchanged = false;
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool allowOutsideLinks = false;                    // -allow-outside-links
   std::string waitLimit;                                   // -wait-limit as typed
   std::chrono::milliseconds waitLimitDuration{5 * 60000};  // parsed from it; 0: no limit
 };

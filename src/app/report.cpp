@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/cancel.h"
+
 namespace docferry::app {
 namespace {
 
@@ -114,6 +116,8 @@ Result<void> CheckReportPath(const std::string& path) {
 }
 
 Result<void> WriteReport(const std::string& path, const ordered_json& report) {
+  // A second Ctrl-C must not end the process between the temporary file and its rename.
+  ReportWriting writing;
   // Names that are not UTF-8 (file names, server texts) are written with U+FFFD rather than failing.
   const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::string temporary = path + ".XXXXXX";

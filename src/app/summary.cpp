@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ui/progress.h"
+#include "util/terminal_text.h"
 
 namespace docferry::app {
 namespace {
@@ -29,8 +30,9 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   fmt::format_to(std::back_inserter(text), "Failed documents ({}):\n", counts.failed);
   for (const pipeline::DocumentRecord& document : documents) {
     if (document.Outcome != pipeline::DocumentOutcome::Failed) continue;
-    fmt::format_to(std::back_inserter(text), "   ❌ {} ({}): {}\n", document.Document, document.File,
-                   document.Error.value_or(""));
+    // The summary is shown on a terminal only.
+    fmt::format_to(std::back_inserter(text), "   ❌ {} ({}): {}\n", EscapeControls(document.Document),
+                   EscapeControls(document.File), EscapeControls(document.Error.value_or("")));
   }
   return text;
 }

@@ -61,7 +61,7 @@ class ConsoleBlock {
   void Add(std::vector<std::string> lines) {
     Open();
     for (std::string& line : lines) {
-      if (!isBlank(line)) printer_.Out(fmt::format("   {}\n", line), ui::OutKind::CompileConsole);
+      if (!isBlank(line)) printer_.Out(fmt::format("   {}\n", printer_.ForOut(line)), ui::OutKind::CompileConsole);
       console_.push_back(std::move(line));
     }
     printer_.Flush();
@@ -87,7 +87,7 @@ void judge(const atelier::StatusRep& status, CompileOutcome& outcome, ui::Printe
   outcome.Errors = status.Errors;
   if (std::optional<std::string> errors = reportedCompileErrors(status)) {
     printer.EndCompileConsole(true);
-    printer.Out(fmt::format("❌ Compilation reported errors: {}\n", *errors), ui::OutKind::Essential);
+    printer.Out(fmt::format("❌ Compilation reported errors: {}\n", printer.ForOut(*errors)), ui::OutKind::Essential);
     outcome.Failure = Error(fmt::format("compilation reported errors: {}", *errors));
     return;
   }
@@ -97,7 +97,8 @@ void judge(const atelier::StatusRep& status, CompileOutcome& outcome, ui::Printe
 
 void requestFailed(Error error, CompileOutcome& outcome, ui::Printer& printer) {
   printer.EndCompileConsole(true);
-  printer.Out(fmt::format("❌ Compilation request failed: {}\n", error.message()), ui::OutKind::Essential);
+  printer.Out(fmt::format("❌ Compilation request failed: {}\n", printer.ForOut(error.message())),
+              ui::OutKind::Essential);
   outcome.Failure = std::move(error);
 }
 
@@ -167,7 +168,7 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
       if (timedOut) {
         std::string limit = cli::FormatDuration(config.CompileTimeout);
         printer.Out(fmt::format("❌ Compilation cancelled after {}{}; documents compiled so far stay compiled.\n",
-                                limit, unconfirmed),
+                                limit, printer.ForOut(unconfirmed)),
                     ui::OutKind::Essential);
         outcome.Failure = Error(fmt::format("compilation did not finish within -compile-timeout {} and was cancelled; "
                                           "raise -compile-timeout, or set it to 0 for no limit",
@@ -175,7 +176,7 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
       } else {
         printer.Err(fmt::format("\n✋ Cancelled by {}: the compile was stopped on the server{}; documents compiled "
                                 "so far stay compiled.\n",
-                                signalName(CancelSignal()), unconfirmed));
+                                signalName(CancelSignal()), printer.ForErr(unconfirmed)));
         outcome.Cancelled = true;
       }
       return outcome;

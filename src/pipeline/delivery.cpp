@@ -75,7 +75,7 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
                                                        net::Redacted(client.BaseURL)),
                                            std::move(info.error()))};
   }
-  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", info->Result.Content.Version,
+  printer.Out(fmt::format("✅ Connected to InterSystems IRIS: {} (Namespace: {})\n", printer.ForOut(info->Result.Content.Version),
                           config.Namespace));
   const std::vector<scanner::FileItem>& files = result->ScannedFiles;
 
@@ -107,13 +107,14 @@ RunOutcome Deliver(const PipelineConfig& config, std::unique_ptr<PipelineResult>
     DocumentRecord& record = result->Documents[plan.ToUpload[outcome.index]];
     record.Millis = outcome.value.millis;
     if (outcome.value.err) {
-      printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", docName, outcome.value.err->message()),
+      printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", printer.ForOut(docName),
+                              printer.ForOut(outcome.value.err->message())),
                   ui::OutKind::Essential);
       record.Outcome = DocumentOutcome::Failed;
       record.Error = outcome.value.err->message();
       result->FailedUploads.insert_or_assign(docName, std::move(*outcome.value.err));
     } else {
-      printer.Out(fmt::format("   ✓ Uploaded [{}]\n", docName));
+      printer.Out(fmt::format("   ✓ Uploaded [{}]\n", printer.ForOut(docName)));
       record.Outcome = DocumentOutcome::Uploaded;
       result->UploadedDocs.push_back(docName);
     }

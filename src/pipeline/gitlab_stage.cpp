@@ -86,7 +86,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
   Downloads work(config, selected, workerCount, progress);
   auto announce = [&](size_t index) {
     if (!config.Verbose) return;
-    printer.Out(fmt::format("  📥 Downloading {}...\n", selected[index]->Path));
+    printer.Out(fmt::format("  📥 Downloading {}...\n", printer.ForOut(selected[index]->Path)));
     printer.Flush();
   };
   // One download at a time needs no worker: the run's own task downloads, with no hand-over

@@ -22,9 +22,7 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
   if (!Config.Directory.empty()) {
     printer.Out(fmt::format("📁 Scanning local directory: {}\n", Config.Directory));
     printer.Flush();
-    ui::Progress& progress = printer.progress();
-    progress.Phase("scanning");
-    auto files = scanner::ScanLocalDirectory(Config.Directory, Config.Encoding, [&progress] { progress.Advance(); });
+    auto files = GatherFromFolder(Config, printer);
     if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
     result->ScannedFiles = std::move(*files);
   } else if (Config.GitLabProject.empty()) {
@@ -49,13 +47,15 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
   // The listing is built whole and written once: it can run to many thousands of lines.
   std::string listing = fmt::format("🔍 Discovered {} file(s) for upload:\n", result->ScannedFiles.size());
   for (const scanner::FileItem& item : result->ScannedFiles) {
-    fmt::format_to(std::back_inserter(listing), "   • {}  ➔  [IRIS Doc: {}]\n", item.RelPath, item.DocName);
+    fmt::format_to(std::back_inserter(listing), "   • {}  ➔  [IRIS Doc: {}]\n", printer.ForOut(item.RelPath),
+                   printer.ForOut(item.DocName));
   }
   printer.Out(listing);
 
-  PreflightReport preflight = CheckBeforeUpload(result->ScannedFiles, Config.Encoding, Config.Directory.empty());
+  PreflightReport preflight = CheckBeforeUpload(result->ScannedFiles, Config.Encoding, Config.Directory.empty(),
+                                                Config.AllowOutsideLinks);
   if (preflight.problems > 0) {
-    printer.Err(preflight.text);
+    printer.Err(printer.ForErrLines(preflight.text));
     return RunOutcome{std::move(result),
                       Error(fmt::format("the checks before upload found {} problem(s); nothing was sent to the server",
                                         preflight.problems))};

@@ -43,6 +43,8 @@ struct PipelineConfig {
   bool SkipUnchanged = false;
   // Bounds the whole compile through the server's work queue; 0 means no limit.
   std::chrono::milliseconds CompileTimeout{0};
+  // Read symbolic links in the folder that lead to files outside it (refused by default).
+  bool AllowOutsideLinks = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.

@@ -4,10 +4,12 @@
 
 #include <unordered_map>
 
+#include "pipeline/file_checks.h"
+
 namespace docferry::pipeline {
 
 PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, scanner::SourceEncoding encoding,
-                                  bool fromGitLab) {
+                                  bool fromGitLab, bool allowOutsideLinks) {
   PreflightReport report;
 
   // Names in the order they first appear, each with every file that gives it, in walk order.
@@ -53,7 +55,7 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
                          "-encoding cp1252.\n"
                        : "   Check those bytes in the files, or name another encoding with -encoding.\n";
   }
-  report.problems = duplicates + badText;
+  report.problems = duplicates + badText + CheckFileOrigins(files, allowOutsideLinks, report.text);
   return report;
 }
 

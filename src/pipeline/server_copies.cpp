@@ -103,7 +103,7 @@ UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result
   if (failure) {
     printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
                             "    Uploading all {} document(s), as without -skip-unchanged.\n",
-                            failure->message(), files.size()));
+                            printer.ForErr(failure->message()), files.size()));
     for (size_t i = 0; i < files.size(); ++i) plan.ToUpload.push_back(i);
     return plan;
   }
@@ -119,10 +119,10 @@ UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result
     record.Outcome = DocumentOutcome::Unchanged;
     record.Millis = millis[i];
     if (judged[i]->NeedsCompile) {
-      printer.Out(fmt::format("   ⏭️  Unchanged [{}] (not compiled yet)\n", files[i].DocName));
+      printer.Out(fmt::format("   ⏭️  Unchanged [{}] (not compiled yet)\n", printer.ForOut(files[i].DocName)));
       if (toCompile.insert(files[i].DocName).second) plan.AlsoCompile.push_back(files[i].DocName);
     } else {
-      printer.Out(fmt::format("   ⏭️  Unchanged [{}]\n", files[i].DocName));
+      printer.Out(fmt::format("   ⏭️  Unchanged [{}]\n", printer.ForOut(files[i].DocName)));
     }
   }
   printer.Flush();

@@ -7,6 +7,10 @@
 
 namespace docferry::pipeline {
 
+// Walks the local folder (Directory) for sources; with Verbose, names on standard error what
+// the walk passed over.
+Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& config, ui::Printer& printer);
+
 // Lists the GitLab project's tree, downloads every ObjectScript file and names it.
 Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer);
 

@@ -33,6 +33,17 @@ struct FileItem {
   std::optional<size_t> BadByteLine;
   unsigned char BadByte = 0;
 
+  // Folder scan only: the file is a symbolic link to a regular file outside the folder scanned
+  // (its text is then left unread unless such links are allowed).
+  struct LinkTarget {
+    std::string text;      // what the link holds
+    std::string realPath;  // where it leads, every link resolved
+  };
+  std::optional<LinkTarget> OutsideLink;
+  // Folder scan only: the file's size or modification time changed each time it was read, so
+  // no reading of it can be trusted to be whole.
+  bool KeptChanging = false;
+
   size_t LineCount() const { return Content.size(); }
   std::string_view Line(size_t index) const {
     return std::string_view(RawBytes).substr(Content[index].offset, Content[index].size);

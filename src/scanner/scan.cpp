@@ -10,21 +10,17 @@
 #include <cstring>
 #include <memory>
 
+#include "scanner/link_target.h"
 #include "scanner/naming.h"
+#include "scanner/stable_read.h"
+#include "scanner/system_error.h"
 
 namespace docferry::scanner {
 namespace {
 
-// A failed system call as "<operation> <path>: <reason>", the reason in lower case the way
-// such messages read inside a longer one ("open /src/a.cls: permission denied").
-Error systemError(std::string_view operation, const std::string& path, int error) {
-  const char* description = strerrordesc_np(error);
-  std::string reason = description ? description : "error " + std::to_string(error);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + ('a' - 'A'));
-  std::string message(operation);
-  if (!path.empty()) message += " " + path;
-  return Error(message + ": " + reason);
-}
+// Folders kept open at once, the deepest of the walk; a folder above them is opened again
+// through ".." when the walk climbs back to it. Bounds the descriptors however deep the tree.
+constexpr size_t kOpenFolders = 32;
 
 // Removes "." and ".." elements and doubled or trailing separators from an absolute path,
 // by the text alone (".." at the top stays at the top).
@@ -54,7 +50,7 @@ std::string cleanAbsolute(std::string_view path) {
 Result<std::string> absoluteCleanPath(const std::string& folder) {
   if (folder.starts_with('/')) return cleanAbsolute(folder);
   std::unique_ptr<char, decltype(&free)> workingDir(getcwd(nullptr, 0), &free);
-  if (!workingDir) return std::unexpected(systemError("getcwd", "", errno));
+  if (!workingDir) return std::unexpected(SystemError("getcwd", "", errno));
   return cleanAbsolute(std::string(workingDir.get()) + "/" + folder);
 }
 
@@ -72,11 +68,6 @@ class FileDescriptor {
   int fd_;
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
-
 struct DirEntry {
   std::string name;
   unsigned char type;  // a DT_ value
@@ -93,138 +84,215 @@ unsigned char entryTypeOf(mode_t mode) {
   return DT_UNKNOWN;
 }
 
-bool isSpecialType(unsigned char type) {
-  return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+// What a special entry is, for -v; nothing for folders, files and links.
+const char* specialKind(unsigned char type) {
+  switch (type) {
+    case DT_FIFO: return "a FIFO";
+    case DT_SOCK: return "a socket";
+    case DT_CHR: return "a character device";
+    case DT_BLK: return "a block device";
+    default: return nullptr;
+  }
 }
 
-std::string joinPath(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (!path.ends_with('/')) path += '/';
-  path += name;
-  return path;
-}
-
-// Reads an open file to its end. `expectedSize` (from fstat) sizes the buffer so that a file
-// is normally read with one call, into a string of exactly its size.
-Result<std::string> readToEnd(int fd, size_t expectedSize, const std::string& path) {
-  std::string bytes(expectedSize, '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(systemError("read", path, errno));
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  if (filled < expectedSize) {
-    bytes.resize(filled);
-    return bytes;
-  }
-  // The file may have grown since fstat, or report no size at all (as /proc files do).
-  char more[8192];
-  while (true) {
-    ssize_t got = read(fd, more, sizeof more);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(systemError("read", path, errno));
-    if (got == 0) return bytes;
-    bytes.append(more, static_cast<size_t>(got));
-  }
-}
+// One folder on the walk's stack: its sorted entries and how far the walk has gone in them.
+struct Folder {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  size_t pathLength = 0;  // length of its path below the root
+  int fd = -1;            // -1 while closed (it is not among the deepest kOpenFolders)
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
 // The walk works on directory descriptors and names relative to them (openat, fstatat): the
 // kernel never resolves a full path again, and the folder's type comes from readdir itself.
+// It keeps its own stack of folders instead of recursing, and one path buffer for all levels,
+// so its memory grows with the depth of the tree and its call stack not at all.
 class Walker {
  public:
-  Walker(std::string root, SourceEncoding encoding, const FileFound& onFound)
-      : root_(std::move(root)), encoding_(encoding), onFound_(onFound) {}
+  Walker(std::string root, const ScanOptions& options) : root_(std::move(root)), options_(options) {}
+  ~Walker() {
+    for (Folder& folder : stack_) {
+      if (folder.fd >= 0) close(folder.fd);
+    }
+  }
 
   Result<std::vector<FileItem>> run() {
     // The folder the user named is always walked: through a symbolic link, and whatever its
     // own name. The rules for hidden folders and links hold for the entries inside it.
     int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(systemError("open", root_, errno));
-    if (auto walked = visitFolder(fd, "", ""); !walked) return std::unexpected(walked.error());
+    if (fd < 0) return std::unexpected(SystemError("open", root_, errno));
+    realRoot_ = RealPathOfOpenFile(fd).value_or(root_);
+    if (auto pushed = pushFolder(fd, ""); !pushed) return std::unexpected(pushed.error());
+    while (!stack_.empty()) {
+      Folder& folder = stack_.back();
+      if (folder.next == folder.entries.size()) {
+        if (auto popped = popFolder(); !popped) return std::unexpected(popped.error());
+        continue;
+      }
+      const size_t index = folder.next++;
+      path_.resize(folder.pathLength);
+      if (!path_.empty()) path_ += '/';
+      path_ += folder.entries[index].name;
+      if (auto visited = visitEntry(folder.fd, folder.entries[index]); !visited) return std::unexpected(visited.error());
+    }
     return std::move(items_);
   }
 
  private:
-  std::string fullPath(const std::string& relPath) const { return relPath.empty() ? root_ : joinPath(root_, relPath); }
+  std::string fullPath(const std::string& relPath) const {
+    if (relPath.empty()) return root_;
+    return root_.ends_with('/') ? root_ + relPath : root_ + "/" + relPath;
+  }
 
-  // Takes ownership of `fd`, an open folder. `relPath` is the folder's path below the root
-  // ("" for the root itself, whose `name` is "" too).
-  Result<void> visitFolder(int fd, std::string_view name, const std::string& relPath) {
-    OpenDir dir(fdopendir(fd));
-    if (!dir) {
-      int error = errno;
-      close(fd);
-      return std::unexpected(systemError("fdopendir", fullPath(relPath), error));
+  void skipped(std::string_view why) {
+    if (options_.onSkipped) options_.onSkipped(path_, why);
+  }
+
+  // The entry `entry` of the open folder `dirFd`, whose path below the root is path_.
+  Result<void> visitEntry(int dirFd, const DirEntry& entry) {
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not fill in the type; the status of the entry itself tells it.
+      struct stat status;
+      if (fstatat(dirFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(SystemError("lstat", fullPath(path_), errno));
+      }
+      type = entryTypeOf(status.st_mode);
     }
+    if (type != DT_DIR) return visitFile(dirFd, entry.name, type);
+    int childFd = openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (childFd < 0) return std::unexpected(SystemError("open", fullPath(path_), errno));
+    return pushFolder(childFd, entry.name);
+  }
+
+  // Takes ownership of `fd`, an open folder whose path below the root is path_ ("" for the
+  // root, whose `name` is "" too): lists it, and unless it is hidden, puts it on the stack.
+  Result<void> pushFolder(int fd, std::string_view name) {
+    Result<std::vector<DirEntry>> entries = listFolder(fd);
     // The whole listing comes first: a folder that cannot be listed fails the walk even when
     // it is hidden and would be skipped.
+    if (!entries || (name.starts_with('.') && name != ".")) {
+      close(fd);
+      if (!entries) return std::unexpected(entries.error());
+      skipped("hidden folder, passed over with everything in it");
+      return {};
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      int error = errno;
+      close(fd);
+      return std::unexpected(SystemError("fstat", fullPath(path_), error));
+    }
+    std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    stack_.push_back(Folder{std::move(*entries), 0, path_.size(), fd, status.st_dev, status.st_ino});
+    // Only the deepest folders stay open.
+    if (stack_.size() > kOpenFolders) {
+      Folder& shallow = stack_[stack_.size() - 1 - kOpenFolders];
+      if (shallow.fd >= 0) {
+        close(shallow.fd);
+        shallow.fd = -1;
+      }
+    }
+    return {};
+  }
+
+  // Leaves the deepest folder; its parent is opened again through ".." if it was closed, and
+  // must still be the folder the walk came from.
+  Result<void> popFolder() {
+    Folder done = std::move(stack_.back());
+    stack_.pop_back();
+    FileDescriptor doneFd(done.fd);
+    if (stack_.empty() || stack_.back().fd >= 0) return {};
+    Folder& parent = stack_.back();
+    const std::string parentPath = fullPath(path_.substr(0, parent.pathLength));
+    int fd = openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SystemError("open", parentPath, errno));
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_dev != parent.device || status.st_ino != parent.inode) {
+      close(fd);
+      return Fail("folder " + parentPath + " was moved while it was scanned; run again");
+    }
+    parent.fd = fd;
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> listFolder(int fd) {
+    // The listing reads through a descriptor of its own, so the folder stays open after it.
+    int listFd = dup(fd);
+    if (listFd < 0) return std::unexpected(SystemError("fdopendir", fullPath(path_), errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listFd), &closedir);
+    if (!dir) {
+      int error = errno;
+      close(listFd);
+      return std::unexpected(SystemError("fdopendir", fullPath(path_), error));
+    }
     std::vector<DirEntry> entries;
     while (true) {
       errno = 0;
       dirent* entry = readdir(dir.get());
       if (entry == nullptr) {
-        if (errno != 0) return std::unexpected(systemError("readdirent", fullPath(relPath), errno));
-        break;
+        if (errno != 0) return std::unexpected(SystemError("readdirent", fullPath(path_), errno));
+        return entries;
       }
       std::string_view entryName = entry->d_name;
       if (entryName == "." || entryName == "..") continue;
       entries.push_back({std::string(entryName), entry->d_type});
     }
-    if (name.starts_with('.') && name != ".") return {};
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-
-    int dirFd = dirfd(dir.get());
-    std::string childPath;
-    for (DirEntry& entry : entries) {
-      childPath.assign(relPath);
-      if (!childPath.empty()) childPath += '/';
-      childPath += entry.name;
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN) {
-        // Some file systems do not fill in the type; the status of the entry itself tells it.
-        struct stat status;
-        if (fstatat(dirFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-          return std::unexpected(systemError("lstat", fullPath(childPath), errno));
-        }
-        type = entryTypeOf(status.st_mode);
-      }
-      if (type != DT_DIR) {
-        if (auto read = visitFile(dirFd, entry.name, childPath, type); !read) return read;
-        continue;
-      }
-      int childFd = openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd < 0) return std::unexpected(systemError("open", fullPath(childPath), errno));
-      if (auto walked = visitFolder(childFd, entry.name, childPath); !walked) return walked;
-    }
-    return {};
   }
 
-  // `name` is the entry's name inside the folder `dirFd` (or a full path with AT_FDCWD).
-  Result<void> visitFile(int dirFd, const std::string& name, const std::string& relPath, unsigned char type) {
-    if (!IsSupportedFile(name)) return {};
+  // `name` is the entry's name inside the folder `dirFd`; its path below the root is path_.
+  Result<void> visitFile(int dirFd, const std::string& name, unsigned char type) {
     // Pipes, sockets and devices are not sources; opening one could block or have effects.
-    if (isSpecialType(type)) return {};
+    if (const char* kind = specialKind(type)) {
+      skipped(std::string(kind) + ", not a regular file");
+      return {};
+    }
+    if (!IsSupportedFile(name)) {
+      skipped("not an ObjectScript source type");
+      return {};
+    }
     if (type == DT_LNK) {
       struct stat target;
-      if (fstatat(dirFd, name.c_str(), &target, 0) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-        return {};
+      if (fstatat(dirFd, name.c_str(), &target, 0) == 0) {
+        if (const char* kind = specialKind(entryTypeOf(target.st_mode))) {
+          skipped(std::string("a link to ") + kind + ", not to a regular file");
+          return {};
+        }
       }
     }
-    std::string path = fullPath(relPath);
+    const std::string path = fullPath(path_);
     // O_NONBLOCK: should the entry have turned into a pipe meanwhile, the open cannot hang.
     FileDescriptor file(openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(readFailure(path, systemError("open", path, errno)));
+    if (file.get() < 0) return std::unexpected(readFailure(path, SystemError("open", path, errno)));
     struct stat status;
-    if (fstat(file.get(), &status) != 0) return std::unexpected(readFailure(path, systemError("fstat", path, errno)));
-    if (S_ISDIR(status.st_mode)) return std::unexpected(readFailure(path, systemError("read", path, EISDIR)));
-    if (!S_ISREG(status.st_mode)) return {};
-    Result<std::string> bytes = readToEnd(file.get(), static_cast<size_t>(status.st_size), path);
-    if (!bytes) return std::unexpected(readFailure(path, bytes.error()));
-    items_.push_back(MakeFileItem(relPath, std::move(*bytes), encoding_));
-    if (onFound_) onFound_();
+    if (fstat(file.get(), &status) != 0) return std::unexpected(readFailure(path, SystemError("fstat", path, errno)));
+    if (S_ISDIR(status.st_mode)) return std::unexpected(readFailure(path, SystemError("read", path, EISDIR)));
+    if (!S_ISREG(status.st_mode)) {
+      skipped("not a regular file");
+      return {};
+    }
+    std::optional<FileItem::LinkTarget> outside;
+    if (type == DT_LNK) {
+      std::optional<std::string> real = RealPathOfOpenFile(file.get());
+      if (!real || !IsInsideFolder(*real, realRoot_)) {
+        outside = FileItem::LinkTarget{LinkText(dirFd, name), real.value_or("an unknown place")};
+      }
+    }
+    if (outside && !options_.readOutsideLinks) {
+      FileItem item = MakeFileItem(path_, "", options_.encoding);
+      item.OutsideLink = std::move(outside);
+      items_.push_back(std::move(item));
+      return {};
+    }
+    Result<WholeFile> read = ReadStableFile(file.get(), status, path, options_.readAttempts);
+    if (!read) return std::unexpected(readFailure(path, read.error()));
+    FileItem item = MakeFileItem(path_, read->stable ? std::move(read->bytes) : std::string(), options_.encoding);
+    item.OutsideLink = std::move(outside);
+    item.KeptChanging = !read->stable;
+    items_.push_back(std::move(item));
+    if (options_.onFound) options_.onFound();
     return {};
   }
 
@@ -233,23 +301,32 @@ class Walker {
   }
 
   std::string root_;
-  SourceEncoding encoding_;
-  const FileFound& onFound_;
+  std::string realRoot_;
+  const ScanOptions& options_;
+  std::vector<Folder> stack_;
+  std::string path_;  // the current entry's path below the root
   std::vector<FileItem> items_;
 };
 
 }  // namespace
 
-Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, SourceEncoding encoding,
-                                                 const FileFound& onFound) {
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, const ScanOptions& options) {
   Result<std::string> root = absoluteCleanPath(folder);
   if (!root) return Fail("failed to get absolute path", root.error());
   struct stat status;
   if (stat(root->c_str(), &status) != 0) {
-    return Fail("invalid directory path " + *root, systemError("stat", *root, errno));
+    return Fail("invalid directory path " + *root, SystemError("stat", *root, errno));
   }
   if (!S_ISDIR(status.st_mode)) return Fail("path " + *root + " is not a directory");
-  return Walker(std::move(*root), encoding, onFound).run();
+  return Walker(std::move(*root), options).run();
+}
+
+Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, SourceEncoding encoding,
+                                                 const FileFound& onFound) {
+  ScanOptions options;
+  options.encoding = encoding;
+  options.onFound = onFound;
+  return ScanLocalDirectory(folder, options);
 }
 
 }  // namespace docferry::scanner

@@ -5,10 +5,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/terminal_text.h"
+
 namespace docferry::ui {
 
-Printer::Printer(std::ostream& out, std::ostream& err, bool smartTerminal)
-    : out_(out), err_(err), smart_(smartTerminal) {}
+TerminalStreams TerminalStreams::Detect() { return {isatty(1) == 1, isatty(2) == 1}; }
+
+Printer::Printer(std::ostream& out, std::ostream& err, bool smartTerminal, TerminalStreams terminals)
+    : out_(out), err_(err), smart_(smartTerminal), terminals_(terminals) {}
+
+std::string Printer::ForOut(std::string_view untrusted) const {
+  return terminals_.out ? EscapeControls(untrusted) : std::string(untrusted);
+}
+
+std::string Printer::ForErr(std::string_view untrusted) const {
+  return terminals_.err ? EscapeControls(untrusted) : std::string(untrusted);
+}
+
+std::string Printer::ForErrLines(std::string_view lines) const {
+  if (!terminals_.err) return std::string(lines);
+  std::string shown;
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    shown += EscapeControls(lines.substr(0, end));
+    if (end == std::string_view::npos) break;
+    shown += '\n';
+    lines.remove_prefix(end + 1);
+  }
+  return shown;
+}
 
 bool Printer::IsSmartTerminal(int fd) {
   if (isatty(fd) != 1) return false;

@@ -20,10 +20,17 @@ enum class OutKind {
   CompileConsole,  // the compile's console block: in quiet mode held until the verdict is known
 };
 
+// Which of the two streams is a terminal (of any kind): text from outside is escaped there.
+struct TerminalStreams {
+  bool out = false;
+  bool err = false;
+  static TerminalStreams Detect();  // isatty of file descriptors 1 and 2
+};
+
 class Printer {
  public:
   // `smartTerminal`: standard error is a terminal that understands "\r" and erase-to-end-of-line.
-  Printer(std::ostream& out, std::ostream& err, bool smartTerminal = false);
+  Printer(std::ostream& out, std::ostream& err, bool smartTerminal = false, TerminalStreams terminals = {});
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
@@ -35,6 +42,15 @@ class Printer {
   // Quiet mode: standard output carries only Essential text, and the compile console when the
   // compile failed. Standard error is never affected.
   void SetQuiet(bool quiet);
+
+  // Text from a server, a file name or a repository path, ready to stand in a line for standard
+  // output / standard error: its control characters escaped when that stream is a terminal,
+  // unchanged on a pipe or a file.
+  std::string ForOut(std::string_view untrusted) const;
+  std::string ForErr(std::string_view untrusted) const;
+  // Lines for standard error that may hold untrusted text: each line escaped as ForErr does,
+  // the line feeds that end them kept.
+  std::string ForErrLines(std::string_view lines) const;
 
   // Text for standard output / standard error, written as given (callers end their lines).
   // Standard output stays buffered until Flush, an Err or a Status (a listing of thousands
@@ -64,6 +80,7 @@ class Printer {
   std::ostream& out_;
   std::ostream& err_;
   const bool smart_;
+  const TerminalStreams terminals_;
   bool quiet_ = false;
   bool statusShown_ = false;
   std::string heldConsole_;  // quiet mode: the compile console until its verdict

@@ -13,13 +13,9 @@ namespace {
 
 std::atomic<int> gCancelSignal{0};
 std::atomic<std::chrono::steady_clock::rep> gCancelTime{0};
-
-// Records the time before the signal, so that whoever sees the signal also sees its time.
-bool recordCancel(int signal) {
-  gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  int expected = 0;
-  return gCancelSignal.compare_exchange_strong(expected, signal);
-}
+std::atomic<int64_t> gReportGraceMillis{0};  // 0: a second signal ends the process at once
+std::atomic<bool> gWritingReport{false};
+std::atomic<bool> gReportWritten{false};
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own with
 // sigwait, so recording them needs no asynchronous handler at all, and a thread blocked in a
@@ -47,8 +43,31 @@ class SignalWatcher {
       int signal = 0;
       if (sigwait(&signals_, &signal) != 0) continue;
       if (stopping_) return;
+      // The time goes first, so whoever sees the signal also sees when it came.
+      if (!CancelRequested()) gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      int expected = 0;
+      if (gCancelSignal.compare_exchange_strong(expected, signal)) continue;
       // A second signal: the user does not want to wait for the requests in flight.
-      if (CancelRequested() || !recordCancel(signal)) _exit(128 + signal);
+      if (!endAfterReport(signal)) return;
+    }
+  }
+
+  // After a second signal: ends the process, at once or, when a report is wanted, once the
+  // grace is over without the report written. False when the watcher is being stopped.
+  bool endAfterReport(int signal) {
+    const auto grace = std::chrono::milliseconds(gReportGraceMillis.load());
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+      if (gReportWritten) return true;  // the process is about to end by itself
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline && !gWritingReport) _exit(128 + signal);
+      // Wait for the grace's end, a third signal, or (while the report is written) a moment.
+      auto wait = gWritingReport ? std::chrono::milliseconds(10)
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000};
+      int another = sigtimedwait(&signals_, nullptr, &timeout);
+      if (stopping_) return false;
+      if (another > 0 && !gWritingReport) _exit(128 + another);
     }
   }
 
@@ -80,6 +99,14 @@ bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration) {
 
 std::chrono::steady_clock::time_point CancelRequestedAt() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gCancelTime.load()));
+}
+
+void HoldSecondSignalForReport(std::chrono::milliseconds grace) { gReportGraceMillis.store(grace.count()); }
+
+ReportWriting::ReportWriting() { gWritingReport.store(true); }
+ReportWriting::~ReportWriting() {
+  gReportWritten.store(true);
+  gWritingReport.store(false);
 }
 
 void RequestCancel(int signal) {

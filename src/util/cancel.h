@@ -1,7 +1,8 @@
 // Ctrl-C and SIGTERM. A thread of its own takes the signals and only records which one arrived;
 // the run looks at the flag at safe points (before handing out a job, between polls, during a
 // wait) and cancels from there. A second signal ends the process at once, for a user who does
-// not want to wait for the requests in flight.
+// not want to wait for the requests in flight; but never while the run's report is being
+// written, and only after a short grace when a report is wanted.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,21 @@ int CancelExitStatus();
 
 // Sleeps for `duration`, waking early when a cancel arrives. True when the whole time passed.
 bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration);
+
+// With a report to write, a second signal no longer ends the process at once: the run gets
+// `grace` to reach its report, and the process ends at the end of the grace only if the report
+// is not written by then. A third signal ends it at once. No signal ends the process while the
+// report is being written (see ReportWriting), so it is never lost half made.
+void HoldSecondSignalForReport(std::chrono::milliseconds grace);
+
+// Marks the writing of the report, during which a signal never ends the process.
+class ReportWriting {
+ public:
+  ReportWriting();
+  ~ReportWriting();
+  ReportWriting(const ReportWriting&) = delete;
+  ReportWriting& operator=(const ReportWriting&) = delete;
+};
 
 // For tests in one process: record a cancel as the handler would, and forget it again.
 void RequestCancel(int signal);

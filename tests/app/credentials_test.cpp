@@ -3,7 +3,11 @@
 #include "app/credentials.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "test_support.h"
 
@@ -107,6 +111,44 @@ TEST(Credentials, CommandLineThenFileThenEnvironmentThenDefault) {
     EXPECT_EQ(line.settings.user, c.user);
     EXPECT_EQ(line.settings.password, c.password);
   }
+}
+
+TEST(PasswordFile, PipesAreReadWithATimeLimitAndOtherKindsAreRefused) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::string> noWriter = ReadPasswordFile(fifo, std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(noWriter);
+  EXPECT_EQ(noWriter.error().message(), "no password came from the pipe " + fifo +
+                                            " within 300ms: start what writes it first, or name a regular file");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  std::jthread writer([&fifo] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    (void)!write(fd, "from-", 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a line in two pieces
+    (void)!write(fd, "a-pipe\nrest\n", 12);
+    close(fd);
+  });
+  Result<std::string> written = ReadPasswordFile(fifo, std::chrono::seconds(10));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, "from-a-pipe");
+
+  Result<std::string> device = ReadPasswordFile("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(),
+            "password file /dev/null is a device: name a regular file, a pipe, or - for standard input");
+
+  const std::string withNul = dir.WriteFile("nul", std::string("ab\0cd\n", 6));
+  chmod(withNul.c_str(), 0600);
+  Result<std::string> nul = ReadPasswordFile(withNul);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "password file " + withNul +
+                                       " holds a NUL byte on its first line, which no password can hold: write the "
+                                       "password as text");
 }
 
 }  // namespace

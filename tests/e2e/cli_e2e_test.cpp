@@ -17,6 +17,8 @@ const std::string kUsage =
     "    docferry -gitlab-project mygroup/myrepo -gitlab-token <token> -ns USER\n"
     "\n"
     "Flags:\n"
+    "  -allow-outside-links\n"
+    "    \tUpload files that symbolic links in -dir lead to outside it (refused by default)\n"
     "  -atelier-url string\n"
     "    \tAtelier REST API endpoint URL (alias) (default \"http://192.168.0.10:52773/api/atelier\")\n"
     "  -cacert string\n"

@@ -145,11 +145,25 @@ TEST(ScanLocalDirectory, NeverFollowsSymbolicLinksButReadsThroughLinkedFiles) {
   ASSERT_EQ(symlink("real", (base + "/root/linkdir").c_str()), 0);
   ASSERT_EQ(symlink("../outside.txt", (base + "/root/x.mac").c_str()), 0);
 
+  ASSERT_EQ(symlink("real/y.cls", (base + "/root/z.cls").c_str()), 0);
+
   auto result = ScanLocalDirectory(base + "/root");
   ASSERT_TRUE(result) << errorOf(result);
-  EXPECT_EQ(relPaths(*result), (Texts{"real/y.cls", "x.mac"}));
-  EXPECT_EQ(result->at(1).RawBytes, "target bytes\n");
+  EXPECT_EQ(relPaths(*result), (Texts{"real/y.cls", "x.mac", "z.cls"}));
+  // A link that stays inside the folder is read through; one that leads out is left unread,
+  // marked for the checks before upload, unless such links are allowed.
+  EXPECT_EQ(result->at(2).RawBytes, "Class Demo.Y\n");
+  EXPECT_EQ(result->at(2).DocName, "Demo.Y.cls");
+  EXPECT_FALSE(result->at(2).OutsideLink);
+  EXPECT_EQ(result->at(1).RawBytes, "");
   EXPECT_EQ(result->at(1).DocName, "x.mac");
+  ASSERT_TRUE(result->at(1).OutsideLink);
+  EXPECT_EQ(result->at(1).OutsideLink->text, "../outside.txt");
+  EXPECT_EQ(result->at(1).OutsideLink->realPath, base + "/outside.txt");
+  auto allowed = ScanLocalDirectory(base + "/root", ScanOptions{.readOutsideLinks = true});
+  ASSERT_TRUE(allowed) << errorOf(allowed);
+  EXPECT_EQ(allowed->at(1).RawBytes, "target bytes\n");
+  EXPECT_TRUE(allowed->at(1).OutsideLink);
 
   dir.MakeDir("folderlink/target");
   ASSERT_EQ(symlink("target", (base + "/folderlink/x.cls").c_str()), 0);
@@ -224,6 +238,23 @@ TEST(ScanLocalDirectory, SkipsPipesAndSocketsWithoutBlocking) {
   close(sock);
   ASSERT_TRUE(result) << errorOf(result);
   EXPECT_EQ(relPaths(*result), (Texts{"z.mac"}));
+}
+
+TEST(ScanLocalDirectory, DeepTreesKeepTheirOrderPastTheFoldersKeptOpen) {
+  // Deeper than the folders the walk keeps open: climbing back, each folder is opened again
+  // and its remaining entries still come in order.
+  TempDir dir;
+  constexpr int kDepth = 80;
+  Texts expected;
+  std::string folder;
+  for (int level = 0; level <= kDepth; ++level) {
+    dir.WriteFile(folder + "z.mac", "ROUTINE z\n");
+    expected.insert(expected.begin(), folder + "z.mac");
+    folder += "d/";
+  }
+  auto result = ScanLocalDirectory(dir.path());
+  ASSERT_TRUE(result) << errorOf(result);
+  EXPECT_EQ(relPaths(*result), expected);
 }
 
 TEST(ScanLocalDirectory, ReadsLargeFilesWhole) {

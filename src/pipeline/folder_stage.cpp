@@ -1,0 +1,24 @@
+// Gathering from a local folder: the walk, with its progress and, for -v, what it passed over.
+#include <fmt/format.h>
+
+#include "pipeline/stages.h"
+#include "scanner/scan.h"
+
+namespace docferry::pipeline {
+
+Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& config, ui::Printer& printer) {
+  ui::Progress& progress = printer.progress();
+  progress.Phase("scanning");
+  scanner::ScanOptions options;
+  options.encoding = config.Encoding;
+  options.onFound = [&progress] { progress.Advance(); };
+  options.readOutsideLinks = config.AllowOutsideLinks;
+  if (config.Verbose) {
+    options.onSkipped = [&printer](const std::string& relPath, std::string_view why) {
+      printer.Err(fmt::format("⏭️  Skipped {}: {}\n", printer.ForErr(relPath), why));
+    };
+  }
+  return scanner::ScanLocalDirectory(config.Directory, options);
+}
+
+}  // namespace docferry::pipeline
