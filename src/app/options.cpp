@@ -15,6 +15,7 @@
 #include "util/quote.h"
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "net/wait_budget.h"
 
 namespace docferry::app {
 namespace {
@@ -73,6 +74,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddBoolean("gitlab-archive", &s.gitlabArchive, false,
                    "Read the GitLab project as one archive download instead of file by file");
   flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
+  flags.AddText("wait-limit", &s.waitLimit, "5m",
+                "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -94,19 +97,26 @@ std::optional<std::string> parseIntervals(Settings& s) {
   return std::nullopt;
 }
 
+// Reads a duration option into `out`; false (with the option error in `line`) when it is not one.
+bool readDuration(CommandLine& line, std::string_view flag, const std::string& text, std::string_view examples,
+                  std::chrono::milliseconds& out) {
+  Result<std::chrono::milliseconds> duration = cli::ParseDuration(text);
+  if (!duration) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   fmt::format("invalid value {} for flag -{}: {}; write a duration like {}, or 0 for no limit",
+                               Quote(text), flag, duration.error().message(), examples)};
+    return false;
+  }
+  out = *duration;
+  return true;
+}
+
 // Options whose text needs more than the parser's checks; a bad value is an option error.
 void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   if (line.parsed.status != cli::ParseStatus::Parsed) return;
   Settings& s = line.settings;
-  Result<std::chrono::milliseconds> limit = cli::ParseDuration(s.compileTimeout);
-  if (!limit) {
-    line.parsed = {cli::ParseStatus::Failed,
-                   fmt::format("invalid value {} for flag -compile-timeout: {}; write a duration like 90s, 15m or "
-                               "1h30m, or 0 for no limit",
-                               Quote(s.compileTimeout), limit.error().message())};
-    return;
-  }
-  s.compileTimeoutLimit = *limit;
+  if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
+  if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
   if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
@@ -137,7 +147,9 @@ constexpr std::string_view kCertificateHint =
     "(-insecure skips the check, for a test server only)";
 
 // The TLS, retry and reporting settings both clients share.
-void applyNetworkSettings(net::HttpClientOptions& options, const Settings& settings, const NetworkSinks& sinks) {
+void applyNetworkSettings(net::HttpClientOptions& options, const Settings& settings, const NetworkSinks& sinks,
+                          const std::shared_ptr<net::WaitBudget>& waitBudget) {
+  options.waitBudget = waitBudget;
   options.caFile = settings.caFile;
   options.insecure = settings.insecure;
   options.certificateHint = std::string(kCertificateHint);
@@ -193,14 +205,17 @@ std::optional<std::string> NetworkSettingsProblem(const Settings& settings) {
 
 pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const NetworkSinks& sinks) {
   pipeline::PipelineConfig config;
+  // One budget of rate-limit waits for the whole run, whichever server asks for them.
+  std::shared_ptr<net::WaitBudget> waitBudget;
+  if (settings.waitLimitDuration.count() > 0) waitBudget = std::make_shared<net::WaitBudget>(settings.waitLimitDuration);
   net::HttpClientOptions atelierHttp = atelier::ProductHttpOptions();
-  applyNetworkSettings(atelierHttp, settings, sinks);
+  applyNetworkSettings(atelierHttp, settings, sinks, waitBudget);
   atelierHttp.idleTimeout = settings.requestTimeout;
   config.AtelierClient = atelier::NewClient(settings.endpoint, settings.user, settings.password,
                                             {atelier::WithNamespace(settings.ns), atelier::WithHttpOptions(atelierHttp)});
   if (!settings.gitlabProject.empty()) {
     net::HttpClientOptions gitlabHttp{.timeout = gitlab::kRequestTimeout};
-    applyNetworkSettings(gitlabHttp, settings, sinks);
+    applyNetworkSettings(gitlabHttp, settings, sinks, waitBudget);
     if (settings.timeoutGiven) gitlabHttp.idleTimeout = settings.requestTimeout;
     config.GitLabClient = gitlab::NewClient(settings.gitlabURL, settings.gitlabToken, std::move(gitlabHttp));
   }

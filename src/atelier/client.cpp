@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "atelier/doc_payload_stream.h"
 #include "util/escape.h"
 
 namespace docferry::atelier {
@@ -74,13 +75,17 @@ std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string username
 }
 
 RequestOutcome Client::doRequest(const std::string& method, const std::string& path,
-                                 const std::optional<std::string>& jsonBody, net::Repeat repeat) const {
+                                 const std::optional<std::string>& jsonBody, net::Repeat repeat,
+                                 RequestTuning tuning) const {
   net::HttpRequest request;
   request.method = method;
   request.repeat = repeat;
   request.url = isWholeUrl(path) ? path : BaseURL + path;
   request.body = jsonBody;
-  if (jsonBody) request.headers.push_back({"Content-Type", "application/json"});
+  request.answerLimit = std::move(tuning.answerLimit);
+  request.timeout = tuning.timeout;
+  request.bodyStream = std::move(tuning.bodyStream);
+  if (jsonBody || request.bodyStream) request.headers.push_back({"Content-Type", "application/json"});
   if (!Username.empty() || !Password.empty()) request.basicAuth = net::BasicAuth{Username, Password};
 
   RequestOutcome outcome;
@@ -109,12 +114,13 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
   outcome.body = std::move(response->body);
   outcome.headers = std::move(response->headers);
   if (outcome.status < 200 || outcome.status > 299)
-    outcome.error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.status, outcome.body));
+    outcome.error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.status, net::CutForDisplay(outcome.body)));
   return outcome;
 }
 
 Result<SystemInfoResponse> Client::ServerInfo() const {
-  RequestOutcome outcome = doRequest("GET", "/", std::nullopt, net::Repeat::Safe);
+  RequestOutcome outcome =
+      doRequest("GET", "/", std::nullopt, net::Repeat::Safe, {.answerLimit = {net::kJsonAnswerLimit, "server information answer"}});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<SystemInfoResponse> info = DecodeSystemInfoResponse(outcome.body);
   if (!info) return Fail("failed to unmarshal server info", info.error());
@@ -123,18 +129,28 @@ Result<SystemInfoResponse> Client::ServerInfo() const {
 
 Result<DocResponse> Client::UploadDocument(std::string_view ns, std::string_view docName,
                                            const std::vector<std::string_view>& lines, bool ignoreConflict) const {
+  return UploadDocumentLines(ns, docName, lines.size(), [&lines](size_t i) { return lines[i]; }, ignoreConflict);
+}
+
+Result<DocResponse> Client::UploadDocumentLines(std::string_view ns, std::string_view docName, size_t lineCount,
+                                                std::function<std::string_view(size_t)> lineAt,
+                                                bool ignoreConflict) const {
   // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
   std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
                                  EscapePathSegment(docName), ignoreConflict ? 1 : 0);
   // Sending an overwriting upload twice leaves the same document; without the overwrite, the
   // second one would be refused as a conflict with the first.
   net::Repeat repeat = ignoreConflict ? net::Repeat::Safe : net::Repeat::OnlyIfNotSent;
-  RequestOutcome outcome = doRequest("PUT", path, EncodeDocPayload(lines), repeat);
+  RequestOutcome outcome =
+      doRequest("PUT", path, std::nullopt, repeat,
+                {.answerLimit = {net::kJsonAnswerLimit, "upload answer"},
+                 .bodyStream = StreamDocPayload(lineCount, std::move(lineAt))});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<DocResponse> answer = DecodeDocResponse(outcome.body);
   if (!answer) return Fail("failed to unmarshal upload response", answer.error());
   // A document the server could not store comes back with a 2xx status and a status text.
-  if (!answer->Result.Status.empty()) return Fail(fmt::format("upload reported status error: {}", answer->Result.Status));
+  if (!answer->Result.Status.empty())
+    return Fail(fmt::format("upload reported status error: {}", net::CutForDisplay(answer->Result.Status)));
   return answer;
 }
 
@@ -143,7 +159,8 @@ Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std:
   std::string path = fmt::format("/v1/{}/action/compile?flags={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
                                  EscapeQueryComponent(flags.empty() ? "ck" : flags));
   // A compile must never run twice: sent again only when it certainly did not reach the server.
-  RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames), net::Repeat::OnlyIfNotSent);
+  RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames), net::Repeat::OnlyIfNotSent,
+                                     {.answerLimit = {net::kJsonAnswerLimit, "compile answer"}});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<CompileResponse> answer = DecodeCompileResponse(outcome.body);
   if (!answer) return Fail("failed to unmarshal compile response", answer.error());

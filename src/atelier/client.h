@@ -27,6 +27,14 @@ struct RequestOutcome {
   std::optional<Error> error;
 };
 
+// What a request needs beyond the common case: the largest answer it takes in, a shorter
+// timeout, a body made while it is sent.
+struct RequestTuning {
+  net::AnswerLimit answerLimit{};
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<net::BodyStream> bodyStream{};  // sent as application/json in place of jsonBody
+};
+
 // Read-only once built; shared by all upload workers.
 struct Client {
   std::string BaseURL;  // normalised to end at the Atelier root "/api/atelier"
@@ -47,7 +55,13 @@ struct Client {
   // overwriting uploads, OnlyIfNotSent for anything the server acts on (a compile).
   RequestOutcome doRequest(const std::string& method, const std::string& path,
                            const std::optional<std::string>& jsonBody,
-                           net::Repeat repeat = net::Repeat::OnlyIfNotSent) const;
+                           net::Repeat repeat = net::Repeat::OnlyIfNotSent, RequestTuning tuning = {}) const;
+
+  // UploadDocument with the lines given one by one (`lineAt(i)` for i below `lineCount`): the
+  // request body is made while it is sent, so a large file is never held twice.
+  Result<DocResponse> UploadDocumentLines(std::string_view ns, std::string_view docName, size_t lineCount,
+                                          std::function<std::string_view(size_t)> lineAt,
+                                          bool ignoreConflict) const;
 };
 
 using ClientOption = std::function<void(Client&)>;

@@ -255,10 +255,12 @@ Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body) {
 
 Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const std::vector<std::string>& names,
                                const std::function<void(ServerDocument&&)>& onItem,
-                               const std::function<void()>& onRestart) {
+                               const std::function<void()>& onRestart, size_t localTextBytes) {
   std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns)));
   // Safe to repeat: reading changes nothing on the server.
-  RequestOutcome outcome = client.doRequest("POST", path, EncodeNameList(names), net::Repeat::Safe);
+  // The answer holds the documents' texts: its limit grows with the local text they are compared to.
+  RequestOutcome outcome = client.doRequest("POST", path, EncodeNameList(names), net::Repeat::Safe,
+                                            {.answerLimit = net::DocumentsAnswerLimit(localTextBytes)});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<void> decoded = DecodeDocumentsEach(outcome.body, onItem, onRestart);
   if (!decoded) return Fail("failed to unmarshal documents response", decoded.error());

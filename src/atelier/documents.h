@@ -50,7 +50,7 @@ Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body);
 // "failed to unmarshal documents response: %w".
 Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const std::vector<std::string>& names,
                                const std::function<void(ServerDocument&&)>& onItem,
-                               const std::function<void()>& onRestart);
+                               const std::function<void()>& onRestart, size_t localTextBytes = 0);
 // The same, collecting the items.
 Result<DocumentsResponse> ReadDocuments(const Client& client, std::string_view ns,
                                         const std::vector<std::string>& names);

@@ -347,6 +347,8 @@ std::string EncodeDocPayload(const std::vector<std::string_view>& lines) {
   return out;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) { appendJsonString(out, text); }
+
 std::string EncodeNameList(const std::vector<std::string>& names) {
   std::string out;
   appendJsonStringArray(out, names);

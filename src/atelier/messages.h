@@ -93,5 +93,7 @@ Result<nlohmann::json> ParseResultMember(std::string_view body);
 std::string TextMember(const nlohmann::json& object, const char* name);
 // {"request":"compile","documents":[...names...],"flags":"...","source":false}
 std::string EncodeCompileWork(const std::vector<std::string>& names, std::string_view flags);
+// Appends `text` as one JSON string, written as the encoders above write strings.
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace docferry::atelier

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "util/escape.h"
+#include "util/quote.h"
 
 namespace docferry::atelier {
 namespace {
@@ -20,6 +23,14 @@ std::optional<std::string> headerValue(const RequestOutcome& outcome, std::strin
       return header.value;
   }
   return std::nullopt;
+}
+
+const net::AnswerLimit kWorkAnswerLimit{net::kJsonAnswerLimit, "work-queue answer"};
+
+bool isPlainId(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 std::string trimmed(std::string_view text) {
@@ -43,21 +54,28 @@ Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, co
   std::string body = EncodeCompileWork(docNames, flags.empty() ? "ck" : flags);
   // Not safe to repeat: each accepted request starts one more compile.
   RequestOutcome outcome = client.doRequest("POST", fmt::format("/v1/{}/work", namespacePath(client, ns)), body,
-                                            net::Repeat::OnlyIfNotSent);
+                                            net::Repeat::OnlyIfNotSent, {.answerLimit = kWorkAnswerLimit});
   if (outcome.status == 404 || outcome.status == 405) return WorkStart{.QueueMissing = true};
   if (outcome.error) return std::unexpected(*outcome.error);
   std::string id = WorkIdFromLocation(headerValue(outcome, "Location").value_or(""));
   if (id.empty())
     return Fail(fmt::format("compile work accepted without an id: HTTP {} with no usable Location header",
                             outcome.status));
+  // The id goes into the URLs of the polls and of the cancel: "..", say, would name another resource.
+  if (!isPlainId(id)) {
+    return Fail(fmt::format("compile work accepted with an unusable id {}: a work id is made of letters and digits "
+                            "only; the server may not be an IRIS server",
+                            Quote(net::CutForDisplay(id))));
+  }
   return WorkStart{.ID = std::move(id)};
 }
 
-Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id) {
+Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id,
+                          std::optional<std::chrono::milliseconds> timeout) {
   // Safe to repeat: a poll only reads (the lines it hands out are lost if its answer is).
   RequestOutcome outcome =
       client.doRequest("GET", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
-                       std::nullopt, net::Repeat::Safe);
+                       std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit, .timeout = timeout});
   WorkPoll poll;
   if (std::optional<std::string> retry = headerValue(outcome, "Retry-After")) {
     // A Retry-After that is neither seconds nor a date still says "not done yet".
@@ -82,7 +100,7 @@ Result<void> CancelWork(const Client& client, std::string_view ns, std::string_v
   // Safe to repeat: a work already cancelled answers 404, which counts as done.
   RequestOutcome outcome =
       client.doRequest("DELETE", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
-                       std::nullopt, net::Repeat::Safe);
+                       std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit});
   if (outcome.status == 404) return {};
   if (outcome.error) return std::unexpected(*outcome.error);
   return {};

@@ -32,13 +32,16 @@ struct WorkPoll {
 
 // Starts compiling `docNames` with `flags` ("ck" when empty). Not safe to repeat: a second
 // request starts a second compile. Errors: those of the request routine, or "compile work
-// accepted without an id: ..." when the 2xx answer has no usable Location header.
+// accepted without an id: ..." when the 2xx answer has no usable Location header, or one whose
+// id is not made of letters and digits only.
 Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, const std::vector<std::string>& docNames,
                                    std::string_view flags);
 
 // One poll. Safe to repeat. Errors: those of the request routine (a 404 means the work is
 // gone), or "failed to unmarshal work response: %w".
-Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id);
+// `timeout`, when given, bounds this poll below the client's own timeout.
+Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Cancels the work; what it compiled stays compiled. A 404 (work already gone) is no error.
 Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id);

@@ -2,14 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "gitlab/request.h"
 #include "util/escape.h"
+#include "util/quote.h"
 
 namespace docferry::gitlab {
 namespace {
 
-constexpr FailureTexts kListTreeTexts{"failed to read response body", "GitLab API error (HTTP {}): {}"};
-constexpr FailureTexts kRawFileTexts{"failed to read file content", "GitLab API raw file error (HTTP {}): {}"};
+constexpr FailureTexts kListTreeTexts{"failed to read response body", "GitLab API error (HTTP {}): {}",
+                                      "GitLab tree page", net::kJsonAnswerLimit, false};
+constexpr FailureTexts kRawFileTexts{"failed to read file content", "GitLab API raw file error (HTTP {}): {}",
+                                     "GitLab raw file", net::kFileAnswerLimit, true};
+
+// A listing longer than this is a server that pages for ever, not a repository.
+constexpr int kMaxTreePages = 100000;
 
 }  // namespace
 
@@ -38,7 +46,11 @@ Error scrubbed(const Error& error, const std::string& token) {
 // Every GitLab request only reads, so it is safe to send again.
 Result<net::HttpResponse> GetChecked(const Client& client, std::string url, const FailureTexts& texts,
                                      std::function<bool(std::string_view)> bodySink) {
-  net::HttpRequest request{.method = "GET", .url = std::move(url), .repeat = net::Repeat::Safe};
+  net::HttpRequest request{.method = "GET",
+                           .url = std::move(url),
+                           .repeat = net::Repeat::Safe,
+                           .answerLimit = {texts.answerLimit, std::string(texts.answer)},
+                           .maskSecretsInAnswer = !texts.keepBodyAsIs};
   request.bodySink = std::move(bodySink);
   if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
 
@@ -56,9 +68,28 @@ Result<net::HttpResponse> GetChecked(const Client& client, std::string url, cons
     }
   }
   if (response->status < 200 || response->status > 299)
-    return Fail(WithoutToken(fmt::format(fmt::runtime(texts.badStatus), response->status, response->body), client.Token));
+    return Fail(fmt::format(fmt::runtime(texts.badStatus), response->status,
+                            net::CutForDisplay(WithoutToken(std::move(response->body), client.Token))));
   return std::move(*response);
 }
+
+namespace {
+
+std::optional<std::string> pagingProblem(int page, std::string_view nextPage, bool pageEmpty) {
+  const bool number = nextPage.size() <= 9 && std::all_of(nextPage.begin(), nextPage.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!number || std::stoi(std::string(nextPage)) <= page) {
+    return fmt::format("the server names {} as the next page, which is not a page number after {}",
+                       Quote(net::CutForDisplay(nextPage)), page);
+  }
+  if (pageEmpty) return fmt::format("the page is empty but the server names {} as the next page", nextPage);
+  if (page >= kMaxTreePages)
+    return fmt::format("the listing passed {} pages of 100 entries, more than any repository holds", kMaxTreePages);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string token, net::HttpClientOptions httpOptions) {
   auto client = std::make_shared<Client>();
@@ -84,9 +115,13 @@ Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::st
     if (!pageItems) return Fail("failed to parse tree items", std::move(pageItems.error()));
     items.insert(items.end(), std::make_move_iterator(pageItems->begin()), std::make_move_iterator(pageItems->end()));
 
-    // The value only says whether there is more; pages are always asked for in sequence.
+    // The value only says whether there is more; pages are always asked for in sequence. A
+    // value that cannot be a later page, or an empty page that claims a next one, is a server
+    // that would keep us paging for ever.
     std::optional<std::string> nextPage = response->HeaderValue("X-Next-Page");
     if (!nextPage || nextPage->empty() || *nextPage == "0") return items;
+    if (std::optional<std::string> problem = pagingProblem(page, *nextPage, pageItems->empty()))
+      return Fail(fmt::format("GitLab tree listing stopped at page {}: {}", page, *problem));
   }
 }
 

@@ -10,7 +10,10 @@
 
 #include "net/exchange_log.h"
 #include "net/rate_gate.h"
+#include "net/redirect_policy.h"
+#include "net/secret_mask.h"
 #include "net/url.h"
+#include "net/wait_budget.h"
 #include "util/cancel.h"
 
 namespace docferry::net {
@@ -23,12 +26,62 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr size_t kBodyPiece = 1024 * 1024;
+
+// All the header lines of one answer together; real servers send a few kilobytes.
+constexpr size_t kHeaderLimit = 1024 * 1024;
+
+// Watches a transfer for progress: libcurl calls this at least once a second while a transfer
+// lives, and a non-zero answer aborts it.
+struct IdleWatch {
+  std::chrono::milliseconds limit;
+  curl_off_t seen = -1;  // bytes sent and received so far
+  Clock::time_point lastMove = Clock::now();
+  bool expired = false;
+};
+
+int onTransferProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  (void)dlTotal;
+  (void)ulTotal;
+  auto* watch = static_cast<IdleWatch*>(userdata);
+  const Clock::time_point now = Clock::now();
+  if (dlNow + ulNow != watch->seen) {
+    watch->seen = dlNow + ulNow;
+    watch->lastMove = now;
+    return 0;
+  }
+  watch->expired = now - watch->lastMove >= watch->limit;
+  return watch->expired ? 1 : 0;
+}
+
 // What one libcurl transfer collected: the response head as it arrived, and the body.
 struct Transfer {
   HttpResponse response;
   bool headComplete = false;  // a final (non-1xx) response head was fully received
   const std::function<bool(std::string_view)>* sink = nullptr;  // the request's bodySink, if any
   bool streamed = false;  // some of the body went to the sink
+  IdleWatch* idle = nullptr;  // with -timeout: the watch for a transfer that stops moving
+  const AnswerLimit* limit = nullptr;
+  size_t headerBytes = 0;
+  // Why the transfer was stopped from our side (an answer past its limit, an encoding that was
+  // not asked for, a cancel); libcurl then reports only that a callback stopped it.
+  std::optional<std::string> refusal;
+  std::chrono::milliseconds cancelGrace{0};
+  Clock::time_point started = Clock::now();
+  std::vector<std::string> pieces;  // the body as it arrived
+  size_t received = 0;
+
+  // The body in one string, each piece freed as soon as it is copied.
+  std::string JoinedBody() {
+    if (pieces.size() == 1) return std::move(pieces[0]);
+    std::string body;
+    body.reserve(received);
+    for (std::string& piece : pieces) {
+      body += piece;
+      std::string().swap(piece);
+    }
+    return body;
+  }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
@@ -36,16 +89,85 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   const long status = transfer->response.status;
   if (transfer->sink != nullptr && transfer->headComplete && status >= 200 && status <= 299) {
     transfer->streamed = true;
-    // Any count other than the one given stops the transfer.
+    // Any count other than the one given stops the transfer. The sink bounds what it keeps.
     return (*transfer->sink)(std::string_view(data, size * count)) ? size * count : 0;
   }
-  transfer->response.body.append(data, size * count);
+  size_t length = size * count;
+  if (transfer->received + length > transfer->limit->bytes) {
+    transfer->refusal = AnswerLimitMessage(*transfer->limit);
+    return 0;
+  }
+  transfer->received += length;
+  // Kept in pieces and joined once at the end: a string grown by doubling would hold up to
+  // twice the limit while it moves.
+  while (length > 0) {
+    if (transfer->pieces.empty() || transfer->pieces.back().size() >= kBodyPiece) {
+      transfer->pieces.emplace_back();
+      // Small answers stay small; once one piece is full, the next are made whole at once.
+      if (transfer->pieces.size() > 1) transfer->pieces.back().reserve(kBodyPiece);
+    }
+    std::string& piece = transfer->pieces.back();
+    size_t take = std::min(length, kBodyPiece - piece.size());
+    piece.append(data, take);
+    data += take;
+    length -= take;
+  }
   return size * count;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// We never ask for a compressed answer: an encoding the server chose by itself is refused, since
+// a few megabytes of gzip can unpack to gigabytes.
+std::optional<std::string> unaskedEncoding(std::string_view name, std::string_view value) {
+  const bool transfer = sameText(name, "Transfer-Encoding");
+  if (!transfer && !sameText(name, "Content-Encoding")) return std::nullopt;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view coding = value.substr(start, end - start);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    bool plain = coding.empty() || sameText(coding, "identity") || (transfer && sameText(coding, "chunked"));
+    if (!plain) {
+      return fmt::format("the server sent its answer with {}: {}, which was not asked for; refused (a compressed "
+                         "answer can unpack to any size)",
+                         name, value);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+int onProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  if (transfer->idle != nullptr && onTransferProgress(transfer->idle, dlTotal, dlNow, ulTotal, ulNow) != 0) return 1;
+  // After Ctrl-C or SIGTERM a request still has a moment to finish; then it is cut, so that
+  // the run can end and write its report. One started after the cancel (the compile's own
+  // cancelling request) gets the same moment.
+  if (CancelRequested() && Clock::now() - std::max(CancelRequestedAt(), transfer->started) >= transfer->cancelGrace) {
+    transfer->refusal = "cut short by the cancel";
+    return 1;
+  }
+  return 0;
+}
+
+size_t readBodyPiece(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* readPiece = static_cast<std::function<size_t(char*, size_t)>*>(userdata);
+  return (*readPiece)(buffer, size * count);
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   std::string_view line(data, size * count);
+  transfer->headerBytes += line.size();
+  if (transfer->headerBytes > kHeaderLimit) {
+    transfer->refusal = fmt::format("the answer's header lines passed their limit of {}", DescribeSize(kHeaderLimit));
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx): start over.
@@ -61,7 +183,22 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      transfer->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+      std::string_view name = line.substr(0, colon);
+      if (std::optional<std::string> refused = unaskedEncoding(name, value)) {
+        transfer->refusal = std::move(refused);
+        return 0;
+      }
+      const bool toSink = transfer->sink != nullptr && transfer->response.status >= 200 &&
+                          transfer->response.status <= 299;
+      if (sameText(name, "Content-Length") && transfer->response.status >= 200 && !toSink) {
+        // Told before a byte of it arrives: no need to read up to the limit.
+        uint64_t length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+        if (length > transfer->limit->bytes) {
+          transfer->refusal = AnswerLimitMessage(*transfer->limit);
+          return 0;
+        }
+      }
+      transfer->response.headers.push_back({std::string(name), std::string(value)});
     }
   }
   return size * count;
@@ -97,28 +234,6 @@ FailureKind kindOf(CURLcode code) {
   }
 }
 
-// Watches a transfer for progress: libcurl calls this at least once a second while a transfer
-// lives, and a non-zero answer aborts it.
-struct IdleWatch {
-  std::chrono::milliseconds limit;
-  curl_off_t seen = -1;  // bytes sent and received so far
-  Clock::time_point lastMove = Clock::now();
-  bool expired = false;
-};
-
-int onTransferProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
-  (void)dlTotal;
-  (void)ulTotal;
-  auto* watch = static_cast<IdleWatch*>(userdata);
-  const Clock::time_point now = Clock::now();
-  if (dlNow + ulNow != watch->seen) {
-    watch->seen = dlNow + ulNow;
-    watch->lastMove = now;
-    return 0;
-  }
-  watch->expired = now - watch->lastMove >= watch->limit;
-  return watch->expired ? 1 : 0;
-}
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -270,6 +385,15 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
       case NextStep::Finish:
         return std::move(attempt.result);
       case NextStep::WaitOutRateLimit:
+        if (options_.waitBudget && !options_.waitBudget->Take(decision.delay)) {
+          return failure(FailureStage::Send, seen.status,
+                         fmt::format("{} {}: {} answered {} and asked to wait {:.1f} s, but this run has already "
+                                     "waited {:.1f} s on rate limits and may wait {:.1f} s in all; raise -wait-limit "
+                                     "to wait longer",
+                                     request.method, Redacted(request.url), server, seen.status,
+                                     decision.delay.count() / 1000.0, options_.waitBudget->spent().count() / 1000.0,
+                                     options_.waitBudget->limit().count() / 1000.0));
+        }
         ++history.waits;
         // Closed before the note goes out, so nothing can slip through once the wait is told.
         gate_->CloseUntil(gateKey, Clock::now() + decision.delay);
@@ -298,20 +422,36 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
   };
 
   bool freshHandle = false;
-  CURL* handle = pool_->borrow(freshHandle);
-  if (handle == nullptr) return finish(failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle"));
+  CURL* pooled = pool_->borrow(freshHandle);
+  if (pooled == nullptr) return finish(failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle"));
   struct GiveBack {
     Pool* pool;
     CURL* handle;
     ~GiveBack() { pool->giveBack(handle); }
-  } giveBack{pool_.get(), handle};
+  } giveBack{pool_.get(), pooled};
 
-  // With an idle limit, a request that keeps moving has no deadline at all.
-  const bool idleLimited = options_.idleTimeout.count() > 0;
-  const Clock::time_point deadline = idleLimited ? Clock::time_point::max() : Clock::now() + options_.timeout;
+  const std::chrono::milliseconds timeout =
+      request.timeout ? std::min(*request.timeout, options_.timeout) : options_.timeout;
+  // With an idle limit, a request that keeps moving has no deadline at all, unless it sets its own.
+  const bool idleLimited = options_.idleTimeout.count() > 0 && !request.timeout;
+  const Clock::time_point deadline = idleLimited ? Clock::time_point::max() : Clock::now() + timeout;
   std::string method = request.method;
   std::string url = request.url;
   const std::string* body = request.body ? &*request.body : nullptr;
+  const BodyStream* stream = request.bodyStream ? &*request.bodyStream : nullptr;
+  // Hops to another origin go out on a handle of their own that has no cookie engine, so the
+  // session cookie cannot follow them (libcurl matches cookies by host alone, not by port).
+  struct Stranger {
+    CURL* handle = nullptr;
+    ~Stranger() {
+      if (handle != nullptr) curl_easy_cleanup(handle);
+    }
+  } stranger;
+  bool sameOrigin = true;
+  std::vector<std::string> secrets;
+  if (request.basicAuth) secrets = BasicAuthSecrets(request.basicAuth->user, request.basicAuth->password);
+  for (const Header& header : request.headers)
+    if (header.secret) secrets.push_back(header.value);
   bool hasContentType = false;
   for (const Header& header : request.headers) hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
 
@@ -320,19 +460,25 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     attempt.last = ExchangeRecord{method, ShownTarget(url, firstOrigin)};
     auto left = idleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count();
     if (left <= 0) {
-      std::string message = fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), options_.timeout.count());
+      std::string message = fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), timeout.count());
       attempt.last.failure = message;
       return finish(failure(FailureStage::Send, 0, message, FailureKind::TimedOut));
     }
-    std::optional<Origin> origin = ParseOrigin(url);
-    bool sameOrigin = origin && *origin == *firstOrigin;
+    CURL* handle = pooled;
+    if (!sameOrigin && options_.keepCookies) {
+      if (stranger.handle == nullptr) stranger.handle = curl_easy_init();
+      if (stranger.handle == nullptr) return finish(failure(FailureStage::Send, 0, "cannot create an HTTP handle"));
+      handle = stranger.handle;
+    }
 
     // libcurl 7.88's curl_easy_reset drops the list of cookie files without freeing it;
     // emptying the list first avoids the leak (the shared cookie store is kept).
-    if (options_.keepCookies) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
+    if (options_.keepCookies && handle != stranger.handle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(handle);
     char errorText[CURL_ERROR_SIZE] = "";
     Transfer transfer;
+    transfer.limit = &request.answerLimit;
+    transfer.cancelGrace = options_.cancelGrace;
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -341,9 +487,7 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     if (idleLimited) {
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::min(options_.idleTimeout, kMaxConnectTime).count()));
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onTransferProgress);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
-      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+      transfer.idle = &idle;
     } else if (request.bodySink) {
       // A stall of the timeout's length fails the transfer; a long but steady one goes on.
       const long stallSeconds = std::max<long>(1, static_cast<long>((options_.timeout.count() + 999) / 1000));
@@ -354,12 +498,15 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
+    if (handle != stranger.handle) curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     if (request.bodySink) transfer.sink = &request.bodySink;
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     if (freshConnection && hop == 0) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
     if (options_.keepCookies && freshHandle && hop == 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
@@ -372,7 +519,15 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     }
 
-    if (body != nullptr) {
+    std::function<size_t(char*, size_t)> readPiece;
+    if (stream != nullptr) {
+      readPiece = stream->open();
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readBodyPiece);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &readPiece);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (body != nullptr) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -390,7 +545,7 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     // libcurl would otherwise wait for "100 Continue" on larger bodies, which servers that
     // never send it turn into a stall, and label bodies as form data.
     headers = curl_slist_append(headers, "Expect:");
-    if (body != nullptr && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    if ((body != nullptr || stream != nullptr) && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
     if (request.basicAuth && sameOrigin) {
@@ -404,7 +559,9 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     attempt.streamed = transfer.streamed;
     attempt.last.elapsed = since(started);
     if (code != CURLE_OK) {
-      std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+      std::string detail = transfer.refusal ? *transfer.refusal
+                           : errorText[0] != '\0' ? errorText
+                                                  : curl_easy_strerror(code);
       FailureKind kind = kindOf(code);
       if (code == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
         detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options_.idleTimeout.count());
@@ -429,18 +586,26 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     attempt.last.status = status;
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-    if (!isRedirect(status) || location == nullptr) return finish(std::move(transfer.response));
+    if (!isRedirect(status) || location == nullptr) {
+      transfer.response.body = transfer.JoinedBody();
+      if (request.maskSecretsInAnswer) MaskSecrets(transfer.response.body, secrets);
+      return finish(std::move(transfer.response));
+    }
     if (hop >= options_.maxRedirects) {
       return finish(failure(FailureStage::Send, 0,
                             fmt::format("{} {}: stopped after {} redirects", method, Redacted(request.url),
                                         options_.maxRedirects)));
     }
+    RedirectStep step = JudgeRedirect(*firstOrigin, url, location);
+    if (step.refusal) return finish(failure(FailureStage::Send, 0, fmt::format("{} {}: {}", method, Redacted(url), *step.refusal)));
     if (options_.trace) options_.trace(TraceLine(attempt.last, ""));
+    sameOrigin = step.sameOrigin;
     url = location;
     // As browsers and common clients do: 303 always, and 301/302 after a POST, become a GET.
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";
       body = nullptr;
+      stream = nullptr;
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -12,12 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include "net/answer_limits.h"
 #include "net/retry_policy.h"
 #include "util/error.h"
 
 namespace docferry::net {
 
 class RateGate;
+class WaitBudget;
+
+// A request body made piece by piece while it is sent, so that a large upload is never held
+// twice in memory.
+struct BodyStream {
+  uint64_t size = 0;  // declared as the body's length; the pieces must add up to it
+  // Starts a pass over the body from its beginning (each attempt and each redirect that keeps
+  // the body sends it whole again) and returns the function that fills `buffer` with up to
+  // `capacity` next bytes, returning how many it wrote (0 at the end).
+  std::function<std::function<size_t(char* buffer, size_t capacity)>()> open;
+};
 
 struct Header {
   std::string name;
@@ -47,6 +60,15 @@ struct HttpRequest {
   // then bounds every pause of the transfer instead of the whole of it; and once a piece has
   // been handed over the request is never sent again.
   std::function<bool(std::string_view piece)> bodySink;
+  // The largest answer taken in; reading stops with an error naming it once it is passed.
+  AnswerLimit answerLimit{};
+  // A shorter whole-request timeout than the client's, for this request only.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Sent in place of `body` when set.
+  std::optional<BodyStream> bodyStream{};
+  // The request's credentials are masked in the answer's body. Off only where the body is
+  // content to keep byte for byte (a source file).
+  bool maskSecretsInAnswer = true;
 };
 
 struct HttpResponse {
@@ -95,6 +117,11 @@ struct HttpClientOptions {
   // sent or received, so a large body on a slow link is never cut off while it moves; making
   // the connection may take at most this long, and never more than kMaxConnectTime.
   std::chrono::milliseconds idleTimeout{0};
+  // How long the whole run may wait on rate limits, shared by all its clients; none: no bound
+  // beyond the waits per request.
+  std::shared_ptr<WaitBudget> waitBudget;
+  // After Ctrl-C or SIGTERM, how long a request in flight may still take before it is cut.
+  std::chrono::milliseconds cancelGrace{1000};
 };
 
 inline constexpr std::chrono::milliseconds kMaxConnectTime{30000};

@@ -55,9 +55,11 @@ std::optional<milliseconds> ParseRetryAfter(std::string_view value, std::chrono:
   std::string text(value);
   time_t date = curl_getdate(text.c_str(), nullptr);
   if (date == -1) return std::nullopt;
-  auto left = std::chrono::system_clock::from_time_t(date) - now;
-  if (left <= std::chrono::system_clock::duration::zero()) return milliseconds(0);
-  double seconds = std::chrono::duration<double>(left).count();
+  // Compared as seconds: the clock's own type cannot hold dates past the year 2262, and a date
+  // years ahead is as good as forever, like a number beyond a day.
+  double seconds = static_cast<double>(date) - std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (seconds <= 0) return milliseconds(0);
+  seconds = std::min(seconds, 86400.0);
   return milliseconds(static_cast<milliseconds::rep>(seconds * static_cast<double>(second.count())));
 }
 

@@ -7,6 +7,7 @@
 
 #include "atelier/work_queue.h"
 #include "cli/duration.h"
+#include "net/answer_limits.h"
 #include "util/cancel.h"
 
 namespace docferry::pipeline {
@@ -47,7 +48,7 @@ bool isBlank(std::string_view line) {
 // What a compile answer's status says went wrong, or nothing when it lists no errors.
 std::optional<std::string> reportedCompileErrors(const atelier::StatusRep& status) {
   if (status.Errors.empty()) return std::nullopt;
-  if (!status.Summary.empty()) return status.Summary;
+  if (!status.Summary.empty()) return net::CutForDisplay(status.Summary);
   return fmt::format("{} error(s)", status.Errors.size());
 }
 
@@ -155,8 +156,9 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
   const bool limited = config.CompileTimeout.count() > 0;
   const Clock::time_point deadline = started + config.CompileTimeout;
   milliseconds delay(0);
+  bool pollCut = false;  // a poll ran out of the time that was left
   while (true) {
-    const bool timedOut = limited && Clock::now() >= deadline;
+    const bool timedOut = limited && (pollCut || Clock::now() >= deadline);
     if (timedOut || CancelRequested()) {
       auto cancelled = atelier::CancelWork(client, config.Namespace, work->ID);
       std::string unconfirmed =
@@ -180,7 +182,15 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
       return outcome;
     }
 
-    auto poll = atelier::PollWork(client, config.Namespace, work->ID);
+    // A poll the server leaves hanging must not outlast the limit either.
+    std::optional<milliseconds> pollLimit;
+    if (limited) pollLimit = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+    auto poll = atelier::PollWork(client, config.Namespace, work->ID, pollLimit);
+    // Cut short by the limit or by a cancel: the top of the loop cancels the work. libcurl's
+    // clock may end the poll a moment before ours reaches the deadline.
+    constexpr milliseconds kClockSlack(100);
+    pollCut = !poll && limited && Clock::now() + kClockSlack >= deadline;
+    if (!poll && (pollCut || CancelRequested())) continue;
     if (!poll) {
       block.Close();
       requestFailed(std::move(poll.error()), outcome, printer);

@@ -27,11 +27,10 @@ struct uploadResult {
 };
 
 uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
-  std::vector<std::string_view> lines;
-  lines.reserve(item.LineCount());
-  for (size_t i = 0; i < item.LineCount(); ++i) lines.push_back(item.Line(i));
   auto started = std::chrono::steady_clock::now();
-  auto uploaded = config.AtelierClient->UploadDocument(config.Namespace, item.DocName, lines, true);
+  // The lines are read from the file's text as the request goes out: the text is not copied.
+  auto uploaded = config.AtelierClient->UploadDocumentLines(
+      config.Namespace, item.DocName, item.LineCount(), [&item](size_t i) { return item.Line(i); }, true);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   uploadResult outcome{std::nullopt, took.count()};
   if (!uploaded) outcome.err = std::move(uploaded.error());

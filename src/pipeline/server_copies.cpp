@@ -25,8 +25,10 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
   std::vector<const scanner::FileItem*> members;
   std::vector<std::string> names;
   std::set<std::string_view> asked;
+  size_t localTextBytes = 0;
   for (size_t index : batch) {
     members.push_back(&files[index]);
+    localTextBytes += files[index].RawBytes.size();
     if (asked.insert(files[index].DocName).second) names.push_back(files[index].DocName);
   }
   BatchOutcome outcome;
@@ -35,7 +37,7 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
   // Each item is compared as soon as it is decoded, then dropped.
   auto read = atelier::ReadDocumentsEach(
       *config.AtelierClient, config.Namespace, names, [&](atelier::ServerDocument&& item) { judge.Add(item); },
-      [&] { judge.Restart(); });
+      [&] { judge.Restart(); }, localTextBytes);
   outcome.millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!read)

@@ -13,6 +13,7 @@ namespace docferry {
 namespace {
 
 std::atomic<int> gCancelSignal{0};
+std::atomic<std::chrono::steady_clock::rep> gCancelTime{0};
 std::atomic<int64_t> gReportGraceMillis{0};  // 0: a second signal ends the process at once
 std::atomic<bool> gWritingReport{false};
 std::atomic<bool> gReportWritten{false};
@@ -48,6 +49,8 @@ class SignalWatcher {
       int signal = 0;
       if (sigwait(&signals_, &signal) != 0) continue;
       if (stopping_) return;
+      // The time goes first, so whoever sees the signal also sees when it came.
+      if (!CancelRequested()) gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
       int expected = 0;
       if (gCancelSignal.compare_exchange_strong(expected, signal)) {
         wakeWaiters();
@@ -103,6 +106,10 @@ bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration) {
   }
 }
 
+std::chrono::steady_clock::time_point CancelRequestedAt() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gCancelTime.load()));
+}
+
 void HoldSecondSignalForReport(std::chrono::milliseconds grace) { gReportGraceMillis.store(grace.count()); }
 
 ReportWriting::ReportWriting() { gWritingReport.store(true); }
@@ -117,6 +124,7 @@ int CancelWakeFd() {
 }
 
 void RequestCancel(int signal) {
+  gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
   gCancelSignal.store(signal);
   wakeWaiters();
 }

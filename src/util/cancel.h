@@ -17,6 +17,9 @@ void InstallCancelHandlers();
 int CancelSignal();
 inline bool CancelRequested() { return CancelSignal() != 0; }
 
+// When the first cancel arrived; meaningful only once CancelRequested() is true.
+std::chrono::steady_clock::time_point CancelRequestedAt();
+
 // The exit status a shell reports for the signal: 130 for SIGINT, 143 for SIGTERM.
 int CancelExitStatus();
 

@@ -90,6 +90,8 @@ const std::string kUsage =
     "  -v\tEnable verbose logging\n"
     "  -version\n"
     "    \tPrint version and exit\n"
+    "  -wait-limit string\n"
+    "    \tLongest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit) (default \"5m\")\n"
     "  -watch\n"
     "    \tKeep watching the folder (-dir) and sync every saved change until Ctrl-C\n";
 

@@ -131,15 +131,15 @@ TEST(GitLabClientPaging, FollowsPagesInOrderAndKeepsTheServersOrder) {
   EXPECT_EQ((*items)[0].ID.size(), 40u);
 }
 
-// Only presence matters: absent, empty or "0" end the listing; any other value (even one that
-// names another page or no number at all) leads to the next page in sequence.
+// Absent, empty or "0" end the listing; a later page number (even one that skips pages) leads
+// to the next page in sequence; anything else is a server that would keep us paging for ever.
 TEST(GitLabClientPaging, NextPageHeaderDecidesOnlyWhetherToGoOn) {
   struct Case {
     std::optional<std::string> nextPageOnPage1;
     std::vector<int> pages;
     size_t items;
   } cases[] = {
-      {std::nullopt, {1}, 100}, {"", {1}, 100}, {"0", {1}, 100}, {"5", {1, 2, 3}, 250}, {"abc", {1, 2, 3}, 250},
+      {std::nullopt, {1}, 100}, {"", {1}, 100}, {"0", {1}, 100}, {"5", {1, 2, 3}, 250},
   };
   for (const Case& c : cases) {
     FakeGitLab fake;
@@ -150,23 +150,36 @@ TEST(GitLabClientPaging, NextPageHeaderDecidesOnlyWhetherToGoOn) {
     EXPECT_EQ(items->size(), c.items) << c.nextPageOnPage1.value_or("(absent)");
     EXPECT_EQ(pagesRequested(fake), c.pages) << c.nextPageOnPage1.value_or("(absent)");
   }
+  for (std::string next : {"abc", "1", "-2", "2x", "99999999999"}) {
+    FakeGitLab fake;
+    addFlatProject(fake, 250);
+    fake.SetNextPageOverride(1, next);
+    auto items = NewClient(fake.url(), "")->ListTree("grp/app", "main", "");
+    ASSERT_FALSE(items) << next;
+    EXPECT_EQ(items.error().message(), "GitLab tree listing stopped at page 1: the server names \"" + next +
+                                           "\" as the next page, which is not a page number after 1");
+    EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1}));
+  }
 }
 
-TEST(GitLabClientPaging, AnEmptyPageAddsNothingAndALaterFailureDiscardsEverything) {
+// An empty page that names a next page would let a server keep us paging for ever.
+TEST(GitLabClientPaging, AnEmptyPageWithANextOneAndALaterFailureDiscardEverything) {
   FakeGitLab fake;
   addFlatProject(fake, 250);
   fake.FailPage(2, 200, "[]");
   auto items = NewClient(fake.url(), "")->ListTree("grp/app", "main", "");
-  ASSERT_TRUE(items) << items.error().message();
-  EXPECT_EQ(items->size(), 150u);
-  EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().message(),
+            "GitLab tree listing stopped at page 2: the page is empty but the server names 3 as the next page");
+  EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1, 2}));
 
-  fake.ClearRequests();
-  fake.FailPage(3, 500, "boom");
-  auto failed = NewClient(fake.url(), "")->ListTree("grp/app", "main", "");
+  FakeGitLab later;
+  addFlatProject(later, 250);
+  later.FailPage(3, 500, "boom");
+  auto failed = NewClient(later.url(), "")->ListTree("grp/app", "main", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "GitLab API error (HTTP 500): boom");
-  EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pagesRequested(later), (std::vector<int>{1, 2, 3}));
 }
 
 // Waits of a few milliseconds: a rate limit is waited out as in the product, only faster.

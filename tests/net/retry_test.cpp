@@ -230,6 +230,7 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"Sunday, 06-Nov-94 08:50:37 GMT", 60000ms},
       {"Sun Nov  6 08:49:47 1994", 10000ms},
       {"Sun, 06 Nov 1994 08:00:00 GMT", 0ms},  // already past
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 86400000ms},  // as good as forever, like a huge number
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},

@@ -1,0 +1,105 @@
+#include "atelier/doc_payload_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "atelier/messages.h"
+
+namespace docferry::atelier {
+namespace {
+
+constexpr std::string_view kHead = R"({"enc":false,"content":[)";
+constexpr std::string_view kTail = "]}";
+// Lines are encoded a few at a time into a buffer of about this size.
+constexpr size_t kPieceSize = 64 * 1024;
+
+// One pass over the body: encodes lines into `pending_` as the sender asks for bytes. A long
+// line is encoded in slices, cut only before a byte that starts a character, so that the JSON is
+// the same as for the whole line and no more than a slice is ever held.
+class PayloadPass {
+ public:
+  PayloadPass(size_t lineCount, const std::function<std::string_view(size_t)>& lineAt)
+      : lineCount_(lineCount), lineAt_(lineAt) {
+    pending_ = kHead;
+    if (lineCount_ == 0) {
+      pending_ += kTail;
+      finished_ = true;
+    }
+  }
+
+  size_t Fill(char* buffer, size_t capacity) {
+    size_t written = 0;
+    while (written < capacity) {
+      if (offset_ == pending_.size() && !refill()) break;
+      size_t n = std::min(capacity - written, pending_.size() - offset_);
+      std::memcpy(buffer + written, pending_.data() + offset_, n);
+      offset_ += n;
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  bool refill() {
+    if (finished_) return false;
+    pending_.clear();
+    offset_ = 0;
+    while (!finished_ && pending_.size() < kPieceSize) {
+      std::string_view line = lineAt_(next_);
+      if (lineOffset_ == 0) pending_ += next_ > 0 ? ",\"" : "\"";
+      size_t end = std::min(line.size(), lineOffset_ + kPieceSize);
+      size_t cut = end;
+      while (cut < line.size() && cut > lineOffset_ && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      if (cut > lineOffset_) end = cut;
+      appendUnquoted(line.substr(lineOffset_, end - lineOffset_));
+      lineOffset_ = end;
+      if (lineOffset_ < line.size()) continue;
+      pending_ += '"';
+      lineOffset_ = 0;
+      if (++next_ == lineCount_) {
+        pending_ += kTail;
+        finished_ = true;
+      }
+    }
+    return true;
+  }
+
+  void appendUnquoted(std::string_view slice) {
+    slice_.clear();
+    AppendJsonString(slice_, slice);
+    pending_.append(slice_, 1, slice_.size() - 2);
+  }
+
+  const size_t lineCount_;
+  const std::function<std::string_view(size_t)>& lineAt_;
+  std::string pending_;
+  std::string slice_;
+  size_t offset_ = 0;
+  size_t next_ = 0;        // the line being encoded
+  size_t lineOffset_ = 0;  // how much of it is encoded
+  bool finished_ = false;
+};
+
+}  // namespace
+
+net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_view(size_t)> lineAt) {
+  auto lines = std::make_shared<const std::function<std::string_view(size_t)>>(std::move(lineAt));
+  // The length is declared before the body goes out: a first pass counts it.
+  uint64_t size = 0;
+  {
+    PayloadPass counting(lineCount, *lines);
+    std::string buffer(kPieceSize, '\0');
+    for (size_t n; (n = counting.Fill(buffer.data(), buffer.size())) > 0;) size += n;
+  }
+  net::BodyStream stream;
+  stream.size = size;
+  stream.open = [lines, lineCount]() -> std::function<size_t(char*, size_t)> {
+    auto pass = std::make_shared<PayloadPass>(lineCount, *lines);
+    return [pass, lines](char* buffer, size_t capacity) { return pass->Fill(buffer, capacity); };
+  };
+  return stream;
+}
+
+}  // namespace docferry::atelier

@@ -1,0 +1,18 @@
+// The body of a document upload, made while it is sent: {"enc":false,"content":[...lines...]}
+// exactly as EncodeDocPayload writes it, but never held whole. A large source file is then in
+// memory once (its text), not twice (its text and its JSON).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "net/http_client.h"
+
+namespace docferry::atelier {
+
+// `lineAt(i)` gives line i of `lineCount`; it must stay valid, and give the same lines, for as
+// long as the stream is sent (each attempt reads the lines again).
+net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_view(size_t)> lineAt);
+
+}  // namespace docferry::atelier

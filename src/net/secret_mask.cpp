@@ -1,0 +1,52 @@
+#include "net/secret_mask.h"
+
+#include <algorithm>
+
+namespace docferry::net {
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<std::string> BasicAuthSecrets(std::string_view user, std::string_view password) {
+  std::string pair = std::string(user) + ":" + std::string(password);
+  return {std::string(password), Base64Encode(pair)};
+}
+
+void MaskSecrets(std::string& text, const std::vector<std::string>& secrets) {
+  // Longest first, so that a secret inside another one cannot leave part of the longer visible.
+  std::vector<const std::string*> ordered;
+  for (const std::string& secret : secrets)
+    if (secret.size() >= kShortestMaskedSecret) ordered.push_back(&secret);
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  for (const std::string* secret : ordered) {
+    size_t at = text.find(*secret);
+    if (at == std::string::npos) continue;
+    // Built anew rather than replaced in place, which would move the rest of a large text once
+    // per occurrence.
+    std::string masked;
+    masked.reserve(text.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = text.find(*secret, from)) {
+      masked.append(text, from, at - from);
+      masked += kMask;
+      from = at + secret->size();
+    }
+    masked.append(text, from, std::string::npos);
+    text = std::move(masked);
+  }
+}
+
+}  // namespace docferry::net

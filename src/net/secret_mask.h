@@ -1,0 +1,26 @@
+// Credentials must not come back to the user through a server: an error page that echoes the
+// request headers, say. The texts a request carries as credentials are masked in its answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace docferry::net {
+
+inline constexpr std::string_view kMask = "xxxxx";
+
+// Shorter texts are left alone: masking a three-letter password would garble ordinary words
+// in every message.
+inline constexpr size_t kShortestMaskedSecret = 4;
+
+// The credentials of Basic authentication as they can show in a server's text: the password,
+// and the base64 form of "user:password" that the Authorization header carries.
+std::vector<std::string> BasicAuthSecrets(std::string_view user, std::string_view password);
+
+// Every occurrence of each secret (of at least kShortestMaskedSecret bytes) becomes kMask.
+void MaskSecrets(std::string& text, const std::vector<std::string>& secrets);
+
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace docferry::net
