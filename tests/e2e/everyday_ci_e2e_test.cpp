@@ -149,9 +149,10 @@ TEST(EverydayCiEndToEnd, AServerThatStopsAnsweringEndsTheUploadsAndSkipsTheCompi
   EXPECT_EQ(counts.at("uploaded"), 3);
   const size_t attempts = counts.at("uploaded").get<size_t>() + counts.at("failed").get<size_t>();
   // Five failures in a row, plus what the other three workers had in flight, plus failures
-  // that an answered upload, finishing late, broke the row of.
+  // that an answered upload, finishing late, broke the row of: each of the three answered
+  // uploads can end a row of at most four on a loaded machine.
   EXPECT_GE(attempts, 3u + 5u);
-  EXPECT_LE(attempts, 3u + 5u + 3u + 3u);
+  EXPECT_LE(attempts, 3u + 5u + 3u + 3u * 4u) << report.at("documents").dump(1);
   // libcurl sends a request once more by itself when a reused connection dies without an answer.
   EXPECT_LE(countRequests(iris, "PUT", "/doc/"), 2 * attempts);
   EXPECT_EQ(countRequests(iris, "POST", "/action/compile") + countRequests(iris, "POST", "/work"), 0u);
@@ -160,6 +161,7 @@ TEST(EverydayCiEndToEnd, AServerThatStopsAnsweringEndsTheUploadsAndSkipsTheCompi
                           {"unchanged", 0},
                           {"failed", attempts - 3},
                           {"skipped", notAttempted},
+                          {"deleted", 0},
                           {"refused", 0}}));
   EXPECT_THAT(result.err, HasSubstr(fmt::format(
                               "\n💥 Error executing pipeline: the server stopped answering: 5 uploads in a row got no "

@@ -398,7 +398,7 @@ TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater
   EXPECT_TRUE(watch.err().ends_with("\n✋ Watch ended by SIGTERM: 3 cycle(s), 4 upload(s), 1 failed cycle(s).\n"))
       << watch.err();
   nlohmann::json written = nlohmann::json::parse(readAll(report));
-  EXPECT_EQ(written["counts"], nlohmann::json({{"uploaded", 4}, {"unchanged", 0}, {"failed", 1}, {"skipped", 0}, {"deleted", 0}}));
+  EXPECT_EQ(written["counts"], nlohmann::json({{"uploaded", 4}, {"unchanged", 0}, {"failed", 1}, {"skipped", 0}, {"deleted", 0}, {"refused", 0}}));
   EXPECT_EQ(written["documents"][3]["outcome"], "failed");
   EXPECT_EQ(written["documents"][4]["outcome"], "uploaded");
   EXPECT_EQ(written["watch"]["failures"], 1);
