@@ -77,13 +77,13 @@ std::string WriteTar(const std::vector<TarEntry>& entries, const std::string& co
   Writer writer(archive_write_new(), &archive_write_free);
   check(archive_write_set_format_pax_restricted(writer.get()), writer.get());
   check(archive_write_open(writer.get(), &tar, nullptr, &appendTo, nullptr), writer.get());
-  for (const TarEntry& spec : entries) {
+  for (const TarEntry& wanted : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-    archive_entry_copy_pathname(entry.get(), spec.path.c_str());
+    archive_entry_copy_pathname(entry.get(), wanted.path.c_str());
     archive_entry_set_mtime(entry.get(), kCommitTime, 0);
     archive_entry_copy_uname(entry.get(), "root");
     archive_entry_copy_gname(entry.get(), "root");
-    switch (spec.kind) {
+    switch (wanted.kind) {
       case TarEntry::Kind::Folder:
         archive_entry_set_filetype(entry.get(), AE_IFDIR);
         archive_entry_set_perm(entry.get(), 0775);
@@ -91,17 +91,17 @@ std::string WriteTar(const std::vector<TarEntry>& entries, const std::string& co
       case TarEntry::Kind::Symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_perm(entry.get(), 0777);
-        archive_entry_copy_symlink(entry.get(), spec.bytes.c_str());
+        archive_entry_copy_symlink(entry.get(), wanted.bytes.c_str());
         break;
       case TarEntry::Kind::File:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0664);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(spec.bytes.size()));
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(wanted.bytes.size()));
         break;
     }
     check(archive_write_header(writer.get(), entry.get()), writer.get());
-    if (spec.kind == TarEntry::Kind::File && !spec.bytes.empty() &&
-        archive_write_data(writer.get(), spec.bytes.data(), spec.bytes.size()) < 0)
+    if (wanted.kind == TarEntry::Kind::File && !wanted.bytes.empty() &&
+        archive_write_data(writer.get(), wanted.bytes.data(), wanted.bytes.size()) < 0)
       check(ARCHIVE_FATAL, writer.get());
   }
   check(archive_write_close(writer.get()), writer.get());
