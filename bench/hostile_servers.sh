@@ -20,16 +20,8 @@ for program in "$docferry" "$build/hostile_server" "$build/fake_iris_server"; do
 done
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time)" >&2; exit 1; }
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/scratch.sh
+source bench/scratch.sh
 
 mkdir -p "$work/src"
 printf 'ROUTINE A\n quit\n' >"$work/src/A.mac"

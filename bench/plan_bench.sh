@@ -27,16 +27,8 @@ dropped=10
 latency_ms=5
 runs=${RUNS:-3}
 pairs=${PAIRS:-6}
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/scratch.sh
+source bench/scratch.sh
 
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
