@@ -11,6 +11,7 @@
 #include "app/plan_options.h"
 #include "app/watch_mode.h"
 #include "pipeline/prune.h"
+#include "cli/byte_size.h"
 #include "cli/duration.h"
 #include "util/quote.h"
 #include "atelier/client.h"
@@ -73,6 +74,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                    "Keep watching the folder (-dir) and sync every saved change until Ctrl-C");
   flags.AddBoolean("gitlab-archive", &s.gitlabArchive, false,
                    "Read the GitLab project as one archive download instead of file by file");
+  flags.AddText("max-archive-bytes", &s.maxArchiveBytes, "1G",
+                "Most bytes -gitlab-archive may download, and its source files hold in all (bytes, or with K, M or G)");
   flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
   flags.AddText("wait-limit", &s.waitLimit, "5m",
                 "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
@@ -134,6 +137,14 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
                                                          Quote(s.encoding))};
     return;
   }
+  Result<uint64_t> archiveBytes = cli::ParseByteSize(s.maxArchiveBytes);
+  if (!archiveBytes || *archiveBytes == 0) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   fmt::format("invalid value {} for flag -max-archive-bytes: {}; write a size like 500M or 2G",
+                               Quote(s.maxArchiveBytes), archiveBytes ? "it must be more than 0" : archiveBytes.error().message())};
+    return;
+  }
+  s.maxArchiveByteCount = *archiveBytes;
   if (s.gitlabArchive && !s.directory.empty()) {
     line.parsed = {cli::ParseStatus::Failed,
                    "flag -gitlab-archive reads a GitLab project and cannot be used with -dir: drop one of them"};
@@ -238,6 +249,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;
   config.GitLabArchive = settings.gitlabArchive;
+  config.MaxArchiveBytes = settings.maxArchiveByteCount;
   return config;
 }
 

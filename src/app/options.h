@@ -52,6 +52,8 @@ struct Settings {
   bool timeoutGiven = false;                         // -timeout was given: GitLab requests use it too
   bool watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
   bool gitlabArchive = false;  // -gitlab-archive
+  std::string maxArchiveBytes;     // -max-archive-bytes as typed
+  uint64_t maxArchiveByteCount = gitlab::kDefaultMaxArchiveBytes;  // parsed from it
   std::string junitPath;       // -junit: write a JUnit XML report of the run here
   std::string waitLimit;                                   // -wait-limit as typed
   std::chrono::milliseconds waitLimitDuration{5 * 60000};  // parsed from it; 0: no limit

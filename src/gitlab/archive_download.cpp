@@ -25,7 +25,8 @@ constexpr size_t kPipeBytes = size_t{1} << 20;
 }  // namespace
 
 Result<std::vector<ArchiveFile>> Client::GetArchive(std::string_view project, std::string_view ref,
-                                                    std::string_view path, const ArchiveFilter& keep) const {
+                                                    std::string_view path, const ArchiveFilter& keep,
+                                                    const ArchiveLimits& limits) const {
   std::string url = fmt::format("{}/api/v4/projects/{}/repository/archive.tar.gz?sha={}", BaseURL,
                                 EscapeQueryComponent(project), EscapeQueryComponent(RefOrMain(ref)));
   if (!path.empty()) url += "&path=" + EscapeQueryComponent(path);
@@ -41,7 +42,7 @@ Result<std::vector<ArchiveFile>> Client::GetArchive(std::string_view project, st
       brokeOff = true;
       return Fail("the download ended before the archive did");
     };
-    files = ReadRepositoryArchive(nextPiece, keep);
+    files = ReadRepositoryArchive(nextPiece, keep, limits);
     // Whatever follows the archive's end (padding) is read off, so the download ends normally.
     if (files) {
       while (!pipe.Read().ended) {

@@ -4,43 +4,58 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 
+#include "util/cancel.h"
 #include "util/quote.h"
 
 namespace docferry::gitlab {
 namespace {
 
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1u << 30) && bytes % (1u << 30) == 0) return fmt::format("{} GB", bytes >> 30);
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
 // What libarchive's read callback works with: the source, and the piece it is reading now
 // (libarchive keeps a pointer into it until the next call).
 struct Feed {
   const ArchiveSource& source;
+  uint64_t maxBytes;  // of the stream as downloaded
   std::string piece;
+  uint64_t received = 0;
   std::optional<Error> broken;  // why the source stopped early
 };
 
 la_ssize_t readPiece(archive* reader, void* data, const void** buffer) {
   auto* feed = static_cast<Feed*>(data);
-  Result<std::string> next = feed->source();
-  if (!next) {
-    feed->broken = std::move(next.error());
+  auto stop = [&](Error why) {
+    feed->broken = std::move(why);
     archive_set_error(reader, EIO, "the download broke off");
-    return -1;
+    return la_ssize_t{-1};
+  };
+  if (CancelRequested()) return stop(Error("cancelled"));
+  Result<std::string> next = feed->source();
+  if (!next) return stop(std::move(next.error()));
+  feed->received += next->size();
+  if (feed->received > feed->maxBytes) {
+    return stop(Error(fmt::format("the archive's download is larger than the limit of {} (-max-archive-bytes "
+                                  "raises it; -gitlab-path narrows the download)",
+                                  sizeText(feed->maxBytes))));
   }
   feed->piece = std::move(*next);
   *buffer = feed->piece.data();
   return static_cast<la_ssize_t>(feed->piece.size());
 }
 
-std::string sizeText(uint64_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
-  return fmt::format("{} bytes", bytes);
-}
-
 // The failure libarchive reported, or the source's when the stream itself broke off.
 Error readFailure(archive* reader, const Feed& feed) {
+  if (feed.broken && (CancelRequested() || feed.received > feed.maxBytes)) return *feed.broken;
   if (feed.broken) return Error::Wrap("the archive's download broke off", *feed.broken);
   const char* text = archive_error_string(reader);
   return Error(fmt::format("the archive is damaged or cut short: {}", text != nullptr ? text : "unknown error"));
@@ -82,16 +97,27 @@ Result<std::string> repositoryPath(std::string_view path, bool isFolder, std::op
   return repository;
 }
 
-// Reads the current entry's data, no more than its header claims and no more than the limit.
-Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::string& path, uint64_t maxBytes,
-                              const Feed& feed) {
+// Reads the current entry's data, no more than its header claims, than the limit per file, and
+// than the room the whole archive's limit leaves after the `keptSoFar` bytes already kept.
+Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::string& path,
+                              const ArchiveLimits& limits, uint64_t keptSoFar, const Feed& feed) {
   const bool sized = archive_entry_size_is_set(entry) != 0;
   const uint64_t claimed = sized ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
-  auto tooLarge = [&] {
-    return Fail(fmt::format("the archive entry {} is larger than the limit of {} per file", Quote(path),
-                            sizeText(maxBytes)));
+  auto overLimit = [&](uint64_t size) -> std::optional<Error> {
+    if (size > limits.entryBytes) {
+      return Error(fmt::format("the archive entry {} is larger than the limit of {} per file", Quote(path),
+                               sizeText(limits.entryBytes)));
+    }
+    if (size > limits.keptBytes - keptSoFar) {
+      return Error(fmt::format("the archive's source files come to more than the limit of {} (-max-archive-bytes "
+                               "raises it; -gitlab-path narrows the download)",
+                               sizeText(limits.keptBytes)));
+    }
+    return std::nullopt;
   };
-  if (sized && claimed > maxBytes) return tooLarge();
+  if (sized) {
+    if (auto over = overLimit(claimed)) return std::unexpected(std::move(*over));
+  }
   std::string bytes;
   if (sized) bytes.reserve(claimed);
   constexpr size_t kStep = 64 * 1024;
@@ -102,7 +128,8 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
     if (got < 0) return std::unexpected(Error::Wrap(fmt::format("cannot read {}", Quote(path)), readFailure(reader, feed)));
     bytes.resize(had + static_cast<size_t>(got));
     if (got == 0) break;
-    if (bytes.size() > maxBytes) return tooLarge();
+    if (auto over = overLimit(bytes.size())) return std::unexpected(std::move(*over));
+    if (CancelRequested()) return Fail("cancelled");
     if (sized && bytes.size() > claimed) {
       return Fail(fmt::format("the archive entry {} holds more than the {} bytes its header claims", Quote(path),
                               claimed));
@@ -115,24 +142,32 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
 }  // namespace
 
 Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& source, const ArchiveFilter& keep,
-                                                       uint64_t maxEntryBytes) {
+                                                       const ArchiveLimits& limits) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
   if (!reader) return Fail("cannot start reading the archive: out of memory");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  Feed feed{source, {}, std::nullopt};
+  Feed feed{source, limits.downloadBytes, {}, 0, std::nullopt};
   if (archive_read_open(reader.get(), &feed, nullptr, &readPiece, nullptr) != ARCHIVE_OK)
     return std::unexpected(readFailure(reader.get(), feed));
 
   std::vector<ArchiveFile> files;
   std::optional<std::string> topFolder;
+  uint64_t entries = 0;
+  uint64_t keptBytes = 0;
   for (;;) {
+    if (CancelRequested()) return Fail("cancelled");
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     // A warning (an unknown header keyword, say) still gives a whole entry; a damaged header
     // (which libarchive would step over on a retry) ends the read.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::unexpected(readFailure(reader.get(), feed));
+    if (++entries > limits.entries) {
+      return Fail(fmt::format("the archive holds more than {} entries, more than any repository this tool reads "
+                              "(-gitlab-path narrows the download)",
+                              limits.entries));
+    }
 
     const char* rawPath = archive_entry_pathname_utf8(entry);
     if (rawPath == nullptr) rawPath = archive_entry_pathname(entry);
@@ -153,8 +188,9 @@ Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& sour
       files.push_back(ArchiveFile{std::move(*path), target != nullptr ? target : ""});
       continue;
     }
-    auto bytes = readEntry(reader.get(), entry, *path, maxEntryBytes, feed);
+    auto bytes = readEntry(reader.get(), entry, *path, limits, keptBytes, feed);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    keptBytes += bytes->size();
     files.push_back(ArchiveFile{std::move(*path), std::move(*bytes)});
   }
   return files;

@@ -17,6 +17,17 @@ namespace docferry::gitlab {
 
 // No source file comes near this; a larger entry is a mistake or an attack, not a document.
 inline constexpr uint64_t kMaxArchiveEntryBytes = uint64_t{256} << 20;
+// A few small entries can claim gigabytes, and a server can stream entries for ever: the whole
+// archive is bounded too, by what it keeps, how many entries it has and what it downloads.
+inline constexpr uint64_t kDefaultMaxArchiveBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxArchiveEntries = 1'000'000;
+
+struct ArchiveLimits {
+  uint64_t entryBytes = kMaxArchiveEntryBytes;       // one kept file
+  uint64_t keptBytes = kDefaultMaxArchiveBytes;      // all kept files together
+  uint64_t downloadBytes = kDefaultMaxArchiveBytes;  // the compressed stream as it arrives
+  uint64_t entries = kMaxArchiveEntries;             // entries of any kind, kept or not
+};
 
 struct ArchiveFile {
   std::string Path;   // the repository path: the entry's path without the top-level folder
@@ -30,8 +41,9 @@ using ArchiveSource = std::function<Result<std::string>()>;
 // Whether the file at this repository path is wanted; entries not wanted are passed over unread.
 using ArchiveFilter = std::function<bool(std::string_view path)>;
 
-// The wanted files (regular files and symbolic links) in archive order.
+// The wanted files (regular files and symbolic links) in archive order. Past any of `limits`,
+// or once a cancel is asked for, the read stops with an error.
 Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& source, const ArchiveFilter& keep,
-                                                       uint64_t maxEntryBytes = kMaxArchiveEntryBytes);
+                                                       const ArchiveLimits& limits = {});
 
 }  // namespace docferry::gitlab

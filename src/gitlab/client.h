@@ -37,9 +37,9 @@ struct Client {
   // The file's bytes exactly as stored.
   Result<std::string> GetRawFile(std::string_view project, std::string_view ref, std::string_view filePath) const;
   // The files below `path` (all when empty) at `ref` ("main" when empty) that `keep` wants,
-  // from one download of the repository archive, unpacked as it arrives.
+  // from one download of the repository archive, unpacked as it arrives, within `limits`.
   Result<std::vector<ArchiveFile>> GetArchive(std::string_view project, std::string_view ref, std::string_view path,
-                                              const ArchiveFilter& keep) const;
+                                              const ArchiveFilter& keep, const ArchiveLimits& limits = {}) const;
 };
 
 // An empty base URL means the public GitLab service; one trailing "/" is removed.

@@ -35,7 +35,11 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
     if (wanted) progress.Advance();
     return wanted;
   };
-  auto archive = config.GitLabClient->GetArchive(config.GitLabProject, config.GitLabRef, config.GitLabPath, keep);
+  gitlab::ArchiveLimits limits;
+  limits.keptBytes = config.MaxArchiveBytes;
+  limits.downloadBytes = config.MaxArchiveBytes;
+  auto archive =
+      config.GitLabClient->GetArchive(config.GitLabProject, config.GitLabRef, config.GitLabPath, keep, limits);
   if (!archive) return Fail("failed to fetch GitLab archive", std::move(archive.error()));
 
   std::sort(archive->begin(), archive->end(),

@@ -57,6 +57,8 @@ struct PipelineConfig {
   bool AllowOutsideLinks = false;
   // Read the GitLab project from one download of its repository archive.
   bool GitLabArchive = false;
+  // The most the archive may download, and the most its source files may come to together.
+  uint64_t MaxArchiveBytes = gitlab::kDefaultMaxArchiveBytes;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.

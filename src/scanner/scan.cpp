@@ -14,6 +14,7 @@
 #include "scanner/naming.h"
 #include "scanner/stable_read.h"
 #include "scanner/system_error.h"
+#include "util/cancel.h"
 
 namespace docferry::scanner {
 namespace {
@@ -126,6 +127,8 @@ class Walker {
     realRoot_ = RealPathOfOpenFile(fd).value_or(root_);
     if (auto pushed = pushFolder(fd, ""); !pushed) return std::unexpected(pushed.error());
     while (!stack_.empty()) {
+      // A walk of a large tree takes long enough that Ctrl-C must be able to end it.
+      if (CancelRequested()) return Fail("cancelled");
       Folder& folder = stack_.back();
       if (folder.next == folder.entries.size()) {
         if (auto popped = popFolder(); !popped) return std::unexpected(popped.error());

@@ -50,7 +50,8 @@ std::string WatchLimitMessage(const std::string& folder) {
       folder, readSetting("/proc/sys/fs/inotify/max_user_watches"));
 }
 
-InotifyWatcher::InotifyWatcher(std::string root, size_t maxWatches) : root_(std::move(root)), maxWatches_(maxWatches) {}
+InotifyWatcher::InotifyWatcher(std::string root, size_t maxWatches)
+    : root_(std::move(root)), watched_(root_), maxWatches_(maxWatches) {}
 
 InotifyWatcher::~InotifyWatcher() {
   if (fd_ >= 0) close(fd_);
@@ -72,55 +73,92 @@ Result<void> InotifyWatcher::Start() {
     }
     return Fail(fmt::format("cannot watch {}: inotify: {}", root_, std::strerror(errno)));
   }
+  if (auto opened = watched_.OpenRoot(); !opened) return opened;
   return watchTree("", nullptr);
 }
 
-Result<void> InotifyWatcher::addWatch(const std::string& relPath) {
+Result<void> InotifyWatcher::addWatch(const std::string& relPath, int folderFd) {
   const std::string path = fullPath(relPath);
   if (maxWatches_ > 0 && folders_.size() >= maxWatches_) return Fail(WatchLimitMessage(path));
-  // The folder the user named is followed through a symbolic link, as the scan walks it; links
-  // inside are never entered.
-  const uint32_t mask = relPath.empty() ? kFolderEvents & ~IN_DONT_FOLLOW : kFolderEvents;
-  int wd = inotify_add_watch(fd_, path.c_str(), mask);
+  // The watch is added through the open folder, whatever the length of its path; that name is
+  // a link to the folder itself, so it is followed (the folder was opened without following one).
+  const std::string byDescriptor = fmt::format("/proc/self/fd/{}", folderFd);
+  int wd = inotify_add_watch(fd_, byDescriptor.c_str(), kFolderEvents & ~IN_DONT_FOLLOW);
   if (wd < 0) {
     if (errno == ENOSPC) return Fail(WatchLimitMessage(path));
-    // Gone again before it could be watched: its removal event follows, nothing is missed.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
     return Fail(fmt::format("cannot watch {}: {}", path, std::strerror(errno)));
   }
   folders_[wd] = relPath;
+  watched_.Enter(relPath, folderFd);
   return {};
 }
 
+namespace {
+
+std::string parentOf(const std::string& relPath) {
+  size_t slash = relPath.rfind('/');
+  return slash == std::string::npos ? "" : relPath.substr(0, slash);
+}
+
+std::string nameOf(const std::string& relPath) { return relPath.substr(relPath.rfind('/') + 1); }
+
+}  // namespace
+
 Result<void> InotifyWatcher::watchTree(const std::string& relPath, ChangeSet* changes) {
-  // The watch comes before the listing, so a file created in between is seen one way or the other.
-  if (auto added = addWatch(relPath); !added) return added;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(fullPath(relPath).c_str()));
-  if (!dir) return {};  // removed meanwhile; its own events tell the rest
-  std::vector<std::string> subfolders;
-  while (dirent* entry = readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat status;
-      if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
+  // Depth first without recursion; the folder just listed stays open, so that a chain of
+  // folders is opened each from its parent rather than from the root every time.
+  std::vector<std::string> toVisit{relPath};
+  std::string lastPath;
+  int lastFd = -1;
+  auto openFolder = [&](const std::string& folder) {
+    if (folder.empty()) return watched_.OpenFolder("");
+    const std::string parent = parentOf(folder);
+    int parentFd = lastFd >= 0 && parent == lastPath ? fcntl(lastFd, F_DUPFD_CLOEXEC, 0) : watched_.OpenFolder(parent);
+    if (parentFd < 0) return -1;
+    int fd = WatchedFolders::OpenChild(parentFd, nameOf(folder));
+    close(parentFd);
+    return fd;
+  };
+  Result<void> outcome;
+  while (!toVisit.empty() && outcome) {
+    const std::string folder = std::move(toVisit.back());
+    toVisit.pop_back();
+    // Gone (or turned into a link) before it could be watched: its own events tell the rest.
+    int fd = openFolder(folder);
+    if (fd < 0) continue;
+    if (lastFd >= 0) close(lastFd);
+    lastFd = fd;
+    lastPath = folder;
+    // The watch comes before the listing, so a file created in between is seen one way or the other.
+    outcome = addWatch(folder, fd);
+    if (!outcome) break;
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    if (!dir) continue;
+    std::vector<std::string> subfolders;
+    while (dirent* entry = readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat status;
+        if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) {
+        if (!isHidden(name)) subfolders.push_back(join(folder, name));
+      } else if (changes != nullptr && !isHidden(name) && scanner::IsSupportedFile(name)) {
+        changes->files.insert(join(folder, name));
+      }
     }
-    if (type == DT_DIR) {
-      if (!isHidden(name)) subfolders.push_back(join(relPath, name));
-    } else if (changes != nullptr && !isHidden(name) && scanner::IsSupportedFile(name)) {
-      changes->files.insert(join(relPath, name));
-    }
+    // The first subfolder is visited next, straight from this one.
+    toVisit.insert(toVisit.end(), subfolders.rbegin(), subfolders.rend());
   }
-  dir.reset();
-  for (const std::string& sub : subfolders) {
-    if (auto watched = watchTree(sub, changes); !watched) return watched;
-  }
-  return {};
+  if (lastFd >= 0) close(lastFd);
+  return outcome;
 }
 
 void InotifyWatcher::dropTree(const std::string& relPath) {
+  watched_.Leave(relPath);
   for (auto it = folders_.begin(); it != folders_.end();) {
     const std::string& folder = it->second;
     if (folder == relPath ||

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "watch/watched_folders.h"
 
 namespace docferry::watch {
 
@@ -49,15 +50,20 @@ class InotifyWatcher {
 
   size_t watchCount() const { return folders_.size(); }
 
+  // The folders watched now, through which the files of a cycle are read.
+  const WatchedFolders& watched() const { return watched_; }
+
  private:
   // Watches `relPath` ("" for the root) and every folder below it; files found are added to
-  // `changes` when given.
+  // `changes` when given. The folders are opened by descriptor, one name at a time, so no
+  // depth of folders makes a path too long.
   Result<void> watchTree(const std::string& relPath, ChangeSet* changes);
-  Result<void> addWatch(const std::string& relPath);
+  Result<void> addWatch(const std::string& relPath, int folderFd);
   void dropTree(const std::string& relPath);
   std::string fullPath(const std::string& relPath) const;
 
   const std::string root_;
+  WatchedFolders watched_;
   const size_t maxWatches_;
   int fd_ = -1;
   std::map<int, std::string> folders_;  // watch descriptor to folder path ("" for the root)

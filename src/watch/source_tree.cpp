@@ -28,14 +28,15 @@ struct ReadOutcome {
 // Reads one file by the scan's rules: a symbolic link is followed, but one that leads out of
 // the folder is left unread unless such links are allowed (the checks before upload refuse
 // it); a file that keeps changing while read gives no text. Anything but a regular file (a
-// folder, a pipe, a dangling link) counts as not there.
-ReadOutcome readSource(const std::string& root, const std::string& realRoot, const std::string& relPath,
-                       scanner::SourceEncoding encoding, bool readOutsideLinks) {
+// folder, a pipe, a dangling link) counts as not there. The file is opened inside its folder
+// as the watch entered it: a folder on the way that is gone or is a link now means the file
+// is gone too.
+ReadOutcome readInFolder(int folderFd, const std::string& name, const std::string& relPath, const std::string& path,
+                         const std::string& realRoot, scanner::SourceEncoding encoding, bool readOutsideLinks) {
   ReadOutcome outcome;
-  const std::string path = root + "/" + relPath;
   struct stat own;
-  if (lstat(path.c_str(), &own) != 0) return outcome;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fstatat(folderFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return outcome;
+  int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return outcome;
     outcome.state = ReadState::Failed;
@@ -51,7 +52,7 @@ ReadOutcome readSource(const std::string& root, const std::string& realRoot, con
   if (S_ISLNK(own.st_mode)) {
     std::optional<std::string> real = scanner::RealPathOfOpenFile(fd);
     if (!real || !scanner::IsInsideFolder(*real, realRoot))
-      outside = scanner::FileItem::LinkTarget{scanner::LinkText(AT_FDCWD, path), real.value_or("an unknown place")};
+      outside = scanner::FileItem::LinkTarget{scanner::LinkText(folderFd, name), real.value_or("an unknown place")};
   }
   outcome.state = ReadState::Read;
   if (outside && !readOutsideLinks) {
@@ -73,6 +74,18 @@ ReadOutcome readSource(const std::string& root, const std::string& realRoot, con
   return outcome;
 }
 
+ReadOutcome readSource(const WatchedFolders& folders, const std::string& realRoot, const std::string& relPath,
+                       scanner::SourceEncoding encoding, bool readOutsideLinks) {
+  const size_t slash = relPath.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "" : relPath.substr(0, slash);
+  const int folderFd = folders.OpenFolder(folderPath);
+  if (folderFd < 0) return ReadOutcome{};
+  ReadOutcome outcome = readInFolder(folderFd, relPath.substr(slash == std::string::npos ? 0 : slash + 1), relPath,
+                                     folders.FullPath(relPath), realRoot, encoding, readOutsideLinks);
+  close(folderFd);
+  return outcome;
+}
+
 bool under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
@@ -86,10 +99,10 @@ std::vector<GoneDocument> namesOf(const std::vector<scanner::FileItem>& files) {
 
 }  // namespace
 
-SourceTree::SourceTree(std::string root, scanner::SourceEncoding encoding, bool readOutsideLinks)
-    : root_(std::move(root)), encoding_(encoding), readOutsideLinks_(readOutsideLinks) {
-  std::unique_ptr<char, decltype(&free)> real(realpath(root_.c_str(), nullptr), &free);
-  realRoot_ = real ? real.get() : root_;
+SourceTree::SourceTree(const WatchedFolders& folders, scanner::SourceEncoding encoding, bool readOutsideLinks)
+    : folders_(folders), encoding_(encoding), readOutsideLinks_(readOutsideLinks) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(folders_.root().c_str(), nullptr), &free);
+  realRoot_ = real ? real.get() : folders_.root();
 }
 
 bool WalkOrderLess(std::string_view a, std::string_view b) {
@@ -151,7 +164,7 @@ TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
   for (const std::string& relPath : changes.files) {
     auto at = std::find_if(files_.begin(), files_.end(),
                            [&](const scanner::FileItem& item) { return item.RelPath == relPath; });
-    ReadOutcome read = readSource(root_, realRoot_, relPath, encoding_, readOutsideLinks_);
+    ReadOutcome read = readSource(folders_, realRoot_, relPath, encoding_, readOutsideLinks_);
     if (read.state == ReadState::Failed) {
       update.unreadable.push_back(relPath + ": " + read.problem);
       continue;

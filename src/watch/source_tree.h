@@ -8,6 +8,7 @@
 
 #include "scanner/file_item.h"
 #include "watch/inotify_watcher.h"
+#include "watch/watched_folders.h"
 
 namespace docferry::watch {
 
@@ -27,7 +28,8 @@ struct TreeUpdate {
 class SourceTree {
  public:
   // `readOutsideLinks`: read links that lead out of the folder, as -allow-outside-links asks.
-  SourceTree(std::string root, scanner::SourceEncoding encoding, bool readOutsideLinks = false);
+  // Files are read through `folders` (the watch's), which must outlive the tree.
+  SourceTree(const WatchedFolders& folders, scanner::SourceEncoding encoding, bool readOutsideLinks = false);
 
   const std::vector<scanner::FileItem>& files() const { return files_; }
   const scanner::FileItem* Find(const std::string& relPath) const;
@@ -45,7 +47,7 @@ class SourceTree {
   void noteGone(const std::vector<GoneDocument>& before, TreeUpdate& update) const;
   void sortInWalkOrder();
 
-  std::string root_;
+  const WatchedFolders& folders_;
   std::string realRoot_;  // every link resolved, to tell links that lead out of it
   scanner::SourceEncoding encoding_;
   bool readOutsideLinks_;

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "pipeline/stages.h"
 #include "util/cancel.h"
@@ -28,16 +30,32 @@ std::string clockTime() {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+// Where each document's record sits in the session's result: a session keeps one record per
+// document, the latest outcome, so that retrying a large tree against a server that stays down
+// for hours holds the same memory as the first failure.
+struct RecordIndex {
+  std::unordered_map<std::string, size_t> position;  // document name -> its record
+  std::unordered_set<std::string> uploaded;         // names already in UploadedDocs
+};
+
 // Adds a cycle's documents and compile to the session's result, for the report.
-void absorb(WatchSession& session, CycleOutcome& cycle) {
+void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
   ++session.totals.cycles;
   session.totals.uploads += static_cast<int64_t>(cycle.uploads);
   if (cycle.verdict == CycleVerdict::Failed || cycle.verdict == CycleVerdict::Blocked) ++session.totals.failures;
   if (!cycle.result) return;
   pipeline::PipelineResult& all = *session.result;
   pipeline::PipelineResult& one = *cycle.result;
-  for (pipeline::DocumentRecord& record : one.Documents) all.Documents.push_back(std::move(record));
-  for (std::string& name : one.UploadedDocs) all.UploadedDocs.push_back(std::move(name));
+  for (pipeline::DocumentRecord& record : one.Documents) {
+    auto [at, added] = index.position.try_emplace(record.Document, all.Documents.size());
+    if (added)
+      all.Documents.push_back(std::move(record));
+    else
+      all.Documents[at->second] = std::move(record);
+  }
+  for (std::string& name : one.UploadedDocs) {
+    if (index.uploaded.insert(name).second) all.UploadedDocs.push_back(std::move(name));
+  }
   for (auto& [name, error] : one.FailedUploads) all.FailedUploads.insert_or_assign(name, error);
   if (one.Compile.Requested) {
     all.Compile = std::move(one.Compile);
@@ -147,17 +165,18 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     fail(std::move(started.error()));
     return session;
   }
-  SourceTree tree(config.Directory, config.Encoding, config.AllowOutsideLinks);
+  SourceTree tree(watcher.watched(), config.Encoding, config.AllowOutsideLinks);
   Result<CycleOutcome> first = firstSync(run, tree, printer);
   printer.Flush();
   if (!first) {
     fail(std::move(first.error()));
     return session;
   }
+  RecordIndex records;
   std::set<std::string> pending = first->pending;
   bool retryArmed = first->verdict == CycleVerdict::Failed;
   const std::string firstSummary = first->summary;
-  absorb(session, *first);
+  absorb(session, records, *first);
   if (CancelRequested()) {
     finish();
     return session;
@@ -249,7 +268,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     retryAt = Clock::now() + timing.retry;
     const bool cancelled = cycle.verdict == CycleVerdict::Cancelled;
     printer.progress().Phase(fmt::format("watching; last cycle {}: {}", clockTime(), cycle.summary));
-    absorb(session, cycle);
+    absorb(session, records, cycle);
     if (cancelled) break;
   }
   finish();

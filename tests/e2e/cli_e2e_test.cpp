@@ -59,6 +59,9 @@ const std::string kUsage =
     "    \tSkip TLS certificate checks (test servers only)\n"
     "  -junit string\n"
     "    \tWrite a JUnit XML report of the run to this file\n"
+    "  -max-archive-bytes string\n"
+    "    \tMost bytes -gitlab-archive may download, and its source files hold in all (bytes, or with K, M or G) "
+    "(default \"1G\")\n"
     "  -ns string\n"
     "    \tTarget InterSystems IRIS namespace (default \"USER\")\n"
     "  -pass string\n"
@@ -129,6 +132,15 @@ TEST(CliEndToEnd, HelpVersionMissingSourceAndOptionErrors) {
       {{"-compile-timeout=-5m", "-version"}, 2, "",
        "invalid value \"-5m\" for flag -compile-timeout: negative duration; write a duration like 90s, 15m or "
        "1h30m, or 0 for no limit\n" + kUsage},
+      {{"-max-archive-bytes", "12X", "-version"}, 2, "",
+       "invalid value \"12X\" for flag -max-archive-bytes: not a whole number of bytes, optionally followed by K, M "
+       "or G; write a size like 500M or 2G\n" + kUsage},
+      {{"-max-archive-bytes=0", "-version"}, 2, "",
+       "invalid value \"0\" for flag -max-archive-bytes: it must be more than 0; write a size like 500M or 2G\n" +
+           kUsage},
+      {{"-max-archive-bytes", "99999999999G", "-version"}, 2, "",
+       "invalid value \"99999999999G\" for flag -max-archive-bytes: too large; write a size like 500M or 2G\n" +
+           kUsage},
   };
   for (const CliCase& c : cases) {
     std::string joined;

@@ -55,10 +55,12 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds deadline = 
 // it has written so far while it runs.
 class WatchProcess {
  public:
-  WatchProcess(const FakeIris& server, const TempDir& project, std::vector<std::string> extra = {}) {
+  WatchProcess(const FakeIris& server, const TempDir& project, std::vector<std::string> extra = {})
+      : WatchProcess(server, project.path(), std::move(extra)) {}
+  WatchProcess(const FakeIris& server, const std::string& folder, std::vector<std::string> extra) {
     outPath_ = logs_.path() + "/out";
     errPath_ = logs_.path() + "/err";
-    std::vector<std::string> args = {DocferryBinary(), "-dir", project.path(), "-endpoint", server.url(),
+    std::vector<std::string> args = {DocferryBinary(), "-dir", folder, "-endpoint", server.url(),
                                      "-pass",          "pw",   "-concurrency", "2",         "-watch"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -397,11 +399,51 @@ TEST(WatchEndToEnd, AServerDownForOneCycleGetsThePendingDocumentFiveSecondsLater
   EXPECT_EQ(server->StoredDocument("USER", "Demo.A.cls")->at(3), "// while down");
   EXPECT_TRUE(watch.err().ends_with("\n✋ Watch ended by SIGTERM: 3 cycle(s), 4 upload(s), 1 failed cycle(s).\n"))
       << watch.err();
+  // One record per document, holding its latest outcome: the failure was mended by the retry.
   nlohmann::json written = nlohmann::json::parse(readAll(report));
-  EXPECT_EQ(written["counts"], nlohmann::json({{"uploaded", 4}, {"unchanged", 0}, {"failed", 1}, {"skipped", 0}, {"deleted", 0}, {"refused", 0}}));
-  EXPECT_EQ(written["documents"][3]["outcome"], "failed");
-  EXPECT_EQ(written["documents"][4]["outcome"], "uploaded");
+  EXPECT_EQ(written["counts"], nlohmann::json({{"uploaded", 3}, {"unchanged", 0}, {"failed", 0}, {"skipped", 0}, {"deleted", 0}, {"refused", 0}}));
+  ASSERT_EQ(written["documents"].size(), 3u);
+  for (const nlohmann::json& document : written["documents"]) EXPECT_EQ(document["outcome"], "uploaded");
   EXPECT_EQ(written["watch"]["failures"], 1);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(WatchEndToEnd, FailedCyclesKeepOneRecordPerDocumentForTheSession) {
+  auto server = std::make_unique<FakeIris>();
+  Project project;
+  TempDir reports;
+  const std::string report = reports.path() + "/report.json";
+  WatchProcess watch(*server, project.dir, {"-report", report});
+  throughFirstSync(*server, watch);
+
+  // The server stays down while every file is saved again and again: each save is a cycle
+  // that fails for every document still pending.
+  server.reset();
+  const std::vector<std::string> files = {"src/Demo/A.cls", "src/Demo/B.cls", "rtn/Tool.mac"};
+  const std::string failedCycle = " document(s) pending: retried with the next change or in 5 s.\n";
+  for (int save = 0; save < 9; ++save) {
+    const std::string& file = files[save % 3];
+    const size_t before = occurrences(watch.err(), failedCycle);
+    writeFile(project.path(file), file.ends_with(".mac") ? "ROUTINE Tool\n  quit ; " + std::to_string(save) + "\n"
+                                                         : classText(file.find("A.cls") != std::string::npos ? "Demo.A" : "Demo.B",
+                                                                     "save " + std::to_string(save)));
+    ASSERT_TRUE(waitFor([&] { return occurrences(watch.err(), failedCycle) > before; })) << watch.err();
+  }
+  EXPECT_NE(watch.err().find("   3 document(s) pending"), std::string::npos) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 143);
+
+  nlohmann::json written = nlohmann::json::parse(readAll(report));
+  EXPECT_EQ(written["counts"], nlohmann::json({{"uploaded", 0}, {"unchanged", 0}, {"failed", 3}, {"skipped", 0}, {"deleted", 0}, {"refused", 0}}));
+  ASSERT_EQ(written["documents"].size(), 3u) << written["documents"].dump();
+  std::set<std::string> named;
+  for (const nlohmann::json& document : written["documents"]) named.insert(document["document"].get<std::string>());
+  EXPECT_EQ(named, (std::set<std::string>{"Demo.A.cls", "Demo.B.cls", "Tool.mac"}));
+  EXPECT_GE(written["watch"]["failures"].get<int>(), 9);
 }
 
 TEST(WatchEndToEnd, AFailedUploadStaysPendingAndGoesWithTheNextChange) {
@@ -448,6 +490,103 @@ TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
     EXPECT_EQ(written["documents"].size(), 4u);
     EXPECT_EQ(written["cancelled"], true);
   }
+}
+
+// Each cycle reads its files inside the folders the watch entered: a folder replaced by a link
+// (as a checkout of another branch can do) is gone, and a -dir link pointed elsewhere while the
+// watch runs does not move the watch.
+TEST(WatchEndToEnd, AFolderSwappedForALinkIsGoneAndARepointedDirIsNotFollowed) {
+  TempDir elsewhere;
+  elsewhere.WriteFile("rtn/Tool.mac", "ROUTINE Tool\n  write \"elsewhere\"\n");
+  auto readElsewhere = [](const FakeIris& server) {
+    for (const fakes::RecordedRequest& r : server.Requests())
+      if (r.method == "PUT" && r.body.find("elsewhere") != std::string::npos) return true;
+    return false;
+  };
+  {
+    SCOPED_TRACE("a folder swapped for a link");
+    FakeIris server;
+    Project project;
+    WatchProcess watch(server, project.dir);
+    throughFirstSync(server, watch);
+    writeFile(project.path("rtn/Tool.mac"), "ROUTINE Tool\n  write \"saved\"\n");
+    std::filesystem::remove_all(project.path("rtn"));
+    std::filesystem::create_directory_symlink(elsewhere.path() + "/rtn", project.path("rtn"));
+    ASSERT_TRUE(watch.waitOut("   ➖ Gone from the tree [Tool.mac] (rtn/Tool.mac): still on the server\n"))
+        << watch.out() << watch.err();
+    EXPECT_EQ(watch.stop(SIGTERM), 143);
+    EXPECT_EQ(uploadsOf(server, "Tool.mac"), 1u);
+    EXPECT_FALSE(readElsewhere(server));
+  }
+  {
+    SCOPED_TRACE("a -dir link pointed elsewhere");
+    FakeIris server;
+    Project project;
+    TempDir links;
+    const std::string link = links.path() + "/src";
+    std::filesystem::create_directory_symlink(project.dir.path(), link);
+    WatchProcess watch(server, link, {});
+    throughFirstSync(server, watch);
+    writeFile(project.path("rtn/Tool.mac"), "ROUTINE Tool\n  write \"saved\"\n");
+    std::filesystem::create_directory_symlink(elsewhere.path(), links.path() + "/next");
+    std::filesystem::rename(links.path() + "/next", link);
+    ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Tool.mac") == 2; })) << watch.err();
+    ASSERT_TRUE(waitFor([&] { return compileStarts(server) == 2; }));
+    EXPECT_EQ(watch.stop(SIGTERM), 143);
+    EXPECT_EQ(server.StoredDocument("USER", "Tool.mac")->at(1), "  write \"saved\"");
+    EXPECT_FALSE(readElsewhere(server));
+  }
+}
+
+// A chain of `depth` folders named d below `root` with one source at the bottom, made, changed
+// and removed through descriptors: its path is longer than any system call takes.
+int openChainBottom(const std::string& root, int depth, bool make) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    if (make) mkdirat(fd, "d", 0755);
+    int child = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = child;
+  }
+  return fd;
+}
+
+void writeAt(int folder, const char* name, const std::string& bytes) {
+  int file = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(file);
+}
+
+void removeChain(const std::string& root, int depth) {
+  int fd = openChainBottom(root, depth, false);
+  unlinkat(fd, "Deep.mac", 0);
+  for (int level = 0; level < depth; ++level) {
+    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    unlinkat(parent, "d", AT_REMOVEDIR);
+    fd = parent;
+  }
+  close(fd);
+}
+
+TEST(WatchEndToEnd, AChainOfThousandsOfFoldersIsWatchedAndItsDeepestFileSynced) {
+  constexpr int kDepth = 3000;
+  FakeIris server;
+  Project project;
+  int bottom = openChainBottom(project.dir.path(), kDepth, true);
+  ASSERT_GE(bottom, 0);
+  writeAt(bottom, "Deep.mac", "ROUTINE Deep\n  quit\n");
+  {
+    WatchProcess watch(server, project.dir);
+    throughFirstSync(server, watch);
+    ASSERT_EQ(uploadsOf(server, "Deep.mac"), 1u);
+    writeAt(bottom, "Deep.mac", "ROUTINE Deep\n  quit ; saved\n");
+    EXPECT_TRUE(waitFor([&] { return uploadsOf(server, "Deep.mac") == 2; })) << watch.err().substr(0, 2000);
+    EXPECT_EQ(watch.stop(SIGTERM), 143);
+  }
+  close(bottom);
+  removeChain(project.dir.path(), kDepth);
+  EXPECT_EQ(server.StoredDocument("USER", "Deep.mac")->at(1), "  quit ; saved");
 }
 
 TEST(WatchEndToEnd, TheStatusLineOfASmartTerminalShowsWatchingAndTheLastCycle) {

@@ -421,6 +421,16 @@ Reply FakeGitLab::archive(Project& project, const std::string& rawQuery) {
       break;
     default: break;
   }
+  if (archiveFault_ == ArchiveFault::Endless) {
+    // Gzip members may follow one another in one stream: the first holds the files and the
+    // rest hold junk entries, each without the tar's end marker, so the tar never ends.
+    std::vector<TarEntry> junk;
+    for (int i = 0; i < 64; ++i)
+      junk.push_back({fmt::format("{}/junk/{}.bin", top, i), TarEntry::Kind::File, std::string(4096, 'j')});
+    reply.body = Gzip(WithoutEndMarker(WriteTar(tarEntries, commit)));
+    reply.repeatForever = Gzip(WithoutEndMarker(WriteTar(junk, commit)));
+    return reply;
+  }
   std::string tar = WriteTar(tarEntries, commit);
   switch (archiveFault_) {
     case ArchiveFault::DamagedHeader: DamageHeader(tar, lastFile); break;

@@ -81,6 +81,7 @@ class FakeGitLab {
     DamagedHeader,     // the header of the last file fails its checksum
     SizeBelowData,     // an extra file whose header claims fewer bytes than follow it
     HugeEntry,         // the last file's header claims 300 MB
+    Endless,           // after the files, entries of junk that never end
   };
   void SetArchiveFault(ArchiveFault fault);
   // Serves the whole repository whatever the `path` parameter says, as servers before 14.4 do.

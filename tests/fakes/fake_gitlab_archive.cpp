@@ -123,6 +123,12 @@ bool DamageHeader(std::string& tar, const std::string& path) {
   return true;
 }
 
+std::string WithoutEndMarker(std::string tar) {
+  while (tar.size() >= kBlock && tar.find_first_not_of('\0', tar.size() - kBlock) == std::string::npos)
+    tar.resize(tar.size() - kBlock);
+  return tar;
+}
+
 std::string Gzip(const std::string& bytes) {
   std::string compressed;
   Writer writer(archive_write_new(), &archive_write_free);

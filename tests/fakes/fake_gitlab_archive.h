@@ -26,6 +26,9 @@ bool SetClaimedSize(std::string& tar, const std::string& path, uint64_t size);
 // Spoils the checksum of the header of the entry at `path`.
 bool DamageHeader(std::string& tar, const std::string& path);
 
+// The tar less the zero blocks that end it, so that more entries can follow.
+std::string WithoutEndMarker(std::string tar);
+
 std::string Gzip(const std::string& bytes);
 
 }  // namespace docferry::fakes

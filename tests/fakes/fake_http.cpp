@@ -273,6 +273,11 @@ struct FakeHttpServer::State {
   mutable std::condition_variable stopSignal;
   bool stopping = false;
 
+  bool isStopping() const {
+    std::lock_guard lock(stopMutex);
+    return stopping;
+  }
+
   void SleepUnlessStopping(std::chrono::steady_clock::duration duration) const {
     if (duration.count() <= 0) return;
     // The kernel may wake a sleeper up to 50 us late by default; a benchmark that adds up
@@ -317,9 +322,11 @@ struct FakeHttpServer::State {
     }
     if (reply.chunked) {
       auto body = std::make_shared<const std::string>(reply.body);
-      res.set_chunked_content_provider(reply.contentType, [body](size_t offset, httplib::DataSink& sink) {
+      auto again = std::make_shared<const std::string>(reply.repeatForever);
+      res.set_chunked_content_provider(reply.contentType, [this, body, again](size_t offset, httplib::DataSink& sink) {
         constexpr size_t kChunk = 16 * 1024;
         if (offset < body->size()) return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+        if (!again->empty()) return !isStopping() && sink.write(again->data(), again->size());
         sink.done();
         return true;
       });

@@ -45,6 +45,8 @@ struct Reply {
   std::chrono::milliseconds trickleEvery{0};
   size_t trickleChunk = 64;
   bool chunked = false;          // the body in chunks of 16 KiB, with no Content-Length
+  // With `chunked`: after the body, these bytes again and again until the client goes away.
+  std::string repeatForever{};
 };
 
 // Scripted answers for one route: the first request gets the first reply, and so on; once they

@@ -28,7 +28,9 @@ TEST(SourceTree, KeepsTheScansOrderAndTellsWhatIsGone) {
 
   // Files learnt one by one (the change set holds them in plain byte order) land where the
   // scan puts them.
-  SourceTree tree(dir.path(), scanner::SourceEncoding::Utf8);
+  InotifyWatcher watcher(dir.path());
+  ASSERT_TRUE(watcher.Start());
+  SourceTree tree(watcher.watched(), scanner::SourceEncoding::Utf8);
   ChangeSet all;
   auto scanned = scanner::ScanLocalDirectory(dir.path());
   ASSERT_TRUE(scanned);
