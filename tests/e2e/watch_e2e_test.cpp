@@ -203,9 +203,13 @@ TEST(WatchEndToEnd, FirstSyncThenOneSaveUploadsAndCompilesThatDocumentOnly) {
 
   nlohmann::json written = nlohmann::json::parse(readAll(report));
   EXPECT_EQ(written["watch"], nlohmann::json({{"cycles", 2}, {"uploads", 4}, {"failures", 0}}));
-  EXPECT_EQ(written["documents"].size(), 4u);
-  EXPECT_EQ(written["documents"][3]["document"], "Demo.A.cls");
-  EXPECT_EQ(written["counts"]["uploaded"], 4);
+  // One record per document: the save's upload of Demo.A.cls took the place of the first one.
+  EXPECT_EQ(written["documents"].size(), 3u);
+  size_t recordsOfA = 0;
+  for (const nlohmann::json& document : written["documents"])
+    if (document["document"] == "Demo.A.cls" && document["outcome"] == "uploaded") ++recordsOfA;
+  EXPECT_EQ(recordsOfA, 1u);
+  EXPECT_EQ(written["counts"]["uploaded"], 3);
   EXPECT_EQ(written["cancelled"], true);
   EXPECT_EQ(written["exit_status"], 130);
   EXPECT_EQ(written["compile"]["flags"], "ckb");
@@ -487,7 +491,7 @@ TEST(WatchEndToEnd, CtrlCOrSigtermDuringACompileCancelsItAndEndsTheSession) {
         << err;
     nlohmann::json written = nlohmann::json::parse(readAll(report));
     EXPECT_EQ(written["exit_status"], status);
-    EXPECT_EQ(written["documents"].size(), 4u);
+    EXPECT_EQ(written["documents"].size(), 3u);  // one record per document for the session
     EXPECT_EQ(written["cancelled"], true);
   }
 }
