@@ -28,16 +28,13 @@ int FuzzGitLabArchive(const uint8_t* data, size_t size) {
     Require(!files.error().message().empty(), "a refused archive says why");
     return 0;
   }
-  uint64_t kept = 0;
   for (const gitlab::ArchiveFile& file : *files) {
     Require(!file.Path.empty() && !file.Path.starts_with('/'), "a kept path is relative and not empty");
     Require(file.Path != ".." && !file.Path.starts_with("../") && file.Path.find("/../") == std::string::npos &&
                 !file.Path.ends_with("/.."),
             "a kept path never climbs out");
     Require(file.Bytes.size() <= limits.entryBytes, "a kept file is within the limit");
-    if (file.Bytes.size() <= limits.entryBytes) kept += file.Bytes.size();
   }
-  // Link targets are not counted against the whole archive's limit; files are.
   Require(files->size() <= limits.entries, "no more files than the entry limit");
   return 0;
 }
