@@ -424,9 +424,14 @@ Reply FakeGitLab::archive(Project& project, const std::string& rawQuery) {
   if (archiveFault_ == ArchiveFault::Endless) {
     // Gzip members may follow one another in one stream: the first holds the files and the
     // rest hold junk entries, each without the tar's end marker, so the tar never ends.
+    // Bytes that do not compress, so the download grows as fast as what it unpacks.
     std::vector<TarEntry> junk;
-    for (int i = 0; i < 64; ++i)
-      junk.push_back({fmt::format("{}/junk/{}.bin", top, i), TarEntry::Kind::File, std::string(4096, 'j')});
+    uint32_t noise = 12345;
+    for (int i = 0; i < 64; ++i) {
+      std::string bytes(4096, '\0');
+      for (char& byte : bytes) byte = static_cast<char>((noise = noise * 1103515245u + 12345u) >> 24);
+      junk.push_back({fmt::format("{}/junk/{}.bin", top, i), TarEntry::Kind::File, std::move(bytes)});
+    }
     reply.body = Gzip(WithoutEndMarker(WriteTar(tarEntries, commit)));
     reply.repeatForever = Gzip(WithoutEndMarker(WriteTar(junk, commit)));
     return reply;
