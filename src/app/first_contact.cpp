@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/credentials.h"
+#include "gitlab/client.h"
 #include "net/url.h"
 #include "util/quote.h"
 
@@ -27,13 +28,14 @@ std::string passwordSource(const CommandLine& line, const EnvironmentLookup& env
 std::optional<std::string> UrlShapeProblem(const Settings& settings) {
   constexpr std::string_view kShape = "is not an http:// or https:// URL with a host";
   if (!settings.dryRun && !isHttpUrlWithHost(settings.endpoint)) {
-    return fmt::format("-endpoint {} {}; write it like http://iris.example:52773/api/atelier",
+    return fmt::format("-endpoint {} {}, so no request to it can succeed; write it like "
+                       "http://iris.example:52773/api/atelier",
                        Quote(settings.endpoint), kShape);
   }
   const bool readsGitLab = settings.directory.empty() && !settings.gitlabProject.empty();
   // An empty -gitlab-url stands for the public GitLab service.
   if (readsGitLab && !settings.gitlabURL.empty() && !isHttpUrlWithHost(settings.gitlabURL)) {
-    return fmt::format("-gitlab-url {} {}; write it like https://gitlab.example.com",
+    return fmt::format("-gitlab-url {} {}, so no request to it can succeed; write it like https://gitlab.example.com",
                        Quote(settings.gitlabURL), kShape);
   }
   return std::nullopt;
@@ -46,21 +48,85 @@ std::optional<std::string> BuiltInEndpointNotice(const CommandLine& line) {
       net::Redacted(line.settings.endpoint), kEndpointVariable);
 }
 
-std::string ServerAnswerHints(const pipeline::PipelineResult* result, const CommandLine& line,
-                              const EnvironmentLookup& environment, const std::string& baseURL) {
-  if (result == nullptr) return "";
+namespace {
+
+// The path the user wrote in -endpoint, when the Atelier root was added after it rather than
+// found in it: "/api/atelir" for http://iris:52773/api/atelir.
+std::optional<std::string> keptPathBeforeAtelierRoot(const std::string& endpoint, const std::string& baseURL) {
+  std::string given = endpoint;
+  if (given.ends_with('/')) given.pop_back();
+  if (!baseURL.starts_with(given) || baseURL.size() == given.size()) return std::nullopt;
+  size_t scheme = given.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  size_t pathStart = given.find('/', scheme + 3);
+  if (pathStart == std::string::npos) return std::nullopt;
+  return given.substr(pathStart);
+}
+
+std::string tokenSource(const CommandLine& line) {
+  if (line.tokenOnCommandLine)
+    return line.settings.gitlabToken.empty() ? "an empty -gitlab-token, so no token" : "the token given with -gitlab-token";
+  if (!line.settings.gitlabToken.empty()) return "the token from GITLAB_TOKEN";
+  return "no token (neither -gitlab-token nor GITLAB_TOKEN gave one)";
+}
+
+std::string hostAndPort(const std::string& url) {
+  std::optional<net::Origin> origin = net::ParseOrigin(url);
+  return origin ? origin->host + ":" + origin->port : net::Redacted(url);
+}
+
+}  // namespace
+
+std::string FirstContactHints(const pipeline::PipelineResult* result, const std::string& runError,
+                              const CommandLine& line, const EnvironmentLookup& environment,
+                              const std::string& baseURL) {
+  const Settings& settings = line.settings;
+  // The GitLab stage's errors open with its own context; every other one met the IRIS server.
+  const bool gitlab = runError.starts_with("failed to fetch GitLab tree: ") ||
+                      runError.starts_with("failed to download GitLab file ");
+  const std::string option = gitlab ? "-gitlab-url" : "-endpoint";
+  const std::string url = gitlab ? (settings.gitlabURL.empty() ? std::string(gitlab::kDefaultBaseURL) : settings.gitlabURL)
+                                 : settings.endpoint;
+  std::string hints;
+  // OpenSSL's words for a TLS hello answered in plain text.
+  if (runError.find("wrong version number") != std::string::npos && url.starts_with("https://")) {
+    hints += fmt::format("🔒 {} answered the TLS handshake in plain text: it seems to speak plain http. Try {} "
+                         "with http:// instead of https://.\n",
+                         hostAndPort(url), option);
+  }
+  // libcurl's words for a connection refused.
+  if (runError.find("Couldn't connect to server") != std::string::npos) {
+    hints += fmt::format("🔌 Nothing listens at {} (the connection was refused). Check the host and port of {} "
+                         "and that the server is running.\n",
+                         hostAndPort(url), option);
+  }
+  if (gitlab && (runError.find("GitLab API error (HTTP 401)") != std::string::npos ||
+                 runError.find("GitLab API raw file error (HTTP 401)") != std::string::npos)) {
+    hints += fmt::format("🔑 GitLab at {} refused {}. Check that the token is valid, unexpired and has the "
+                         "read_api or read_repository scope (-gitlab-token or GITLAB_TOKEN).\n",
+                         hostAndPort(url), tokenSource(line));
+  }
+  if (gitlab || result == nullptr) return hints;
   switch (result->ServerInfoStatus) {
     case 401:
-      return fmt::format("🔑 The server refused the user {} with {}. Check the user (-user, {}) and the password.\n",
-                         Quote(line.settings.user), passwordSource(line, environment), kUserVariable);
+      hints += fmt::format("🔑 The server refused the user {} with {}. Check the user (-user, {}) and the password.\n",
+                           Quote(settings.user), passwordSource(line, environment), kUserVariable);
+      break;
     case 404:
-      return fmt::format(
+      hints += fmt::format(
           "🔎 Nothing answers as the Atelier API at {}/ (HTTP 404). -endpoint should be the server's URL that ends "
           "in /api/atelier, such as http://iris.example:52773/api/atelier.\n",
           net::Redacted(baseURL));
+      if (std::optional<std::string> path = keptPathBeforeAtelierRoot(settings.endpoint, baseURL)) {
+        hints += fmt::format("   -endpoint {} has the path {}, and /api/atelier was added after it: check that "
+                             "part of the path (it is kept only for a server published under a prefix).\n",
+                             Quote(net::Redacted(settings.endpoint)), Quote(*path));
+      }
+      break;
     default:
-      return "";
+      break;
   }
+  return hints;
 }
 
 }  // namespace docferry::app

@@ -68,11 +68,8 @@ int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
     return 2;
   }
 
-  if (std::optional<std::string> problem = UrlShapeProblem(settings)) {
-    printer.Err(fmt::format("❌ Error: {}\n", *problem));
-    record.error = *problem;
-    return 1;
-  }
+  // Told before the scan; the run still goes on, and the request to that URL fails in its usual way.
+  if (std::optional<std::string> problem = UrlShapeProblem(settings)) printer.Err(fmt::format("⚠️  {}\n", *problem));
   if (std::optional<std::string> notice = BuiltInEndpointNotice(line)) printer.Err(*notice);
   if (settings.insecure) {
     printer.Err(
@@ -113,7 +110,8 @@ int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
   }
   if (outcome.error) {
     printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
-    printer.Err(ServerAnswerHints(result.get(), line, environment, run->Config.AtelierClient->BaseURL));
+    printer.Err(printer.ForErrLines(FirstContactHints(result.get(), outcome.error->message(), line, environment,
+                                                 run->Config.AtelierClient->BaseURL)));
     return 1;
   }
   if (!result->FailedUploads.empty())

@@ -193,6 +193,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   line.usage = usageText(flags);
   if (line.parsed.status == cli::ParseStatus::Parsed) {
     line.passOnCommandLine = flags.WasSet("pass");
+    line.tokenOnCommandLine = flags.WasSet("gitlab-token");
     line.reportRequested = flags.WasSet("report");
     line.endpointGiven = flags.WasSet("endpoint") || flags.WasSet("atelier-url") ||
                          !environment(std::string(kEndpointVariable)).value_or("").empty();

@@ -67,6 +67,7 @@ struct CommandLine {
   bool reportRequested = false;    // -report was given, even with an empty name
   bool endpointGiven = false;      // -endpoint, -atelier-url or DOCFERRY_ENDPOINT named the server
   bool junitRequested = false;     // -junit was given, even with an empty name
+  bool tokenOnCommandLine = false; // -gitlab-token was given (it then beats GITLAB_TOKEN)
 };
 
 // Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args, and

@@ -61,7 +61,12 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["version"] = version;
   report["started"] = FormatUtcTimestamp(record.started);
   report["duration_ms"] = record.duration.count();
-  report["mode"] = record.mode.empty() ? ordered_json(nullptr) : ordered_json(record.mode);
+  // A plan is its own kind of run: it reads the server and changes nothing. `source` still
+  // tells where the files came from.
+  if (record.mode.empty())
+    report["mode"] = nullptr;
+  else
+    report["mode"] = record.plan ? "plan" : record.mode;
   report["source"] = record.mode.empty() ? ordered_json(nullptr) : ordered_json(record.source);
   if (record.mode == "gitlab") {
     report["gitlab"] = {{"url", record.gitlabURL}, {"ref", record.gitlabRef}, {"path", record.gitlabPath}};

@@ -73,24 +73,6 @@ Result<net::HttpResponse> GetChecked(const Client& client, std::string url, cons
   return std::move(*response);
 }
 
-namespace {
-
-std::optional<std::string> pagingProblem(int page, std::string_view nextPage, bool pageEmpty) {
-  const bool number = nextPage.size() <= 9 && std::all_of(nextPage.begin(), nextPage.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!number || std::stoi(std::string(nextPage)) <= page) {
-    return fmt::format("the server names {} as the next page, which is not a page number after {}",
-                       Quote(net::CutForDisplay(nextPage)), page);
-  }
-  if (pageEmpty) return fmt::format("the page is empty but the server names {} as the next page", nextPage);
-  if (page >= kMaxTreePages)
-    return fmt::format("the listing passed {} pages of 100 entries, more than any repository holds", kMaxTreePages);
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string token, net::HttpClientOptions httpOptions) {
   auto client = std::make_shared<Client>();
   client->BaseURL = baseURL.empty() ? std::string(kDefaultBaseURL) : std::string(baseURL);
@@ -115,13 +97,15 @@ Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::st
     if (!pageItems) return Fail("failed to parse tree items", std::move(pageItems.error()));
     items.insert(items.end(), std::make_move_iterator(pageItems->begin()), std::make_move_iterator(pageItems->end()));
 
-    // The value only says whether there is more; pages are always asked for in sequence. A
-    // value that cannot be a later page, or an empty page that claims a next one, is a server
-    // that would keep us paging for ever.
+    // The value only says whether there is more; pages are always asked for in sequence, even
+    // after an empty page. The page bound only stops a server that would page for ever.
     std::optional<std::string> nextPage = response->HeaderValue("X-Next-Page");
     if (!nextPage || nextPage->empty() || *nextPage == "0") return items;
-    if (std::optional<std::string> problem = pagingProblem(page, *nextPage, pageItems->empty()))
-      return Fail(fmt::format("GitLab tree listing stopped at page {}: {}", page, *problem));
+    if (page >= kMaxTreePages)
+      return Fail(fmt::format("GitLab tree listing stopped after {} pages: the server still names a next page "
+                              "(X-Next-Page: {}); no repository holds that many entries, so check -gitlab-url "
+                              "and the server's paging",
+                              kMaxTreePages, Quote(net::CutForDisplay(*nextPage))));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 #include "net/exchange_log.h"
@@ -155,9 +156,22 @@ int onProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t 
   return 0;
 }
 
-size_t readBodyPiece(char* buffer, size_t size, size_t count, void* userdata) {
-  auto* readPiece = static_cast<std::function<size_t(char*, size_t)>*>(userdata);
-  return (*readPiece)(buffer, size * count);
+// libcurl rewinds the body when it must send it again on its own (a reused connection that
+// turns out dead, an authentication round): a pass from the start replaces the one under way.
+struct RewindableBody {
+  const BodyStream* stream;
+  std::function<size_t(char*, size_t)> readPiece;
+};
+
+size_t readRewindablePiece(char* buffer, size_t size, size_t count, void* userdata) {
+  return static_cast<RewindableBody*>(userdata)->readPiece(buffer, size * count);
+}
+
+int rewindBody(void* userdata, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  auto* body = static_cast<RewindableBody*>(userdata);
+  body->readPiece = body->stream->open();
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
@@ -225,6 +239,7 @@ FailureKind kindOf(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:  // the connection broke while the body was going out
       return FailureKind::Reset;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -519,12 +534,14 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     }
 
-    std::function<size_t(char*, size_t)> readPiece;
+    RewindableBody streamed{stream, {}};
     if (stream != nullptr) {
-      readPiece = stream->open();
+      streamed.readPiece = stream->open();
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readBodyPiece);
-      curl_easy_setopt(handle, CURLOPT_READDATA, &readPiece);
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readRewindablePiece);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &streamed);
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &rewindBody);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &streamed);
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (body != nullptr) {

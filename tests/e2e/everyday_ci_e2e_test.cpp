@@ -96,8 +96,10 @@ TEST(EverydayCiEndToEnd, ProgressLinesGoToStandardErrorOnlyWithoutATerminal) {
     if (line.starts_with("📈")) progress.push_back(line);
   ASSERT_GE(progress.size(), 2u) << withStats.err;
   for (const std::string& line : progress) EXPECT_TRUE(std::regex_match(line, statsLine)) << line;
-  EXPECT_THAT(progress.back(), HasSubstr("uploading "));
-  EXPECT_THAT(progress.back(), HasSubstr(", 1 failed"));  // N0.mac went first and was refused
+  // The last line is the closing one, with the run's final counts.
+  EXPECT_THAT(progress.back(), HasSubstr("uploading 8/8 (100%), 1 failed"));
+  EXPECT_TRUE(withStats.err.ends_with(progress.back() + "\n\n⚠️  Completed with 1 upload error(s).\n"))
+      << withStats.err;
   EXPECT_THAT(withStats.out, Not(HasSubstr("📈")));
 
   // Without the lines, both streams read exactly as before; -q and -stats 0 write none, and
@@ -121,6 +123,16 @@ TEST(EverydayCiEndToEnd, ProgressLinesGoToStandardErrorOnlyWithoutATerminal) {
     if (!line.starts_with("📈")) errWithoutStats += line + "\n";
   EXPECT_EQ(off.err, errWithoutStats);
   EXPECT_EQ(off.out, withStats.out);
+
+  // A run shorter than the interval writes no line, and so no closing one either.
+  FakeIris quick;
+  TempDir one;
+  one.WriteFile("A.mac", "ROUTINE A\n");
+  ProcessResult fast = RunProcess(
+      {DocferryBinary(), "-dir", one.path(), "-endpoint", quick.url(), "-compile=false", "-stats", "10s"},
+      kCleanEnvironment);
+  EXPECT_EQ(fast.status, 0) << fast.err;
+  EXPECT_EQ(fast.err, "");
 }
 
 TEST(EverydayCiEndToEnd, BadStatsAndTimeoutValuesAreOptionErrors) {
@@ -274,6 +286,73 @@ TEST(EverydayCiEndToEnd, ARefusedLoginNamesTheUserAndThePasswordSource) {
   EXPECT_THAT(result.err, HasSubstr("🔑 The server refused the user \"dev\" with " + setButEmpty + "."));
 }
 
+// A first contact that fails for a common reason ends with one line on what to check, after
+// the run's own error line, which stays as it was.
+TEST(EverydayCiEndToEnd, FailedFirstContactsGetAHintAfterTheRunError) {
+  TempDir dir;
+  dir.WriteFile("A.mac", "ROUTINE A\n");
+  auto errorAndHint = [](const ProcessResult& result) {
+    size_t at = result.err.find("\n💥 Error executing pipeline: ");
+    return at == std::string::npos ? std::string() : result.err.substr(at);
+  };
+
+  FakeIris plain;  // https:// against a server that speaks plain http
+  std::string tlsUrl = "https://127.0.0.1:" + std::to_string(plain.port());
+  ProcessResult tls = runDocferry({"-dir", dir.path(), "-endpoint", tlsUrl});
+  EXPECT_EQ(tls.status, 1);
+  EXPECT_THAT(errorAndHint(tls), HasSubstr("wrong version number\n"));
+  EXPECT_TRUE(errorAndHint(tls).ends_with(fmt::format(
+      "\n🔒 127.0.0.1:{} answered the TLS handshake in plain text: it seems to speak plain http. Try -endpoint with "
+      "http:// instead of https://.\n",
+      plain.port())))
+      << tls.err;
+
+  RefusedPort closed;
+  ProcessResult refused = runDocferry({"-dir", dir.path(), "-endpoint", closed.url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(errorAndHint(refused).ends_with(fmt::format(
+      "Couldn't connect to server\n🔌 Nothing listens at 127.0.0.1:{} (the connection was refused). Check the host "
+      "and port of -endpoint and that the server is running.\n",
+      closed.port())))
+      << refused.err;
+
+  // GitLab refusing the token: where the token came from, never the token.
+  struct TokenCase {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string source;
+  };
+  for (const TokenCase& c : {TokenCase{{"-gitlab-token", "glpat-wrong1"}, {}, "the token given with -gitlab-token"},
+                             TokenCase{{}, {{"GITLAB_TOKEN", "glpat-wrong2"}}, "the token from GITLAB_TOKEN"},
+                             TokenCase{{}, {}, "no token (neither -gitlab-token nor GITLAB_TOKEN gave one)"}}) {
+    FakeGitLab gitlab;
+    gitlab.AddProject("7", "grp/app");
+    gitlab.AddFile("grp/app", "main", "A.mac", "ROUTINE A\n");
+    gitlab.RequireToken("glpat-right");
+    std::vector<std::string> args = {"-gitlab-project", "grp/app", "-gitlab-url", gitlab.url(), "-dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = runDocferry(args, c.env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(errorAndHint(result),
+              fmt::format("\n💥 Error executing pipeline: failed to fetch GitLab tree: GitLab API error (HTTP 401): "
+                          "{{\"message\":\"401 Unauthorized\"}}\n"
+                          "🔑 GitLab at 127.0.0.1:{} refused {}. Check that the token is valid, unexpired and has the "
+                          "read_api or read_repository scope (-gitlab-token or GITLAB_TOKEN).\n",
+                          gitlab.port(), c.source));
+    EXPECT_THAT(result.err, Not(HasSubstr("wrong")));
+  }
+
+  // A mistyped Atelier path: the 404 hint names the part of the path that was kept.
+  FakeIris iris;
+  ProcessResult typo = runDocferry({"-dir", dir.path(), "-endpoint", iris.url() + "/api/atelir"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_TRUE(errorAndHint(typo).ends_with(
+      "   -endpoint \"" + iris.url() +
+      "/api/atelir\" has the path \"/api/atelir\", and /api/atelier was added after it: check that part of the path "
+      "(it is kept only for a server published under a prefix).\n"))
+      << typo.err;
+}
+
 TEST(EverydayCiEndToEnd, AnEndpointWithoutTheAtelierApiGetsAHint) {
   FakeIris iris;
   TempDir dir;
@@ -288,8 +367,9 @@ TEST(EverydayCiEndToEnd, AnEndpointWithoutTheAtelierApiGetsAHint) {
                               iris.url())));
 }
 
-// A URL that cannot work is told before anything is scanned or sent.
-TEST(EverydayCiEndToEnd, UrlsThatCannotWorkAreToldBeforeTheScan) {
+// A URL that cannot work is told before anything is scanned; the run then goes on as usual:
+// the scan and its listing, then the failure to reach the server, and exit status 1.
+TEST(EverydayCiEndToEnd, UrlsThatCannotWorkAreToldBeforeTheScanAndTheRunFailsAsUsual) {
   TempDir dir;
   dir.WriteFile("A.mac", "ROUTINE A\n");
   const std::string irisExample = "write it like http://iris.example:52773/api/atelier";
@@ -297,22 +377,37 @@ TEST(EverydayCiEndToEnd, UrlsThatCannotWorkAreToldBeforeTheScan) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string runError;  // how the run itself ends
   };
   for (const Case& c : {
-           Case{{"-dir", dir.path(), "-endpoint", "127.0.0.1:52773"}, "-endpoint \"127.0.0.1:52773\""},
+           Case{{"-dir", dir.path(), "-endpoint", "127.0.0.1:52773"}, "-endpoint \"127.0.0.1:52773\"",
+                "failed to connect to Atelier REST API at 127.0.0.1:52773/api/atelier: HTTP request failed: "
+                "unsupported protocol scheme in URL 127.0.0.1:52773/api/atelier/"},
            Case{{"-dir", dir.path(), "-atelier-url", "ftp://127.0.0.1/api/atelier"},
-                "-endpoint \"ftp://127.0.0.1/api/atelier\""},
-           Case{{"-dir", dir.path(), "-endpoint", "http:///api/atelier"}, "-endpoint \"http:///api/atelier\""},
-           Case{{"-dir", dir.path(), "-endpoint", ""}, "-endpoint \"\""},
+                "-endpoint \"ftp://127.0.0.1/api/atelier\"",
+                "failed to connect to Atelier REST API at ftp://127.0.0.1/api/atelier: HTTP request failed: "
+                "unsupported protocol scheme in URL ftp://127.0.0.1/api/atelier/"},
+           Case{{"-dir", dir.path(), "-endpoint", "http:///api/atelier"}, "-endpoint \"http:///api/atelier\"",
+                "failed to connect to Atelier REST API at http:///api/atelier: failed to create request: invalid URL "
+                "http:///api/atelier/"},
+           Case{{"-dir", dir.path(), "-endpoint", ""}, "-endpoint \"\"",
+                "failed to connect to Atelier REST API at /api/atelier: HTTP request failed: unsupported protocol "
+                "scheme in URL /api/atelier/"},
            Case{{"-gitlab-project", "g/p", "-gitlab-url", "gitlab.example", "-dry-run"},
-                "-gitlab-url \"gitlab.example\""},
+                "-gitlab-url \"gitlab.example\"",
+                "failed to fetch GitLab tree: GitLab API request failed: unsupported protocol scheme in URL "
+                "gitlab.example/api/v4/projects/g%2Fp/repository/tree?ref=main&recursive=true&per_page=100&page=1"},
        }) {
     ProcessResult result = runDocferry(c.args);
     EXPECT_EQ(result.status, 1) << c.message;
     const bool gitlab = c.message.starts_with("-gitlab");
-    EXPECT_EQ(result.err, fmt::format("❌ Error: {} is not an http:// or https:// URL with a host; {}\n", c.message,
-                                      gitlab ? gitlabExample : irisExample));
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, fmt::format("⚠️  {} is not an http:// or https:// URL with a host, so no request to it "
+                                      "can succeed; {}\n\n💥 Error executing pipeline: {}\n",
+                                      c.message, gitlab ? gitlabExample : irisExample, c.runError));
+    if (gitlab)
+      EXPECT_EQ(result.out, "🦊 Fetching file tree from GitLab Project: g/p (ref: main, path: )\n");
+    else
+      EXPECT_THAT(result.out, HasSubstr("A.mac"));
   }
   // A dry run from a folder never reaches the server, so its endpoint is not judged.
   ProcessResult dry = runDocferry({"-dir", dir.path(), "-endpoint", "nowhere", "-dry-run"});

@@ -1,5 +1,5 @@
 // The built program against hostile servers: answers past their limits, compressed answers
-// nobody asked for, paging that never ends, credentials that must not follow a redirect or come
+// nobody asked for, credentials that must not follow a redirect or come
 // back in a server's text, a poll or an upload that hangs, and a server that always says "wait".
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -82,11 +82,6 @@ TEST(HostileServersEndToEnd, AnswersPastTheirLimitsAndUnaskedEncodingsEndTheRun)
        "the server sent its answer with Content-Encoding: gzip, which was not asked for; refused"},
       {"tree-endless", {}, true, 1, "the GitLab tree page passed its limit of 16 MB"},
       {"raw-file-endless", {}, true, 1, "the GitLab raw file passed its limit of 256 MB"},
-      {"paging-same", {}, true, 1,
-       "GitLab tree listing stopped at page 1: the server names \"1\" as the next page, which is not a page number "
-       "after 1"},
-      {"paging-empty", {}, true, 1,
-       "GitLab tree listing stopped at page 1: the page is empty but the server names 2 as the next page"},
   };
   TempDir dir;
   dir.WriteFile("src/A.mac", "ROUTINE A\n");

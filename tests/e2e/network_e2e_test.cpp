@@ -102,6 +102,25 @@ TEST(NetworkEndToEnd, RetriesTurnTransientFailuresIntoOneOutcome) {
   EXPECT_EQ(plain.err, "\n⚠️  Completed with 1 upload error(s).\n");
 }
 
+// An upload whose connection is reset before any answer is sent again whole: the document's
+// body is produced afresh for the second attempt, and the run reads as a clean one.
+TEST(NetworkEndToEnd, AnUploadResetBeforeItsAnswerIsSentAgain) {
+  GitLabToIris clean;
+  ProcessResult expected = clean.Run();
+  ASSERT_EQ(expected.status, 0) << expected.err;
+
+  GitLabToIris reset;
+  reset.iris.QueueUploadReplies("B.mac", {Reply{.resetConnection = true}});
+  ProcessResult result = reset.Run({"-retries", "1"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, expected.out);
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("↻ retrying PUT /api/atelier/v1/USER/doc/B\\.mac in 0\\.[45] s "
+                                                      "after [^\n]+ \\(attempt 2 of 2\\)\n")))
+      << result.err;
+  EXPECT_EQ(reset.iris.UploadsOf("B.mac").count, 2u);
+  EXPECT_EQ(reset.iris.StoredDocument("USER", "B.mac"), (std::vector<std::string>{"ROUTINE B"}));
+}
+
 TEST(NetworkEndToEnd, RetriesMustBeAReasonableCount) {
   for (std::string value : {"-1", "101"}) {
     ProcessResult result = runDocferry({"-dir", ".", "-dry-run", "-retries", value});

@@ -107,6 +107,8 @@ TEST(PlanEndToEnd, APlanListsWhatTheDeployThenDoesAndWritesNothing) {
 
   nlohmann::json report = readJson(out.path() + "/r.json");
   EXPECT_EQ(report["plan"], true);
+  EXPECT_EQ(report["mode"], "plan");
+  EXPECT_EQ(report["source"], p.dir.path());
   EXPECT_EQ(report["exit_status"], 0);
   std::vector<std::string> outcomes;
   for (const auto& document : report["documents"])

@@ -131,15 +131,17 @@ TEST(GitLabClientPaging, FollowsPagesInOrderAndKeepsTheServersOrder) {
   EXPECT_EQ((*items)[0].ID.size(), 40u);
 }
 
-// Absent, empty or "0" end the listing; a later page number (even one that skips pages) leads
-// to the next page in sequence; anything else is a server that would keep us paging for ever.
+// Absent, empty or "0" end the listing; any other value, a number or not, earlier or later,
+// leads to the next page in sequence: the value says only whether there is more.
 TEST(GitLabClientPaging, NextPageHeaderDecidesOnlyWhetherToGoOn) {
   struct Case {
     std::optional<std::string> nextPageOnPage1;
     std::vector<int> pages;
     size_t items;
   } cases[] = {
-      {std::nullopt, {1}, 100}, {"", {1}, 100}, {"0", {1}, 100}, {"5", {1, 2, 3}, 250},
+      {std::nullopt, {1}, 100}, {"", {1}, 100},           {"0", {1}, 100},         {"5", {1, 2, 3}, 250},
+      {"abc", {1, 2, 3}, 250},  {"1", {1, 2, 3}, 250},    {"-2", {1, 2, 3}, 250},  {"2x", {1, 2, 3}, 250},
+      {"99999999999", {1, 2, 3}, 250},
   };
   for (const Case& c : cases) {
     FakeGitLab fake;
@@ -150,28 +152,22 @@ TEST(GitLabClientPaging, NextPageHeaderDecidesOnlyWhetherToGoOn) {
     EXPECT_EQ(items->size(), c.items) << c.nextPageOnPage1.value_or("(absent)");
     EXPECT_EQ(pagesRequested(fake), c.pages) << c.nextPageOnPage1.value_or("(absent)");
   }
-  for (std::string next : {"abc", "1", "-2", "2x", "99999999999"}) {
-    FakeGitLab fake;
-    addFlatProject(fake, 250);
-    fake.SetNextPageOverride(1, next);
-    auto items = NewClient(fake.url(), "")->ListTree("grp/app", "main", "");
-    ASSERT_FALSE(items) << next;
-    EXPECT_EQ(items.error().message(), "GitLab tree listing stopped at page 1: the server names \"" + next +
-                                           "\" as the next page, which is not a page number after 1");
-    EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1}));
-  }
 }
 
-// An empty page that names a next page would let a server keep us paging for ever.
-TEST(GitLabClientPaging, AnEmptyPageWithANextOneAndALaterFailureDiscardEverything) {
-  FakeGitLab fake;
-  addFlatProject(fake, 250);
-  fake.FailPage(2, 200, "[]");
-  auto items = NewClient(fake.url(), "")->ListTree("grp/app", "main", "");
-  ASSERT_FALSE(items);
-  EXPECT_EQ(items.error().message(),
-            "GitLab tree listing stopped at page 2: the page is empty but the server names 3 as the next page");
-  EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1, 2}));
+// An empty page ([] or null) that names a next page adds nothing and the listing goes on; a
+// failure on a later page discards everything gathered before it.
+TEST(GitLabClientPaging, AnEmptyPageWithANextOneGoesOnAndALaterFailureDiscardsEverything) {
+  for (std::string empty : {"[]", "null"}) {
+    FakeGitLab fake;
+    std::vector<std::string> paths = addFlatProject(fake, 250);
+    fake.FailPage(2, 200, empty);
+    auto items = NewClient(fake.url(), "")->ListTree("grp/app", "main", "");
+    ASSERT_TRUE(items) << empty << ": " << items.error().message();
+    std::vector<std::string> expected(paths.begin(), paths.begin() + 100);
+    expected.insert(expected.end(), paths.begin() + 200, paths.end());
+    EXPECT_EQ(pathsOf(*items), expected) << empty;
+    EXPECT_EQ(pagesRequested(fake), (std::vector<int>{1, 2, 3})) << empty;
+  }
 
   FakeGitLab later;
   addFlatProject(later, 250);
