@@ -33,27 +33,13 @@ sources=$(wc -l <<<"$source_list")
 source_bytes=$(xargs cat <<<"$source_list" | wc -c)
 echo "project: $files files in $folders folders, $sources ObjectScript files of $source_bytes bytes"
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/fake_gitlab_server" --root "$repo" --project 1:grp/app --port 0 --port-file "$work/port" \
-  --latency-ms "$latency_ms" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.05
-done
-base="http://127.0.0.1:$(cat "$work/port")"
-echo "server: $(cat "$work/server.log")"
+# shellcheck source=bench/scratch.sh
+source "$here/scratch.sh"
+gitlab_server=$build/fake_gitlab_server
+# shellcheck source=bench/stand_in.sh
+source "$here/stand_in.sh"
+start_gitlab_server "$repo"
+base=$url
 
 stats() { curl -sf --noproxy '*' "$base/_fake/stats"; }
 field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }

@@ -38,28 +38,13 @@ want_listing=$(((entries + 99) / 100))
 want_downloads=$sources
 echo "project: $files files in $folders folders ($entries tree entries), $sources ObjectScript files"
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/fake_gitlab_server" --root "$repo" --project 1:grp/app --port 0 --port-file "$work/port" \
-  --latency-ms "$latency_ms" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.05
-done
-port=$(cat "$work/port")
-base="http://127.0.0.1:$port"
-echo "server: $(cat "$work/server.log")"
+# shellcheck source=bench/scratch.sh
+source "$here/scratch.sh"
+gitlab_server=$build/fake_gitlab_server
+# shellcheck source=bench/stand_in.sh
+source "$here/stand_in.sh"
+start_gitlab_server "$repo"
+base=$url
 
 # The real program when it can already do a GitLab dry run; the client probe otherwise.
 stats() { curl -sf --noproxy '*' "$base/_fake/stats"; }

@@ -19,8 +19,6 @@
 #       that brought it.
 #   RUNS=n   timed runs of steps 1-3 (default 3); the medians count
 set -euo pipefail
-# shellcheck source=bench/port_file.sh
-source "$(dirname "$0")/port_file.sh"
 cd "$(dirname "$0")/.."
 
 build=$(cd "${1:-build}" && pwd)
@@ -38,17 +36,8 @@ latency_ms=5
 batch=200   # the names limit of a read batch in the product (BatchLimits)
 runs=${RUNS:-3}
 out=bench/out/incremental
-work=$(mktemp -d)
-server_pid=""
-
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/scratch.sh
+source bench/scratch.sh
 
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

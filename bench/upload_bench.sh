@@ -14,8 +14,6 @@
 # Every run must make exactly 1 + N + 1 requests and open at most W + 1 connections.
 # The ratios printed are (wall time - scan) / ideal, each from one run.
 set -euo pipefail
-# shellcheck source=bench/port_file.sh
-source "$(dirname "$0")/port_file.sh"
 cd "$(dirname "$0")/.."
 
 build=$(cd "${1:-build}" && pwd)
@@ -32,17 +30,8 @@ large_n=200
 large_bytes=1048576
 limit=1.10
 out=bench/out/upload
-work=$(mktemp -d)
-server_pid=""
-
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/scratch.sh
+source bench/scratch.sh
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }

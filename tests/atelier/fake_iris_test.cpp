@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "atelier/client.h"
@@ -23,6 +25,7 @@ namespace {
 
 using atelier::RequestOutcome;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body); }
@@ -258,6 +261,62 @@ TEST(FakeIrisServerProgram, TakesTheSettingsOfAnOldServerAndOfALongCompile) {
   EXPECT_EQ(counts["kind_work_start"], 1);
   EXPECT_EQ(counts["kind_work_poll"], 1);
   EXPECT_EQ(counts["last_compile"], nlohmann::json::array({"A.mac"}));
+}
+
+// --help lists every option the program takes: each one named there is known to the parser
+// (given without a sensible value it draws a complaint about the value, never "unknown option").
+TEST(FakeIrisProgramHelp, ListsEveryOptionItTakes) {
+  const std::string program = std::string(DOCFERRY_BUILD_DIR) + "/fake_iris_server";
+  testing::ProcessResult help = testing::RunProcess({program, "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  ASSERT_TRUE(help.out.starts_with("usage: fake_iris_server [options]\n")) << help.out;
+  std::set<std::string> listed;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  --")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;)
+      if (word.starts_with("--")) listed.insert(word);
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"--port", "--port-file", "--latency-ms", "--user", "--password", "--log",
+                                           "--fixed-clock", "--discard-content", "--compile-seconds", "--no-work-queue",
+                                           "--no-docs-endpoint", "--refuse-uploads-percent", "--seed-doc", "--lock-doc",
+                                           "--help"}));
+  for (const std::string& option : listed) {
+    if (option == "--help") continue;
+    // "--port x" after the option keeps the program from starting to listen.
+    testing::ProcessResult tried = testing::RunProcess({program, option, "--port", "x"});
+    EXPECT_EQ(tried.status, 2) << option;
+    EXPECT_THAT(tried.err, Not(HasSubstr("unknown option " + option + "\n"))) << option;
+    EXPECT_THAT(tried.err, HasSubstr("\n" + help.out)) << option;  // a complaint ends with the listing
+  }
+}
+
+// The help names the marker that makes a compile fail; a document holding it, synchronised
+// into the running program, uploads and then fails to compile, as the help says.
+TEST(FakeIrisProgramHelp, ItsCompileFailureMarkerFailsACompile) {
+  testing::ProcessResult help = testing::RunProcess({std::string(DOCFERRY_BUILD_DIR) + "/fake_iris_server", "--help"});
+  const std::string lead = "whose text contains ";
+  size_t at = help.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << help.out;
+  at += lead.size();
+  const std::string marker = help.out.substr(at, help.out.find(' ', at) - at);
+  ASSERT_FALSE(marker.empty());
+
+  testing::TempDir tree;
+  tree.WriteFile("Demo/Fine.cls", "Class Demo.Fine\n{\n}\n");
+  tree.WriteFile("Demo/Broken.cls", "Class Demo.Broken\n{\n// " + marker + "\n}\n");
+  FakeIrisProgram server({});
+  const std::string url = server.url();
+  ASSERT_FALSE(url.empty());
+  testing::ProcessResult run =
+      testing::RunProcess({testing::DocferryBinary(), "-dir", tree.path(), "-endpoint", url, "-pass", "x"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("   ✓ Uploaded [Demo.Broken.cls]\n"));
+  EXPECT_THAT(run.out, HasSubstr("   ✓ Uploaded [Demo.Fine.cls]\n"));
+  EXPECT_THAT(run.out, HasSubstr("   ERROR #5030: An error occurred while compiling class 'Demo.Broken'\n"));
+  EXPECT_THAT(run.out, HasSubstr("   Detected 1 errors during compilation.\n"));
 }
 
 }  // namespace

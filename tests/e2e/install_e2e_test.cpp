@@ -39,11 +39,12 @@ TEST(InstallEndToEnd, ManualPageNamesEveryOptionOfTheListing) {
   std::string page = readFile(std::string(DOCFERRY_SOURCE_DIR) + "/doc/docferry.1");
   ASSERT_FALSE(page.empty());
   for (const std::string& option : options) {
-    // Each option has its own entry: a tagged paragraph that opens with its name in bold.
+    // Each option has its own entry: a tagged paragraph (.TP) that opens with its name in bold.
+    // Without the .TP the name runs into the text of the option before it.
     const std::string name = roffOption(option);
-    bool entry = page.find("\n.B " + name + "\n") != std::string::npos ||
-                 page.find("\n.BI " + name + " ") != std::string::npos;
-    EXPECT_TRUE(entry) << "no entry in the manual page for -" << option;
+    bool entry = page.find("\n.TP\n.B " + name + "\n") != std::string::npos ||
+                 page.find("\n.TP\n.BI " + name + " ") != std::string::npos;
+    EXPECT_TRUE(entry) << "no tagged paragraph in the manual page for -" << option;
   }
   for (const char* variable : {"DOCFERRY_PASS", "DOCFERRY_USER", "DOCFERRY_ENDPOINT", "GITLAB_TOKEN"})
     EXPECT_NE(page.find(variable), std::string::npos) << variable;

@@ -99,8 +99,18 @@ std::string decode(const std::string& text, bool plusIsBlank) {
   return out;
 }
 
+// Handler threads scan and rewire the process's descriptor table at the same time (one resets
+// its connection while another cuts all of them). Unserialised, one thread's directory
+// descriptor can be closed and its number reused while another replaces a descriptor with
+// dup2, so every scan and every replacement holds this lock.
+std::mutex& descriptorTableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Calls `visit(fd, peer)` for every socket of this process that is a connection to our server
-// on `port`, with the peer as "addr:port"; stops early when `visit` returns false.
+// on `port`, with the peer as "addr:port"; stops early when `visit` returns false. The caller
+// holds descriptorTableMutex().
 void forEachConnectionTo(int port, const std::function<bool(int fd, const std::string& peer)>& visit) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
@@ -125,6 +135,7 @@ void forEachConnectionTo(int port, const std::function<bool(int fd, const std::s
 // cpp-httplib waits for an idle keep-alive connection to time out before a stopped server's
 // workers end; cutting our server's open connections lets the destructor return at once.
 void shutDownConnectionsTo(int port) {
+  std::lock_guard lock(descriptorTableMutex());
   forEachConnectionTo(port, [](int fd, const std::string&) {
     shutdown(fd, SHUT_RDWR);
     return true;
@@ -147,6 +158,7 @@ int connectionSocket(int port, const std::string& peer) {
 // so the library's later writes go nowhere (rather than raising SIGPIPE) and its own close
 // cannot hit an unrelated descriptor that reused the number.
 void resetConnection(int port, const std::string& peer) {
+  std::lock_guard lock(descriptorTableMutex());
   int fd = connectionSocket(port, peer);
   if (fd < 0) return;
   linger off{.l_onoff = 1, .l_linger = 0};

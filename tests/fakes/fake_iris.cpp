@@ -16,7 +16,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kAtelierRoot = "/api/atelier/";
-constexpr std::string_view kCompileErrorMarker = "COMPILE_ERROR";
 
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

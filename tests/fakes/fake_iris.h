@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@
 #include "fakes/fake_http.h"
 
 namespace docferry::fakes {
+
+// A document whose text holds this uploads fine and then fails to compile, with the errors a
+// real server gives for broken code.
+inline constexpr std::string_view kCompileErrorMarker = "COMPILE_ERROR";
 
 struct FakeIrisOptions {
   std::string user{}, password{};        // when either is set, other credentials get 401 (empty body)

@@ -188,5 +188,21 @@ TEST(FakeGitLabServerProgram, ServesAFolderCountsRequestsAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A newcomer's first question to the program is answered, on standard output with status 0.
+TEST(FakeGitLabServerProgram, HelpListsTheOptions) {
+  const std::string program = std::string(DOCFERRY_BUILD_DIR) + "/fake_gitlab_server";
+  testing::ProcessResult help = testing::RunProcess({program, "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("usage: fake_gitlab_server --root DIR [options]\n")) << help.out;
+  for (const char* option : {"--root DIR", "--project ID:PATH", "--port N", "--port-file FILE", "--latency-ms N",
+                             "--token T", "--rate-limit-every N", "--retry-after VALUE"})
+    EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+  // Without --root the usage is a complaint: standard error and status 2.
+  testing::ProcessResult bare = testing::RunProcess({program, "--port", "0"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.err, help.out);
+}
+
 }  // namespace
 }  // namespace docferry::fakes

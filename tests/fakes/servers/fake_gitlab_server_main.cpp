@@ -2,7 +2,7 @@
 // files of a local folder as one project at any ref on 127.0.0.1 until SIGTERM or SIGINT.
 //
 //   fake_gitlab_server --root DIR [--project ID:PATH] [--port N] [--port-file FILE]
-//                      [--latency-ms N] [--token T] [--rate-limit-every N [--retry-after VALUE]]
+//                      [--latency-ms N] [--token T] [--rate-limit-every N [--retry-after VALUE]] | --help
 //
 // --rate-limit-every N answers every N-th API request with 429 and Retry-After VALUE ("1" unless
 // given; an empty VALUE sends no Retry-After). GET /_fake/stats answers {"requests":N,
@@ -15,10 +15,26 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "fakes/fake_gitlab.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: fake_gitlab_server --root DIR [options]\n"
+    "Serves the files under DIR as one GitLab project, at any ref, on 127.0.0.1 until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --root DIR               the project's files (required)\n"
+    "  --project ID:PATH        the project's id and path (default 1:grp/app)\n"
+    "  --port N                 listen on port N (0, the default: any free port)\n"
+    "  --port-file FILE         write the port there once listening\n"
+    "  --latency-ms N           answer every request N ms late\n"
+    "  --token T                require this token (PRIVATE-TOKEN header)\n"
+    "  --rate-limit-every N     answer every N-th API request with 429\n"
+    "  --retry-after VALUE      the Retry-After of those answers (default 1; empty: none)\n"
+    "  --help                   print this and exit\n"
+    "GET /_fake/stats reports the requests the server has seen.\n";
 
 struct Options {
   int port = 0;
@@ -84,10 +100,14 @@ bool writePortFile(const std::string& path, int port) {
 
 int main(int argc, char** argv) {
   Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+  }
   if (!parseOptions(argc, argv, options)) {
-    fmt::print(stderr,
-               "usage: fake_gitlab_server --root DIR [--project ID:PATH] [--port N] [--port-file FILE] "
-               "[--latency-ms N] [--token T] [--rate-limit-every N [--retry-after VALUE]]\n");
+    fmt::print(stderr, "{}", kUsage);
     return 2;
   }
   // Block the stop signals before the server starts its threads, so they inherit the mask and

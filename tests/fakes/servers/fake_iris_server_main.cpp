@@ -4,7 +4,7 @@
 //   fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U --password P] [--log]
 //                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
 //                    [--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]...
-//                    [--lock-doc NAME]...
+//                    [--lock-doc NAME]... | --help
 //
 // --compile-seconds N: a compile through the work queue takes N seconds, its console lines
 // handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
@@ -29,12 +29,37 @@
 
 namespace {
 
+// What --help prints; the start of every complaint about the options too.
+std::string usageText() {
+  return fmt::format(
+      "usage: fake_iris_server [options]\n"
+      "A stand-in for an IRIS server's Atelier API on 127.0.0.1, until SIGTERM or SIGINT.\n"
+      "\n"
+      "  --port N                    listen on port N (0, the default: any free port)\n"
+      "  --port-file PATH            write the port there once listening\n"
+      "  --latency-ms N              answer every request N ms late\n"
+      "  --user U --password P       require Basic authentication with these credentials\n"
+      "  --log                       print each request on standard error\n"
+      "  --fixed-clock               give every document the same timestamp\n"
+      "  --discard-content           count uploads but keep no document text\n"
+      "  --compile-seconds N         a compile through the work queue takes N seconds\n"
+      "  --no-work-queue             answer 404 for the work queue, as an older server does\n"
+      "  --no-docs-endpoint          answer 404 for POST .../docs, as an older server does\n"
+      "  --refuse-uploads-percent P  answer that share of uploads with 503 (no Retry-After)\n"
+      "  --seed-doc NAME[@DB]        start with a one-line document NAME in namespace USER\n"
+      "                              (in database DB when given); may be repeated\n"
+      "  --lock-doc NAME             deleting NAME fails as for a locked document; may be repeated\n"
+      "  --help                      print this and exit\n"
+      "\n"
+      "A document whose text contains {0} uploads fine and then fails to compile, with\n"
+      "the errors a real server gives. To see a failing compile in the demo, add one:\n"
+      "  printf 'Class Demo.Broken\\n{{\\n// {0}\\n}}\\n' > examples/src/Demo/Broken.cls\n"
+      "GET /_fake/stats reports the requests the server has seen.\n",
+      docferry::fakes::kCompileErrorMarker);
+}
+
 int usage(const std::string& problem) {
-  fmt::print(stderr, "fake_iris_server: {}\n", problem);
-  fmt::print(stderr,
-             "usage: fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U] [--password P] "
-             "[--log] [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue] "
-             "[--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]... [--lock-doc NAME]...\n");
+  fmt::print(stderr, "fake_iris_server: {}\n{}", problem, usageText());
   return 2;
 }
 
@@ -66,7 +91,10 @@ int main(int argc, char** argv) {
     };
     std::string text;
     int number = 0;
-    if (arg == "--port") {
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", usageText());
+      return 0;
+    } else if (arg == "--port") {
       if (!value(text) || !parseNumber(text, number) || number > 65535) return usage("--port needs a port number");
       options.port = number;
     } else if (arg == "--port-file") {
