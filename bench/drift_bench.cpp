@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   std::vector<history::DriftQuery> queries;
   for (const Document& document : documents) queries.push_back({&document.local, &document.serverLines});
 
+  // Processor time too: on a machine shared with other work the wall time says more about the
+  // neighbours than about the check.
+  const std::clock_t cpuStart = std::clock();
   const auto start = std::chrono::steady_clock::now();
   auto opened = history::RepositoryHistory::Open(repo, scanner::SourceEncoding::Utf8);
   if (!opened || !*opened) {
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   auto verdicts = history::CheckFolderDrift(opened->get(), queries);
   const double checkSeconds = secondsSince(checkStart);
   const double totalSeconds = secondsSince(start);
+  const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
   if (!verdicts) {
     fmt::print(stderr, "drift check failed: {}\n", verdicts.error().message());
     return 1;
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
   fmt::print("check of {} differing documents: {:.3f} s\n", documents.size(), checkSeconds);
   fmt::print("drift check in all: {:.3f} s = {:.2f} x the {:.0f} s budget\n", totalSeconds, totalSeconds / kBudgetSeconds,
              kBudgetSeconds);
+  fmt::print("processor time of the check: {:.3f} s = {:.2f} x the budget\n", cpuSeconds, cpuSeconds / kBudgetSeconds);
   fmt::print("drifted: found {}, expected {}, wrong verdicts {}\n", found, expected, wrong);
   const bool ok = wrong == 0 && totalSeconds <= kBudgetSeconds;
   fmt::print("{}\n", ok ? "PASS" : "FAIL");

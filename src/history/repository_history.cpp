@@ -4,7 +4,8 @@
 #include <git2/commit.h>
 #include <git2/errors.h>
 #include <git2/repository.h>
-#include <git2/revwalk.h>
+#include <git2/object.h>
+#include <git2/refs.h>
 #include <git2/tree.h>
 #include <fmt/format.h>
 
@@ -80,28 +81,41 @@ Result<std::unique_ptr<RepositoryHistory>> RepositoryHistory::Open(const std::fi
   return history;
 }
 
+// Each commit is read once, from the ref tips down through its parents: one parse gives both
+// its tree and where to go next.
 Result<void> RepositoryHistory::indexCommits() {
-  Owned<git_revwalk, git_revwalk_free> walk;
-  if (git_revwalk_new(&walk.object, repository_) < 0) return Fail(lastGitError("cannot walk the git history"));
-  git_revwalk_sorting(walk.object, GIT_SORT_NONE);
   // CI jobs check out a detached commit and may have no local branch at all: the commit checked
   // out and the remote-tracking branches count as the repository's too. Refs to other objects
-  // than commits are passed over.
-  for (const char* glob : {"refs/heads", "refs/tags", "refs/remotes"}) {
-    if (git_revwalk_push_glob(walk.object, glob) < 0) return Fail(lastGitError("cannot read the git refs"));
+  // than commits are passed over; annotated tags are followed to their commit.
+  std::vector<git_oid> pending;
+  Owned<git_reference_iterator, git_reference_iterator_free> refs;
+  if (git_reference_iterator_new(&refs.object, repository_) < 0) return Fail(lastGitError("cannot read the git refs"));
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, refs.object) == 0) {
+    Owned<git_reference, git_reference_free> owned{ref};
+    std::string_view name = git_reference_name(ref);
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/") && !name.starts_with("refs/remotes/")) continue;
+    Owned<git_object, git_object_free> commit;
+    if (git_reference_peel(&commit.object, ref, GIT_OBJECT_COMMIT) == 0) pending.push_back(*git_object_id(commit.object));
   }
-  if (git_repository_head_unborn(repository_) != 1) git_revwalk_push_head(walk.object);
+  git_oid head;
+  if (git_reference_name_to_id(&head, repository_, "HEAD") == 0) pending.push_back(head);
 
-  git_oid commitId;
-  int step;
-  while ((step = git_revwalk_next(&commitId, walk.object)) == 0) {
+  std::unordered_set<git_oid, OidHash, OidEqual> seen;
+  while (!pending.empty()) {
+    git_oid commitId = pending.back();
+    pending.pop_back();
+    if (!seen.insert(commitId).second) continue;
     Owned<git_commit, git_commit_free> commit;
-    if (git_commit_lookup(&commit.object, repository_, &commitId) < 0)
+    if (git_commit_lookup(&commit.object, repository_, &commitId) < 0) {
+      if (shallow_) continue;  // a shallow clone's boundary names parents it does not have
       return Fail(lastGitError("cannot read a git commit"));
+    }
     ++commits_;
     if (Result<void> indexed = indexTree(*git_commit_tree_id(commit.object), ""); !indexed) return indexed;
+    for (unsigned i = 0, count = git_commit_parentcount(commit.object); i < count; ++i)
+      pending.push_back(*git_commit_parent_id(commit.object, i));
   }
-  if (step != GIT_ITEROVER) return Fail(lastGitError("cannot walk the git history"));
   treesSeen_.clear();
   return {};
 }
