@@ -7,6 +7,7 @@
 #include "gitlab/client.h"
 #include "history/blob_id.h"
 #include "history/drift_check.h"
+#include "history/git_fixture.h"
 #include "net/http_client.h"
 #include "scanner/lines.h"
 #include "test_support.h"
@@ -18,7 +19,7 @@ TEST(GitBlobId, EqualsTheIdGitGivesTheSameBytes) {
   for (std::string bytes : {std::string(), std::string("Class Demo.App\r\n{\r\n}\r\n"), std::string("a\0b\xE9", 4)}) {
     testing::TempDir dir;
     std::string path = dir.WriteFile("blob", bytes);
-    testing::ProcessResult git = testing::RunProcess({"git", "hash-object", path});
+    testing::ProcessResult git = testing::RunProcess({GitProgram(), "hash-object", path});
     ASSERT_EQ(git.status, 0) << git.err;
     EXPECT_EQ(GitBlobId(bytes) + "\n", git.out);
   }

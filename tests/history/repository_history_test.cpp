@@ -18,7 +18,8 @@ namespace {
 
 std::string classText(const std::string& body, const std::string& eol = "\n") {
   std::string text;
-  for (std::string line : {"Class Demo.App", "{", "", "Method Run()", "{", "  " + body, "}", "", "}"})
+  for (const std::string& line :
+       std::vector<std::string>{"Class Demo.App", "{", "", "Method Run()", "{", "  " + body, "}", "", "}"})
     text += line + eol;
   return text;
 }
