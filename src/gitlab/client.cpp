@@ -13,6 +13,8 @@ namespace {
 
 constexpr FailureTexts kListTreeTexts{"failed to read response body", "GitLab API error (HTTP {}): {}",
                                       "GitLab tree page", net::kJsonAnswerLimit, false};
+constexpr FailureTexts kBlobTexts{"failed to read response body", "GitLab API blob error (HTTP {}): {}",
+                                  "GitLab blob", net::kFileAnswerLimit, false};
 constexpr FailureTexts kRawFileTexts{"failed to read file content", "GitLab API raw file error (HTTP {}): {}",
                                      "GitLab raw file", net::kFileAnswerLimit, true};
 
@@ -41,11 +43,10 @@ Error scrubbed(const Error& error, const std::string& token) {
 
 }  // namespace
 
-// One GET of `url`, the body read whole; any answer outside 200-299 becomes an error. The
-// token is marked secret so the HTTP layer never carries it to another origin on a redirect.
-// Every GitLab request only reads, so it is safe to send again.
-Result<net::HttpResponse> GetChecked(const Client& client, std::string url, const FailureTexts& texts,
-                                     std::function<bool(std::string_view)> bodySink) {
+// The token is marked secret so the HTTP layer never carries it to another origin on a
+// redirect. Every GitLab request only reads, so it is safe to send again.
+Result<net::HttpResponse> GetAnswer(const Client& client, std::string url, const FailureTexts& texts,
+                                    std::function<bool(std::string_view)> bodySink) {
   net::HttpRequest request{.method = "GET",
                            .url = std::move(url),
                            .repeat = net::Repeat::Safe,
@@ -54,9 +55,9 @@ Result<net::HttpResponse> GetChecked(const Client& client, std::string url, cons
   request.bodySink = std::move(bodySink);
   if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
 
-  auto response = client.HTTPClient->Send(request);
-  if (!response) {
-    const net::HttpFailure& failure = response.error();
+  auto sent = client.HTTPClient->Send(request);
+  if (!sent) {
+    const net::HttpFailure& failure = sent.error();
     Error cause = scrubbed(failure.error, client.Token);
     switch (failure.stage) {
       case net::FailureStage::BuildRequest:
@@ -67,6 +68,13 @@ Result<net::HttpResponse> GetChecked(const Client& client, std::string url, cons
         return Fail(std::string(texts.readBody), std::move(cause));
     }
   }
+  return std::move(*sent);
+}
+
+Result<net::HttpResponse> GetChecked(const Client& client, std::string url, const FailureTexts& texts,
+                                     std::function<bool(std::string_view)> bodySink) {
+  auto response = GetAnswer(client, std::move(url), texts, std::move(bodySink));
+  if (!response) return response;
   if (response->status < 200 || response->status > 299)
     return Fail(fmt::format(fmt::runtime(texts.badStatus), response->status,
                             net::CutForDisplay(WithoutToken(std::move(response->body), client.Token))));
@@ -117,6 +125,19 @@ Result<std::string> Client::GetRawFile(std::string_view project, std::string_vie
   auto response = GetChecked(*this, std::move(url), kRawFileTexts);
   if (!response) return std::unexpected(std::move(response.error()));
   return std::move(response->body);
+}
+
+// GitLab answers 404 both for a blob it does not hold and for a project the token cannot see;
+// only the first is a "no".
+Result<bool> Client::HasBlob(std::string_view project, std::string_view blobId) const {
+  std::string url = fmt::format("{}/api/v4/projects/{}/repository/blobs/{}", BaseURL, EscapeQueryComponent(project),
+                                EscapePathSegment(blobId));
+  auto response = GetAnswer(*this, std::move(url), kBlobTexts);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status >= 200 && response->status <= 299) return true;
+  if (response->status == 404 && response->body.find("404 Blob Not Found") != std::string::npos) return false;
+  return Fail(fmt::format(fmt::runtime(kBlobTexts.badStatus), response->status,
+                          net::CutForDisplay(WithoutToken(std::move(response->body), Token))));
 }
 
 }  // namespace docferry::gitlab

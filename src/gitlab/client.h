@@ -36,6 +36,9 @@ struct Client {
                                          std::string_view path) const;
   // The file's bytes exactly as stored.
   Result<std::string> GetRawFile(std::string_view project, std::string_view ref, std::string_view filePath) const;
+  // Whether any commit, branch or tag of the project ever held a blob with this id (40 hex
+  // digits): the content itself is not kept.
+  Result<bool> HasBlob(std::string_view project, std::string_view blobId) const;
   // The files below `path` (all when empty) at `ref` ("main" when empty) that `keep` wants,
   // from one download of the repository archive, unpacked as it arrives, within `limits`.
   Result<std::vector<ArchiveFile>> GetArchive(std::string_view project, std::string_view ref, std::string_view path,

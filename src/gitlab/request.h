@@ -20,7 +20,11 @@ struct FailureTexts {
   bool keepBodyAsIs;           // the body is content to keep byte for byte
 };
 
-// One GET of `url`; any answer outside 200-299 becomes an error. The body is read whole, or
+// One GET of `url`, whatever status it answers; failing only when no whole answer came.
+Result<net::HttpResponse> GetAnswer(const Client& client, std::string url, const FailureTexts& texts,
+                                    std::function<bool(std::string_view)> bodySink = {});
+
+// The same, and any answer outside 200-299 becomes an error. The body is read whole, or
 // with `bodySink` handed over piece by piece as it arrives (see net::HttpRequest).
 Result<net::HttpResponse> GetChecked(const Client& client, std::string url, const FailureTexts& texts,
                                      std::function<bool(std::string_view)> bodySink = {});

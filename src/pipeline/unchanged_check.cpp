@@ -31,16 +31,12 @@ bool hasStorageMember(const scanner::FileItem& local) {
   return false;
 }
 
-// The lines of a Storage member that is the class's last member, as a compile leaves it: an
-// empty line, "Storage Name", "{", ..., "}", an empty line, then the class's closing brace at
-// end - 1 (an older shape, without the empty line after the member's brace, is taken too).
-// Without the lines [keep, resume) the copy reads as it did before the compile.
-struct StorageSpan {
-  size_t keep = 0;
-  size_t resume = 0;
-};
+}  // namespace
 
-std::optional<StorageSpan> trailingStorageMember(const std::vector<std::string>& lines, size_t end) {
+// The shape a compile leaves: an empty line, "Storage Name", "{", ..., "}", an empty line, then
+// the class's closing brace at end - 1 (an older shape, without the empty line after the
+// member's brace, is taken too).
+std::optional<StorageSpan> TrailingStorageMember(const std::vector<std::string>& lines, size_t end) {
   if (end < 5 || lines[end - 1] != "}") return std::nullopt;
   size_t close = end - 2;  // the member's own closing brace, maybe behind an empty line
   if (lines[close].empty()) --close;
@@ -57,15 +53,13 @@ std::optional<StorageSpan> trailingStorageMember(const std::vector<std::string>&
   return StorageSpan{header - 1, close + 1};
 }
 
-}  // namespace
-
 bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::string>& serverLines) {
   const size_t localEnd = endWithoutEmptyLines(local.Content, local.LineCount());
   size_t serverEnd = endWithoutEmptyLines(serverLines);
   // The server's lines to compare: [0, keep) and then [resume, serverEnd).
   size_t keep = serverEnd, resume = serverEnd;
   if (local.Category == "CLS" && !hasStorageMember(local)) {
-    if (std::optional<StorageSpan> storage = trailingStorageMember(serverLines, serverEnd)) {
+    if (std::optional<StorageSpan> storage = TrailingStorageMember(serverLines, serverEnd)) {
       keep = storage->keep;
       resume = storage->resume;
     }

@@ -56,4 +56,13 @@ std::vector<Judgement> JudgeBatch(const std::vector<const scanner::FileItem*>& f
 // copy (the server adds one when it compiles a persistent class).
 bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::string>& serverLines);
 
+// A Storage member that is the last member of a class's copy, among its first `end` lines, as
+// the server adds one when it compiles a persistent class: without the lines [keep, resume) the
+// copy reads as it did before the compile.
+struct StorageSpan {
+  size_t keep = 0;
+  size_t resume = 0;
+};
+std::optional<StorageSpan> TrailingStorageMember(const std::vector<std::string>& lines, size_t end);
+
 }  // namespace docferry::pipeline

@@ -1,5 +1,8 @@
 #include "scanner/encoding.h"
 
+#include <algorithm>
+#include <iterator>
+
 
 #include "util/utf8.h"
 
@@ -100,6 +103,31 @@ DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding) {
     AppendUtf8(decoded.text, character);
   }
   return decoded;
+}
+
+std::optional<std::string> EncodeSource(std::string_view text, SourceEncoding encoding) {
+  if (encoding == SourceEncoding::Utf8) {
+    if (firstInvalidUtf8(text)) return std::nullopt;
+    return std::string(text);
+  }
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t character;
+    size_t length = DecodeUtf8(text, pos, character);
+    if (length == 0) return std::nullopt;
+    pos += length;
+    if (character < 0x80 || (character >= 0xA0 && character <= 0xFF) ||
+        (character < 0xA0 && encoding == SourceEncoding::Latin1)) {
+      bytes += static_cast<char>(character);
+      continue;
+    }
+    if (encoding == SourceEncoding::Latin1) return std::nullopt;
+    const char32_t* found = std::find(std::begin(kCp1252High), std::end(kCp1252High), character);
+    if (character == 0 || found == std::end(kCp1252High)) return std::nullopt;
+    bytes += static_cast<char>(0x80 + (found - std::begin(kCp1252High)));
+  }
+  return bytes;
 }
 
 }  // namespace docferry::scanner

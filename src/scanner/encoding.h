@@ -30,4 +30,8 @@ struct DecodedSource {
 
 DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding);
 
+// The other way: UTF-8 text as a file in `encoding` holds it, or nothing when the text is not
+// UTF-8 or has a character the encoding cannot write.
+std::optional<std::string> EncodeSource(std::string_view text, SourceEncoding encoding);
+
 }  // namespace docferry::scanner

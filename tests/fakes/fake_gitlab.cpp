@@ -1,6 +1,8 @@
 #include "fakes/fake_gitlab.h"
 
 #include "fakes/fake_gitlab_archive.h"
+#include "history/blob_id.h"
+#include "net/secret_mask.h"
 
 #include <fmt/format.h>
 
@@ -101,6 +103,11 @@ void FakeGitLab::AddFile(const std::string& project, const std::string& ref, con
   repository.files[filePath] = bytes;
   repository.entryCache.reset();
   repository.archiveCache.clear();
+}
+
+void FakeGitLab::AddHistoricalContent(const std::string& project, const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  projectNamed(project).history.push_back(bytes);
 }
 
 void FakeGitLab::AddSymlink(const std::string& project, const std::string& ref, const std::string& path,
@@ -273,8 +280,9 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
   bool isTree = segments.size() == 3 && segments[1] == "repository" && segments[2] == "tree";
   bool isFile = segments.size() == 5 && segments[1] == "repository" && segments[2] == "files" && segments[4] == "raw";
   bool isArchive = segments.size() == 3 && segments[1] == "repository" && segments[2] == "archive.tar.gz";
-  if (!isTree && !isFile && !isArchive) return unknownRoute;
-  (isTree ? treeRequests_ : isFile ? fileRequests_ : archiveRequests_)++;
+  bool isBlob = segments.size() == 4 && segments[1] == "repository" && segments[2] == "blobs";
+  if (!isTree && !isFile && !isArchive && !isBlob) return unknownRoute;
+  if (!isBlob) (isTree ? treeRequests_ : isFile ? fileRequests_ : archiveRequests_)++;
   const std::string filePath = isFile ? PercentDecode(segments[3]) : "";
   std::chrono::milliseconds fileLatency{0};
   if (auto slow = fileLatency_.find(filePath); isFile && slow != fileLatency_.end()) fileLatency = slow->second;
@@ -314,6 +322,8 @@ Reply FakeGitLab::answer(const RecordedRequest& request) {
     reply = Reply{.status = 404, .body = messageBody("404 Project Not Found")};
   } else if (isArchive) {
     reply = archive(*project, request.query);
+  } else if (isBlob) {
+    reply = blob(*project, PercentDecode(segments[3]));
   } else if (isFile) {
     reply = rawFile(*project, filePath, request.query);
     if (reply.status == 200) ++filesServed_[filePath];
@@ -345,6 +355,25 @@ const std::map<std::string, std::string>& FakeGitLab::Repository::Entries() {
 FakeGitLab::Repository* FakeGitLab::repositoryAt(Project& project, const std::string& ref) {
   if (auto it = project.refs.find(ref); it != project.refs.end()) return &it->second;
   return project.anyRef ? &*project.anyRef : nullptr;
+}
+
+// Any content the project holds at any ref, or ever held, is found by its git blob id.
+Reply FakeGitLab::blob(const Project& project, const std::string& blobId) const {
+  std::vector<const std::string*> contents;
+  for (const auto& [ref, repository] : project.refs)
+    for (const auto& [path, bytes] : repository.files) contents.push_back(&bytes);
+  if (project.anyRef)
+    for (const auto& [path, bytes] : project.anyRef->files) contents.push_back(&bytes);
+  for (const std::string& bytes : project.history) contents.push_back(&bytes);
+  for (const std::string* bytes : contents) {
+    if (history::GitBlobId(*bytes) != blobId) continue;
+    nlohmann::ordered_json body{{"size", bytes->size()},
+                                {"encoding", "base64"},
+                                {"content", net::Base64Encode(*bytes)},
+                                {"sha", blobId}};
+    return Reply{.status = 200, .body = body.dump()};
+  }
+  return Reply{.status = 404, .body = messageBody("404 Blob Not Found")};
 }
 
 Reply FakeGitLab::rawFile(Project& project, const std::string& filePath, const std::string& rawQuery) {

@@ -1,5 +1,5 @@
 // A GitLab server for tests: a real HTTP server on 127.0.0.1 that answers the repository tree
-// listing, raw file download and repository archive of the REST API v4 the way GitLab does
+// listing, raw file download, blob lookup by id and repository archive of the REST API v4 the way GitLab does
 // (pagination headers,
 // per_page capped at 100, projects by id or URL-encoded path, GitLab's 401 and 404 bodies),
 // records every request, and can be told to fail, stall or slow down.
@@ -45,6 +45,9 @@ class FakeGitLab {
   // give the link's target text, as GitLab's do.
   void AddSymlink(const std::string& project, const std::string& ref, const std::string& path,
                   const std::string& target);
+  // Content an earlier commit of the project held, which no ref holds now: the blob lookup by
+  // id finds it, as it finds every file of every ref.
+  void AddHistoricalContent(const std::string& project, const std::string& bytes);
   // Serves every file below `dir` (".git" excepted) as the project's files at any ref.
   // Returns the number of files read.
   size_t AddFolder(const std::string& project, const std::string& dir);
@@ -113,12 +116,14 @@ class FakeGitLab {
     std::string path;
     std::map<std::string, Repository> refs;
     std::optional<Repository> anyRef;  // served at every ref (AddFolder)
+    std::vector<std::string> history;  // AddHistoricalContent
   };
   Reply handle(const RecordedRequest& request);
   Reply answer(const RecordedRequest& request);
   Reply listTree(Project& project, const RecordedRequest& request);
   Reply rawFile(Project& project, const std::string& filePath, const std::string& rawQuery);
   Reply archive(Project& project, const std::string& rawQuery);
+  Reply blob(const Project& project, const std::string& blobId) const;
   Project* findProject(const std::string& name);
   Project& projectNamed(const std::string& name);
   Repository* repositoryAt(Project& project, const std::string& ref);

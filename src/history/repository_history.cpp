@@ -1,0 +1,210 @@
+#include "history/repository_history.h"
+
+#include <git2/blob.h>
+#include <git2/commit.h>
+#include <git2/errors.h>
+#include <git2/repository.h>
+#include <git2/object.h>
+#include <git2/refs.h>
+#include <git2/tree.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "history/blob_id.h"
+#include "history/server_copy_renderings.h"
+#include "pipeline/unchanged_check.h"
+#include "scanner/naming.h"
+
+namespace docferry::history {
+namespace {
+
+std::string lastGitError(std::string_view what) {
+  const git_error* error = git_error_last();
+  return fmt::format("{}: {}", what, error && error->message ? error->message : "unknown libgit2 error");
+}
+
+// Frees a libgit2 object when the scope ends.
+template <typename T, void (*Free)(T*)>
+struct Owned {
+  T* object = nullptr;
+  ~Owned() {
+    if (object) Free(object);
+  }
+};
+
+bool isClassPath(std::string_view path) {
+  std::string_view extension = scanner::PathExtension(path);
+  return extension.size() == 4 && (extension[1] | 0x20) == 'c' && (extension[2] | 0x20) == 'l' &&
+         (extension[3] | 0x20) == 's';
+}
+
+}  // namespace
+
+size_t RepositoryHistory::OidHash::operator()(const git_oid& id) const {
+  size_t hash;
+  std::memcpy(&hash, id.id, sizeof hash);  // already a cryptographic hash: any bytes will do
+  return hash;
+}
+
+bool RepositoryHistory::OidEqual::operator()(const git_oid& a, const git_oid& b) const {
+  return git_oid_equal(&a, &b);
+}
+
+RepositoryHistory::RepositoryHistory(git_repository* repository, std::string prefix,
+                                     scanner::SourceEncoding encoding)
+    : repository_(repository), prefix_(std::move(prefix)), encoding_(encoding) {}
+
+RepositoryHistory::~RepositoryHistory() { git_repository_free(repository_); }
+
+Result<std::unique_ptr<RepositoryHistory>> RepositoryHistory::Open(const std::filesystem::path& folder,
+                                                                   scanner::SourceEncoding encoding) {
+  UseLibgit2();
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ignored);
+  git_repository* repository = nullptr;
+  int found = git_repository_open_ext(&repository, absolute.c_str(), 0, nullptr);
+  if (found == GIT_ENOTFOUND) return nullptr;
+  if (found < 0) return Fail(lastGitError(fmt::format("cannot open the git repository holding {}", folder.string())));
+
+  // Paths in the repository are relative to its top; the scan names files relative to `folder`.
+  std::string prefix;
+  if (const char* workdir = git_repository_workdir(repository)) {
+    std::filesystem::path top = std::filesystem::weakly_canonical(workdir, ignored);
+    std::filesystem::path inside = absolute.lexically_relative(top);
+    if (!inside.empty() && inside != "." && !inside.string().starts_with("..")) prefix = inside.generic_string() + "/";
+  }
+  std::unique_ptr<RepositoryHistory> history(new RepositoryHistory(repository, std::move(prefix), encoding));
+  history->shallow_ = git_repository_is_shallow(repository) == 1;
+  if (Result<void> indexed = history->indexCommits(); !indexed) return std::unexpected(indexed.error());
+  return history;
+}
+
+// Each commit is read once, from the ref tips down through its parents: one parse gives both
+// its tree and where to go next.
+Result<void> RepositoryHistory::indexCommits() {
+  // CI jobs check out a detached commit and may have no local branch at all: the commit checked
+  // out and the remote-tracking branches count as the repository's too. Refs to other objects
+  // than commits are passed over; annotated tags are followed to their commit.
+  std::vector<git_oid> pending;
+  Owned<git_reference_iterator, git_reference_iterator_free> refs;
+  if (git_reference_iterator_new(&refs.object, repository_) < 0) return Fail(lastGitError("cannot read the git refs"));
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, refs.object) == 0) {
+    Owned<git_reference, git_reference_free> owned{ref};
+    std::string_view name = git_reference_name(ref);
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/") && !name.starts_with("refs/remotes/")) continue;
+    Owned<git_object, git_object_free> commit;
+    if (git_reference_peel(&commit.object, ref, GIT_OBJECT_COMMIT) == 0) pending.push_back(*git_object_id(commit.object));
+  }
+  git_oid head;
+  if (git_reference_name_to_id(&head, repository_, "HEAD") == 0) pending.push_back(head);
+
+  std::unordered_set<git_oid, OidHash, OidEqual> seen;
+  while (!pending.empty()) {
+    git_oid commitId = pending.back();
+    pending.pop_back();
+    if (!seen.insert(commitId).second) continue;
+    Owned<git_commit, git_commit_free> commit;
+    if (git_commit_lookup(&commit.object, repository_, &commitId) < 0) {
+      if (shallow_) continue;  // a shallow clone's boundary names parents it does not have
+      return Fail(lastGitError("cannot read a git commit"));
+    }
+    ++commits_;
+    if (Result<void> indexed = indexTree(*git_commit_tree_id(commit.object), ""); !indexed) return indexed;
+    for (unsigned i = 0, count = git_commit_parentcount(commit.object); i < count; ++i)
+      pending.push_back(*git_commit_parent_id(commit.object, i));
+  }
+  treesSeen_.clear();
+  return {};
+}
+
+Result<void> RepositoryHistory::indexTree(const git_oid& treeId, const std::string& path) {
+  std::string seen(reinterpret_cast<const char*>(treeId.id), GIT_OID_RAWSZ);
+  seen += path;
+  if (!treesSeen_.insert(std::move(seen)).second) return {};
+  Owned<git_tree, git_tree_free> tree;
+  if (git_tree_lookup(&tree.object, repository_, &treeId) < 0) return Fail(lastGitError("cannot read a git tree"));
+  for (size_t i = 0, count = git_tree_entrycount(tree.object); i < count; ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree.object, i);
+    std::string entryPath = path + git_tree_entry_name(entry);
+    switch (git_tree_entry_filemode(entry)) {
+      case GIT_FILEMODE_TREE:
+        if (Result<void> indexed = indexTree(*git_tree_entry_id(entry), entryPath + "/"); !indexed) return indexed;
+        break;
+      case GIT_FILEMODE_BLOB:
+      case GIT_FILEMODE_BLOB_EXECUTABLE: {
+        if (!scanner::IsSupportedFile(entryPath)) break;
+        if (entryPath.starts_with(prefix_)) entryPath.erase(0, prefix_.size());
+        std::vector<std::string>& paths = blobs_[*git_tree_entry_id(entry)];
+        if (std::find(paths.begin(), paths.end(), entryPath) == paths.end()) paths.push_back(std::move(entryPath));
+        break;
+      }
+      default:  // links and submodules are no sources
+        break;
+    }
+  }
+  return {};
+}
+
+Result<std::string> RepositoryHistory::readBlob(const git_oid& blobId) const {
+  Owned<git_blob, git_blob_free> blob;
+  if (git_blob_lookup(&blob.object, repository_, &blobId) < 0) return Fail(lastGitError("cannot read a git blob"));
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.object)),
+                     static_cast<size_t>(git_blob_rawsize(blob.object)));
+}
+
+Result<std::optional<scanner::FileItem>> RepositoryHistory::versionNamed(const git_oid& blob, const std::string& path,
+                                                                         const std::string& docName) const {
+  Result<std::string> bytes = readBlob(blob);
+  if (!bytes) return std::unexpected(bytes.error());
+  scanner::FileItem version = scanner::MakeFileItem(path, std::move(*bytes), encoding_);
+  if (version.DocName != docName) return std::nullopt;
+  return version;
+}
+
+// Only a class's name needs its text; every other source is named by its path alone.
+Result<void> RepositoryHistory::nameEveryVersion() {
+  byDocName_.emplace();
+  byDocName_->reserve(blobs_.size());
+  for (const auto& [blob, paths] : blobs_) {
+    std::optional<std::string> text;
+    for (const std::string& path : paths) {
+      if (isClassPath(path) && !text) {
+        Result<std::string> bytes = readBlob(blob);
+        if (!bytes) return std::unexpected(bytes.error());
+        text = scanner::DecodeSource(std::move(*bytes), encoding_).text;
+      }
+      byDocName_->emplace(scanner::ResolveDocName(path, text ? *text : std::string_view()), std::pair(blob, path));
+    }
+  }
+  return {};
+}
+
+Result<bool> RepositoryHistory::HeldServerCopy(const scanner::FileItem& local,
+                                               const std::vector<std::string>& serverLines) {
+  // The quick look: the server's copy written as the local file is written, looked up by blob id.
+  for (const std::string& rendering : ServerCopyRenderings(local, serverLines, encoding_)) {
+    auto held = blobs_.find(BlobOid(rendering));
+    if (held == blobs_.end()) continue;
+    for (const std::string& path : held->second) {
+      auto version = versionNamed(held->first, path, local.DocName);
+      if (!version) return std::unexpected(version.error());
+      if (*version && pipeline::SameTextAsServer(**version, serverLines)) return true;
+    }
+  }
+  // Otherwise every version of the document is compared, whatever bytes the repository holds.
+  if (!byDocName_) {
+    if (Result<void> named = nameEveryVersion(); !named) return std::unexpected(named.error());
+  }
+  auto [first, last] = byDocName_->equal_range(local.DocName);
+  for (auto it = first; it != last; ++it) {
+    auto version = versionNamed(it->second.first, it->second.second, local.DocName);
+    if (!version) return std::unexpected(version.error());
+    if (*version && pipeline::SameTextAsServer(**version, serverLines)) return true;
+  }
+  return false;
+}
+
+}  // namespace docferry::history
