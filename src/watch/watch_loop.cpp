@@ -148,6 +148,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     return session;
   }
   SourceTree tree(config.Directory, config.Encoding, config.AllowOutsideLinks);
+  tree.LeaveOut(config.Exclude);
   Result<CycleOutcome> first = firstSync(run, tree, printer);
   printer.Flush();
   if (!first) {
