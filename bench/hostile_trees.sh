@@ -74,7 +74,7 @@ row() {
 # ---- symbolic links -------------------------------------------------------------------
 mkdir -p "$work/links/src/lib" "$work/links/private"
 printf 'ROUTINE A\n' >"$work/links/src/A.mac"
-printf 'ROUTINE Shared\n' >"$work/links/src/lib/Shared.mac"
+printf ' quit ; shared\n' >"$work/links/src/lib/Shared.mac"
 printf 'PRIVATE KEY\n' >"$work/links/private/id_rsa.mac"
 ln -s lib/Shared.mac "$work/links/src/Inside.mac"
 row "link inside the folder" 0 0 "$docferry" -dir "$work/links/src" -dry-run -endpoint "$unused"

@@ -60,8 +60,11 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
   flags.AddBoolean("plan", &s.plan, false, "Show what a deploy would change (new, changed, deleted), changing nothing");
   flags.AddBoolean("diff", &s.diff, false, "Show a unified diff of each changed document (with -plan or -skip-unchanged)");
-  flags.AddText("prune", &s.prune, "",
+  flags.AddList("prune", &s.prune,
                 "Delete documents matching these comma-separated patterns (* and ?) that the tree no longer has");
+  flags.AddList("exclude", &s.exclude,
+                "Leave out files matching these comma-separated paths below the source folder (* and ? within a "
+                "folder name, ** for any folders)");
   flags.AddInteger("prune-max", &s.pruneMax, pipeline::kDefaultPruneMax,
                    "Most documents -prune may delete; more stops the run before any change");
   flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
@@ -114,6 +117,21 @@ bool readDuration(CommandLine& line, std::string_view flag, const std::string& t
   return true;
 }
 
+// A repeated option keeps its last value, but where a run deletes what the tree lacks, a folder
+// silently dropped for another would delete the documents of the first: refuse the ambiguity.
+std::optional<std::string> repeatedFolderProblem(const cli::FlagSet& flags, const Settings& s) {
+  if (s.prune.empty()) return std::nullopt;
+  std::vector<std::string> folders = flags.ValuesGiven("dir");
+  for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));
+  for (const std::string& folder : folders) {
+    if (folder == s.directory) continue;
+    return fmt::format("-dir is given more than once, as {} and as {}; with -prune the documents of a folder left out "
+                       "would be deleted. Give one -dir",
+                       Quote(folder), Quote(s.directory));
+  }
+  return std::nullopt;
+}
+
 // Options whose text needs more than the parser's checks; a bad value is an option error.
 void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   if (line.parsed.status != cli::ParseStatus::Parsed) return;
@@ -145,6 +163,22 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
     return;
   }
   s.maxArchiveByteCount = *archiveBytes;
+  if (Result<scanner::ExcludeRules> rules = scanner::ParseExcludes(s.exclude); rules) {
+    s.excludeRules = std::move(*rules);
+  } else {
+    line.parsed = {cli::ParseStatus::Failed, rules.error().message()};
+    return;
+  }
+  if (!s.excludeRules.empty() && !s.prune.empty() && s.directory.empty()) {
+    line.parsed = {cli::ParseStatus::Failed,
+                   "-exclude with -prune needs -dir: the documents of GitLab files left out are not known without "
+                   "downloading them, so -prune could delete them. Drop -exclude or -prune for a GitLab project"};
+    return;
+  }
+  if (std::optional<std::string> problem = repeatedFolderProblem(flags, s)) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
   if (s.gitlabArchive && !s.directory.empty()) {
     line.parsed = {cli::ParseStatus::Failed,
                    "flag -gitlab-archive reads a GitLab project and cannot be used with -dir: drop one of them"};
@@ -247,6 +281,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Diff = settings.diff;
   config.PrunePatterns = settings.prunePatterns;
   config.PruneMax = settings.pruneMax;
+  config.Exclude = settings.excludeRules;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;
   config.GitLabArchive = settings.gitlabArchive;

@@ -41,8 +41,10 @@ struct Settings {
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
   bool plan = false, diff = false;
-  std::string prune;                        // -prune as typed: comma-separated document-name patterns
+  std::vector<std::string> prune;           // -prune as typed, once per occurrence: comma-separated patterns
   std::vector<std::string> prunePatterns;   // parsed from it
+  std::vector<std::string> exclude;         // -exclude as typed, once per occurrence: comma-separated globs
+  scanner::ExcludeRules excludeRules;       // parsed from it
   int64_t pruneMax = 0;                     // -prune-max
   bool allowOutsideLinks = false;                    // -allow-outside-links
   std::string stats;                                 // -stats as typed

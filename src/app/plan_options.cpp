@@ -16,9 +16,13 @@ std::optional<std::string> PlanOptionsProblem(Settings& settings, bool pruneGive
            "-skip-unchanged.";
   }
   if (pruneGiven) {
-    auto scope = pipeline::ParsePruneScope(settings.prune);
-    if (!scope) return scope.error().message();
-    settings.prunePatterns = std::move(scope->Patterns);
+    // Each -prune adds its patterns to those of the others.
+    settings.prunePatterns.clear();
+    for (const std::string& text : settings.prune) {
+      auto scope = pipeline::ParsePruneScope(text);
+      if (!scope) return scope.error().message();
+      settings.prunePatterns.insert(settings.prunePatterns.end(), scope->Patterns.begin(), scope->Patterns.end());
+    }
   }
   if (settings.pruneMax < 0)
     return fmt::format("invalid value \"{}\" for flag -prune-max: use 0 or more", settings.pruneMax);

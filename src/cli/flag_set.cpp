@@ -110,6 +110,13 @@ void FlagSet::AddBoolean(std::string name, bool* target, bool defaultValue, std:
                     nullptr, nullptr, target});
 }
 
+void FlagSet::AddList(std::string name, std::vector<std::string>* target, std::string help) {
+  target->clear();
+  Flag flag{std::move(name), FlagKind::List, std::move(help), "", true};
+  flag.list = target;
+  flags_.push_back(std::move(flag));
+}
+
 Flag* FlagSet::find(const std::string& name) {
   for (Flag& flag : flags_)
     if (flag.name == name) return &flag;
@@ -164,8 +171,11 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (next == args.size()) return failed(fmt::format("flag needs an argument: -{}", name));
       value = args[next++];
     }
+    if (flag->kind == FlagKind::Text || flag->kind == FlagKind::List) given_.emplace_back(name, value);
     if (flag->kind == FlagKind::Text) {
       *flag->text = value;
+    } else if (flag->kind == FlagKind::List) {
+      flag->list->push_back(value);
     } else {
       int64_t parsed = 0;
       std::string reason;
@@ -184,6 +194,13 @@ bool FlagSet::WasSet(const std::string& name) const {
   return false;
 }
 
+std::vector<std::string> FlagSet::ValuesGiven(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [given, value] : given_)
+    if (given == name) values.push_back(value);
+  return values;
+}
+
 std::string FlagSet::Listing() const {
   std::vector<const Flag*> sorted;
   for (const Flag& flag : flags_) sorted.push_back(&flag);
@@ -192,11 +209,11 @@ std::string FlagSet::Listing() const {
   std::string out;
   for (const Flag* flag : sorted) {
     std::string entry = "  -" + flag->name;
-    if (flag->kind == FlagKind::Text) entry += " string";
+    if (flag->kind == FlagKind::Text || flag->kind == FlagKind::List) entry += " string";
     if (flag->kind == FlagKind::Integer) entry += " int";
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag->help) entry += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    const char* zero = flag->kind == FlagKind::Text ? "" : flag->kind == FlagKind::Integer ? "0" : "false";
+    const char* zero = flag->kind == FlagKind::Text || flag->kind == FlagKind::List ? "" : flag->kind == FlagKind::Integer ? "0" : "false";
     bool isZero = flag->defaultText == zero;
     if (flag->showDefault && !isZero) {
       if (flag->kind == FlagKind::Text)

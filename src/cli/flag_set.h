@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace docferry::cli {
 
-enum class FlagKind { Text, Integer, Boolean };
+// A List option takes text like a Text option, but each occurrence adds its value to the list
+// instead of replacing the one before.
+enum class FlagKind { Text, Integer, Boolean, List };
 
 struct Flag {
   std::string name;
@@ -20,6 +23,7 @@ struct Flag {
   std::string* text = nullptr;
   int64_t* integer = nullptr;
   bool* boolean = nullptr;
+  std::vector<std::string>* list = nullptr;
   bool set = false;  // given on the command line (not merely defaulted)
 };
 
@@ -43,6 +47,8 @@ class FlagSet {
                bool showDefault = true);
   void AddInteger(std::string name, int64_t* target, int64_t defaultValue, std::string help);
   void AddBoolean(std::string name, bool* target, bool defaultValue, std::string help);
+  // Starts `target` empty; every occurrence appends its value. Listed like a text option.
+  void AddList(std::string name, std::vector<std::string>* target, std::string help);
 
   // Parses the arguments after the program name. Stops at the first error.
   ParseOutcome Parse(const std::vector<std::string>& args);
@@ -55,9 +61,14 @@ class FlagSet {
   // default; lets a caller apply defaults that come from elsewhere (the environment).
   bool WasSet(const std::string& name) const;
 
+  // Every value Parse gave the text or list option `name`, in command-line order; lets a
+  // caller notice an option given twice with different values.
+  std::vector<std::string> ValuesGiven(const std::string& name) const;
+
  private:
   Flag* find(const std::string& name);
   std::vector<Flag> flags_;
+  std::vector<std::pair<std::string, std::string>> given_;  // (name, value) of each text value parsed
 };
 
 // Integer syntax of the options: optional sign; decimal, 0x/0X hex, 0o/0O or leading-0 octal,

@@ -13,6 +13,7 @@ Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& co
   options.encoding = config.Encoding;
   options.onFound = [&progress] { progress.Advance(); };
   options.readOutsideLinks = config.AllowOutsideLinks;
+  options.exclude = &config.Exclude;
   if (config.Verbose) {
     options.onSkipped = [&printer](const std::string& relPath, std::string_view why) {
       printer.Err(fmt::format("⏭️  Skipped {}: {}\n", printer.ForErr(relPath), why));

@@ -47,6 +47,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
   std::vector<scanner::FileItem> files;
   files.reserve(archive->size());
   for (gitlab::ArchiveFile& file : *archive) {
+    if (ExcludedFromGitLab(config, file.Path, printer)) continue;
     if (config.Verbose)
       printer.Out(fmt::format("  📦 Unpacked {} ({} bytes)\n", printer.ForOut(file.Path), file.Bytes.size()));
     files.push_back(scanner::MakeFileItem(std::move(file.Path), std::move(file.Bytes), config.Encoding));

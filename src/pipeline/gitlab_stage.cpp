@@ -76,7 +76,9 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
 
   std::vector<const gitlab::TreeItem*> selected;
   for (const gitlab::TreeItem& entry : *tree) {
-    if (entry.Type == "blob" && scanner::IsSupportedFile(entry.Path)) selected.push_back(&entry);
+    if (entry.Type != "blob" || !scanner::IsSupportedFile(entry.Path)) continue;
+    if (ExcludedFromGitLab(config, entry.Path, printer)) continue;
+    selected.push_back(&entry);
   }
   if (selected.empty()) return std::vector<scanner::FileItem>{};
   progress.Phase("downloading", static_cast<int64_t>(selected.size()));

@@ -14,6 +14,7 @@
 
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "scanner/exclude.h"
 #include "scanner/file_item.h"
 #include "ui/printer.h"
 #include "util/error.h"
@@ -53,6 +54,8 @@ struct PipelineConfig {
   // after every upload succeeded; none: no prune. At most PruneMax, or the run changes nothing.
   std::vector<std::string> PrunePatterns;
   int64_t PruneMax = 20;
+  // Files left out of the tree by path (-exclude): neither deployed nor pruned.
+  scanner::ExcludeRules Exclude;
   // Read symbolic links in the folder that lead to files outside it (refused by default).
   bool AllowOutsideLinks = false;
   // Read the GitLab project from one download of its repository archive.

@@ -10,6 +10,7 @@
 #include "pipeline/worker_pool.h"
 #include "util/cancel.h"
 #include "util/quote.h"
+#include "util/text_case.h"
 #include "util/utf8.h"
 
 namespace docferry::pipeline {
@@ -36,9 +37,32 @@ std::unexpected<Error> badScope(std::string_view text, const std::string& why) {
   return std::unexpected(Error(fmt::format("invalid value {} for flag -prune: {}", Quote(text), why)));
 }
 
-bool isCandidate(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The system library databases: what they hold belongs to the server, whatever matches.
+bool isLibraryDatabase(std::string_view db) { return db == "IRISLIB" || db == "IRISSYS"; }
+
+// The tree's names lower-cased: a server that treats names without regard to case holds a
+// renamed Demo.app.cls under the same key as the Demo.App.cls listed before the rename.
+std::set<std::string, std::less<>> foldedNames(const std::set<std::string, std::less<>>& treeNames) {
+  std::set<std::string, std::less<>> folded;
+  for (const std::string& name : treeNames) folded.insert(ToLowerText(name));
+  return folded;
+}
+
+// In scope, not generated, and not the tree's, even by another letter case.
+bool isCandidate(const PruneScope& scope, const std::set<std::string, std::less<>>& foldedTree,
                  const atelier::NamespaceDocument& document) {
-  return !document.Gen && InScope(scope, document.Name) && !treeNames.contains(document.Name);
+  return !document.Gen && InScope(scope, document.Name) && !foldedTree.contains(ToLowerText(document.Name));
+}
+
+// A % document that a pattern not starting with % would have matched, were it not a % document.
+bool isPercentLeftAlone(const PruneScope& scope, const std::set<std::string, std::less<>>& foldedTree,
+                        const atelier::NamespaceDocument& document) {
+  if (document.Gen || !document.Name.starts_with('%') || InScope(scope, document.Name)) return false;
+  if (foldedTree.contains(ToLowerText(document.Name))) return false;
+  return std::any_of(scope.Patterns.begin(), scope.Patterns.end(),
+                     [&](const std::string& pattern) { return MatchesPattern(pattern, document.Name); });
 }
 
 }  // namespace
@@ -57,9 +81,10 @@ Result<PruneScope> ParsePruneScope(std::string_view text) {
                                         "tree owns, {}",
                                         Quote(pattern), kExample));
     }
-    if (pattern.front() == '%') {
-      return badScope(text, fmt::format("the pattern {} names system documents (names starting with %), which a tree "
-                                        "never owns",
+    // A tree may own a % package (%IPM.*), but never the % documents as a whole.
+    if (pattern.front() == '%' && (pattern.size() < 2 || !isLetter(pattern[1]))) {
+      return badScope(text, fmt::format("the pattern {} reaches every system document (names starting with %); a "
+                                        "tree that owns a % package names it, for example -prune '%IPM.*'",
                                         Quote(pattern)));
     }
     scope.Patterns.emplace_back(pattern);
@@ -96,8 +121,12 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
 }
 
 bool InScope(const PruneScope& scope, std::string_view name) {
-  return std::any_of(scope.Patterns.begin(), scope.Patterns.end(),
-                     [&](const std::string& pattern) { return MatchesPattern(pattern, name); });
+  // A % document is reached only by a pattern that itself starts with %: "*Demo*" must not
+  // take %Demo.Sys.cls along.
+  const bool percent = name.starts_with('%');
+  return std::any_of(scope.Patterns.begin(), scope.Patterns.end(), [&](const std::string& pattern) {
+    return (!percent || pattern.starts_with('%')) && MatchesPattern(pattern, name);
+  });
 }
 
 std::optional<std::string> OwnDatabase(const std::vector<std::string>& reported) {
@@ -123,9 +152,15 @@ PruneChoice ChoosePrunable(const PruneScope& scope, const std::set<std::string, 
                            const std::optional<std::string>& ownDb) {
   PruneChoice choice;
   choice.OwnDb = ownDb.value_or("");
+  const std::set<std::string, std::less<>> foldedTree = foldedNames(treeNames);
   size_t candidates = 0;
   for (const atelier::NamespaceDocument& document : listed) {
-    if (!isCandidate(scope, treeNames, document)) continue;
+    if (isPercentLeftAlone(scope, foldedTree, document)) choice.PercentLeftAlone.push_back(document.Name);
+    if (!isCandidate(scope, foldedTree, document)) continue;
+    if (isLibraryDatabase(document.Db)) {
+      choice.Library.push_back(document);
+      continue;
+    }
     ++candidates;
     if (!ownDb) continue;
     if (document.Db == *ownDb)
@@ -148,13 +183,33 @@ PruneChoice ChooseAtMost(const PruneScope& scope, const std::set<std::string, st
   if (std::optional<std::string> own = OwnDatabase(TreeDatabases(listed, treeNames)))
     return ChoosePrunable(scope, treeNames, listed, own);
   PruneChoice choice;
-  for (const atelier::NamespaceDocument& document : listed)
-    if (isCandidate(scope, treeNames, document)) choice.ToDelete.push_back(document.Name);
+  const std::set<std::string, std::less<>> foldedTree = foldedNames(treeNames);
+  for (const atelier::NamespaceDocument& document : listed) {
+    if (isPercentLeftAlone(scope, foldedTree, document)) choice.PercentLeftAlone.push_back(document.Name);
+    if (!isCandidate(scope, foldedTree, document)) continue;
+    if (isLibraryDatabase(document.Db))
+      choice.Library.push_back(document);
+    else
+      choice.ToDelete.push_back(document.Name);
+  }
   return choice;
 }
 
 std::string PruneWarnings(const PruneChoice& choice) {
   std::string text;
+  for (const std::string& name : choice.PercentLeftAlone) {
+    const std::string package = name.substr(0, name.find('.'));  // the whole name when it has no dot
+    fmt::format_to(std::back_inserter(text),
+                   "⚠️  Not deleting {}: a name starting with % is reached only by a -prune pattern that starts with % "
+                   "too; add one such as '{}.*' if this tree owns it.\n",
+                   name, package);
+  }
+  for (const atelier::NamespaceDocument& document : choice.Library) {
+    fmt::format_to(std::back_inserter(text),
+                   "⚠️  Not deleting {}: it is stored in the system library database {}, whose documents belong to the "
+                   "server and are never deleted.\n",
+                   document.Name, document.Db);
+  }
   for (const atelier::NamespaceDocument& document : choice.OtherDatabase) {
     fmt::format_to(std::back_inserter(text),
                    "⚠️  Not deleting {}: it is stored in database {}, not in the namespace's own database {}; deleting "

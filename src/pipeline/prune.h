@@ -31,14 +31,16 @@ struct PruneScope {
 };
 
 // Reads -prune's comma-separated list. Refuses an empty list or pattern, a pattern of
-// wildcards alone (it would own everything) and one starting with `%` (system documents); the
-// error's message is the whole option-error text.
+// wildcards alone (it would own everything) and one starting with `%` but not with `%` and a
+// letter (all system documents; `%IPM.*` names a package a tree may own); the error's message
+// is the whole option-error text.
 Result<PruneScope> ParsePruneScope(std::string_view text);
 
 // True when `name`, as a whole, matches `pattern`.
 bool MatchesPattern(std::string_view pattern, std::string_view name);
 
-// True when a pattern of the scope matches `name`.
+// True when a pattern of the scope matches `name`; a name starting with `%` only counts for a
+// pattern that starts with `%` too.
 bool InScope(const PruneScope& scope, std::string_view name);
 
 // What a prune would do, decided from the namespace's listing.
@@ -46,6 +48,10 @@ struct PruneChoice {
   std::vector<std::string> ToDelete;  // in scope, not in the tree, in the own database; server's order
   // In scope and not in the tree, but stored in another database: left alone, with a warning.
   std::vector<atelier::NamespaceDocument> OtherDatabase;
+  // In scope and not in the tree, but in a system library database: never deleted.
+  std::vector<atelier::NamespaceDocument> Library;
+  // Not in the tree, starting with `%`, and matched by a pattern that does not: left alone.
+  std::vector<std::string> PercentLeftAlone;
   // Why nothing could be chosen, when the own database is not known or not one; empty otherwise.
   std::string NothingBecause;
   std::string OwnDb;  // the database deletions were limited to; empty when none was known
@@ -61,7 +67,7 @@ std::vector<std::string> TreeDatabases(const std::vector<atelier::NamespaceDocum
                                        const std::set<std::string, std::less<>>& treeNames);
 
 // Chooses what to delete: listed documents that match the scope, are not generated, are not among
-// `treeNames`, and sit in `ownDb`. With no `ownDb`, nothing is chosen and NothingBecause says why.
+// `treeNames` (whatever the letter case), sit in `ownDb` and not in a system library database. With no `ownDb`, nothing is chosen and NothingBecause says why.
 PruneChoice ChoosePrunable(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
                            const std::vector<atelier::NamespaceDocument>& listed,
                            const std::optional<std::string>& ownDb);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "scanner/scan.h"
 #include "util/cancel.h"
 
 namespace docferry::pipeline {
@@ -12,6 +13,20 @@ Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const Pipeli
   PruneTargets targets;
   targets.Scope.Patterns = config.PrunePatterns;
   for (const scanner::FileItem& item : result.ScannedFiles) targets.TreeNames.insert(item.DocName);
+  // A document that an excluded file names is not absent from the tree: it is left alone.
+  if (!config.Exclude.empty() && !config.Directory.empty()) {
+    scanner::ScanOptions options;
+    options.encoding = config.Encoding;
+    options.exclude = &config.Exclude;
+    options.onlyExcluded = true;
+    auto excluded = scanner::ScanLocalDirectory(config.Directory, options);
+    if (!excluded) {
+      return Fail("cannot name the files -exclude leaves out, which -prune must spare; nothing was changed on the "
+                  "server",
+                  std::move(excluded.error()));
+    }
+    for (const scanner::FileItem& item : *excluded) targets.TreeNames.insert(item.DocName);
+  }
   auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
   if (!listed) {
     return Fail(fmt::format("cannot list the documents of namespace {} for -prune; nothing was changed on the server",
@@ -38,7 +53,10 @@ Result<void> CheckPruneLimit(const PipelineConfig& config, const PruneTargets& t
 void PruneAfterUploads(const PipelineConfig& config, const PruneTargets& targets,
                        const std::vector<std::string>& uploadedDatabases, PipelineResult& result,
                        ui::Printer& printer) {
-  if (targets.AtMost.ToDelete.empty() && targets.AtMost.OtherDatabase.empty()) return;
+  const PruneChoice& atMost = targets.AtMost;
+  if (atMost.ToDelete.empty() && atMost.OtherDatabase.empty() && atMost.Library.empty() &&
+      atMost.PercentLeftAlone.empty())
+    return;
   if (!result.FailedUploads.empty()) {
     printer.Err(fmt::format("⚠️  Nothing deleted: {} upload(s) failed, and -prune deletes only after every upload "
                             "succeeded. Fix the failed uploads and run again.\n",

@@ -14,6 +14,10 @@ Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& co
 // Lists the GitLab project's tree, downloads every ObjectScript file and names it.
 Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer);
 
+// True when -exclude leaves out the repository file at `path` (matched below GitLabPath); with
+// Verbose, says so on standard error.
+bool ExcludedFromGitLab(const PipelineConfig& config, const std::string& path, ui::Printer& printer);
+
 // Fetches the server's information, prints which server answered (recording its version in
 // `result`), and checks that the server has the run's namespace.
 Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);

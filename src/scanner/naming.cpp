@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
+#include "scanner/routine_header.h"
 #include "util/text_case.h"
 
 namespace docferry::scanner {
@@ -73,6 +75,21 @@ std::string nameFromPath(std::string_view path, const std::array<std::string_vie
   return name;
 }
 
+// A routine or include file whose header names another routine, or another type, than the
+// file's own name is that routine on the server: inc/IPM/Common.inc opening with
+// "ROUTINE %IPM.Common [Type=INC]" is %IPM.Common.inc. Nothing when the header is missing,
+// malformed, or names the file itself.
+std::optional<std::string> routineNameFromHeader(std::string_view fileName, std::string_view content) {
+  std::optional<RoutineHeader> header = ReadRoutineHeader(content);
+  if (!header) return std::nullopt;
+  std::string_view extension = PathExtension(fileName);
+  std::string_view stem = fileName.substr(0, fileName.size() - extension.size());
+  bool otherType = !header->type.empty() && !lowerEquals(extension.substr(1), header->type);
+  if (header->name == stem && !otherType) return std::nullopt;
+  std::string type = header->type.empty() ? std::string(extension.substr(1)) : header->type;
+  return header->name + "." + type;
+}
+
 }  // namespace
 
 std::string_view PathExtension(std::string_view path) {
@@ -127,7 +144,11 @@ std::string ResolveDocName(std::string_view path, std::string_view content) {
   }
   if (lowerEquals(extension, ".dfi")) return nameFromPath(slashed, kDfiPrefixes, '-', ".dfi");
   size_t lastSlash = slashed.rfind('/');
-  return lastSlash == std::string::npos ? slashed : slashed.substr(lastSlash + 1);
+  std::string fileName = lastSlash == std::string::npos ? slashed : slashed.substr(lastSlash + 1);
+  if (lowerEquals(extension, ".mac") || lowerEquals(extension, ".int") || lowerEquals(extension, ".inc")) {
+    if (std::optional<std::string> declared = routineNameFromHeader(fileName, content)) return *declared;
+  }
+  return fileName;
 }
 
 std::string CategoryFromDocName(std::string_view docName) {

@@ -1,6 +1,7 @@
 // Which files are ObjectScript sources and which document name each one gets on the server.
 // Class files are named after the class their text declares, else after their folder path;
-// DFI files after their folder path joined by "-"; every other source keeps its file name.
+// DFI files after their folder path joined by "-"; a routine or include file whose header line
+// names another routine is named by its header; every other source keeps its file name.
 #pragma once
 
 #include <string>

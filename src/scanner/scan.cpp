@@ -256,6 +256,14 @@ class Walker {
       skipped("not an ObjectScript source type");
       return {};
     }
+    if (options_.exclude) {
+      const std::string* glob = options_.exclude->Matching(path_);
+      if (options_.onlyExcluded && glob == nullptr) return {};
+      if (!options_.onlyExcluded && glob != nullptr) {
+        skipped("excluded by -exclude '" + *glob + "'");
+        return {};
+      }
+    }
     if (type == DT_LNK) {
       struct stat target;
       if (fstatat(dirFd, name.c_str(), &target, 0) == 0) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/exclude.h"
 #include "scanner/file_item.h"
 #include "util/error.h"
 
@@ -25,6 +26,11 @@ struct ScanOptions {
   // A link to a file outside the folder is read only when this is set; otherwise its record
   // carries OutsideLink and no text, for the checks before upload to refuse.
   bool readOutsideLinks = false;
+  // Files to leave out, by their path below the folder; each is reported through onSkipped.
+  const ExcludeRules* exclude = nullptr;
+  // Gathers only the files `exclude` leaves out, and says nothing of the others: a prune must
+  // know the documents those files name, to spare them.
+  bool onlyExcluded = false;
   // How often a file whose size or modification time changes while it is read is read.
   int readAttempts = 3;
 };

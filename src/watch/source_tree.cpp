@@ -162,6 +162,7 @@ TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
     return false;
   });
   for (const std::string& relPath : changes.files) {
+    if (exclude_.Matching(relPath)) continue;
     auto at = std::find_if(files_.begin(), files_.end(),
                            [&](const scanner::FileItem& item) { return item.RelPath == relPath; });
     ReadOutcome read = readSource(folders_, realRoot_, relPath, encoding_, readOutsideLinks_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/exclude.h"
 #include "scanner/file_item.h"
 #include "watch/inotify_watcher.h"
 #include "watch/watched_folders.h"
@@ -31,6 +32,9 @@ class SourceTree {
   // Files are read through `folders` (the watch's), which must outlive the tree.
   SourceTree(const WatchedFolders& folders, scanner::SourceEncoding encoding, bool readOutsideLinks = false);
 
+  // Changes to files that -exclude leaves out are not looked at.
+  void LeaveOut(scanner::ExcludeRules rules) { exclude_ = std::move(rules); }
+
   const std::vector<scanner::FileItem>& files() const { return files_; }
   const scanner::FileItem* Find(const std::string& relPath) const;
 
@@ -52,6 +56,7 @@ class SourceTree {
   scanner::SourceEncoding encoding_;
   bool readOutsideLinks_;
   std::vector<scanner::FileItem> files_;
+  scanner::ExcludeRules exclude_;
 };
 
 // True when `a` comes before `b` in the scan's walk order (names compared byte by byte, one

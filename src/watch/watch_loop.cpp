@@ -166,6 +166,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     return session;
   }
   SourceTree tree(watcher.watched(), config.Encoding, config.AllowOutsideLinks);
+  tree.LeaveOut(config.Exclude);
   Result<CycleOutcome> first = firstSync(run, tree, printer);
   printer.Flush();
   if (!first) {

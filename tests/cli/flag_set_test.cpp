@@ -110,5 +110,28 @@ TEST(FlagSetWasSet, TellsAnExplicitValueFromTheDefault) {
   EXPECT_FALSE(flags.WasSet("unknown"));
 }
 
+TEST(FlagSetList, EveryOccurrenceAddsAndTextValuesAreKept) {
+  FlagSet flags;
+  std::vector<std::string> patterns;
+  std::string dir;
+  flags.AddList("prune", &patterns, "Patterns");
+  flags.AddText("dir", &dir, "", "Folder");
+  flags.AddText("d", &dir, "", "Folder (shorthand)");
+  ASSERT_EQ(flags.Parse({"-prune", "A*", "-dir=x", "--prune=B*,C*", "-d", "y", "-dir", "z"}).status, ParseStatus::Parsed);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"A*", "B*,C*"}));
+  EXPECT_EQ(dir, "z");  // a text option keeps its last value
+  EXPECT_EQ(flags.ValuesGiven("dir"), (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(flags.ValuesGiven("d"), std::vector<std::string>{"y"});
+  EXPECT_EQ(flags.ValuesGiven("prune"), (std::vector<std::string>{"A*", "B*,C*"}));
+  EXPECT_TRUE(flags.WasSet("prune"));
+  // Listed like a text option, with no default clause.
+  EXPECT_EQ(flags.Listing(), "  -d string\n    \tFolder (shorthand)\n  -dir string\n    \tFolder\n"
+                             "  -prune string\n    \tPatterns\n");
+  FlagSet missing;
+  missing.AddList("prune", &patterns, "Patterns");
+  EXPECT_TRUE(patterns.empty());  // registration starts the list empty
+  EXPECT_EQ(missing.Parse({"-prune"}).message, "flag needs an argument: -prune");
+}
+
 }  // namespace
 }  // namespace docferry::cli

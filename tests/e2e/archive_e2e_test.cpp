@@ -34,7 +34,7 @@ void addProject(FakeGitLab& gitlab) {
   gitlab.AddFile("grp/app", "v3", "src/Shared.INC", "#define X 1\n");
   gitlab.AddSymlink("grp/app", "v3", "src/alias.inc", "Shared.INC");
   gitlab.AddFile("grp/app", "v3", "src/notes.txt", "not a source\n");
-  gitlab.AddFile("grp/app", "v3", "src/a-b.mac", "ROUTINE a\n");
+  gitlab.AddFile("grp/app", "v3", "src/a-b.mac", " quit ; a\n");
   gitlab.AddTreeEntry("grp/app", "v3", "src/empty", "tree");
   gitlab.AddTreeEntry("grp/app", "v3", "src/vendor", "commit");
   gitlab.AddFile("grp/app", "v3", "tools/Build.cls", "Class Tools.Build\n{\n}\n");

@@ -34,7 +34,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
 
 TEST(HostileSignalsEndToEnd, TwoSignalsTenMillisecondsApartStillLeaveTheReport) {
   TempDir dir;
-  for (int i = 0; i < 20; ++i) dir.WriteFile("src/R" + std::to_string(i) + ".mac", "ROUTINE R\n");
+  for (int i = 0; i < 20; ++i) dir.WriteFile("src/R" + std::to_string(i) + ".mac", "ROUTINE R" + std::to_string(i) + "\n");
   const std::string reportPath = dir.MakeDir("out") + "/report.json";
   FakeIris iris(fakes::FakeIrisOptions{.latency = std::chrono::milliseconds(200)});
   auto interruptTwice = [&iris](int pid) {

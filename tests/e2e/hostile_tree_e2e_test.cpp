@@ -39,7 +39,8 @@ TEST(HostileTreeEndToEnd, LinksLeadingOutsideTheFolderAreRefusedUnlessAllowed) {
   const std::string secret = dir.WriteFile("private/id_rsa.mac", "PRIVATE KEY\n");
   const std::string src = dir.MakeDir("src");
   dir.WriteFile("src/A.mac", "ROUTINE A\n");
-  dir.WriteFile("src/lib/Shared.mac", "ROUTINE Shared\n");
+  // No header: one routine's text under two file names would name one document twice.
+  dir.WriteFile("src/lib/Shared.mac", " quit ; shared\n");
   ASSERT_EQ(symlink("lib/Shared.mac", (src + "/Inside.mac").c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), (src + "/Key.mac").c_str()), 0);
   // Through a link to a folder outside: the real path is what counts.
@@ -75,7 +76,7 @@ TEST(HostileTreeEndToEnd, LinksLeadingOutsideTheFolderAreRefusedUnlessAllowed) {
   FakeIris inside;
   ProcessResult insideOnly = runDocferry({"-dir", src, "-endpoint", inside.url()});
   EXPECT_EQ(insideOnly.status, 0) << insideOnly.err;
-  EXPECT_EQ(inside.StoredDocument("USER", "Inside.mac"), std::vector<std::string>{"ROUTINE Shared"});
+  EXPECT_EQ(inside.StoredDocument("USER", "Inside.mac"), std::vector<std::string>{" quit ; shared"});
 }
 
 TEST(HostileTreeEndToEnd, VerboseNamesWhatTheScanPassedOver) {
@@ -101,8 +102,8 @@ TEST(HostileTreeEndToEnd, VerboseNamesWhatTheScanPassedOver) {
 TEST(HostileTreeEndToEnd, NamesThatAreNotUtf8OrHoldControlsAreRefusedAndShownEscaped) {
   TempDir dir;
   dir.WriteFile("Good.mac", "ROUTINE Good\n");
-  dir.WriteFile("bad\xFF\xFE.mac", "ROUTINE Bad\n");
-  dir.WriteFile("ring\a\x1b[2J.mac", "ROUTINE Ring\n");
+  dir.WriteFile("bad\xFF\xFE.mac", " quit\n");
+  dir.WriteFile("ring\a\x1b[2J.mac", " quit\n");
   FakeIris iris;
   ProcessResult run = runDocferry({"-dir", dir.path(), "-endpoint", iris.url()});
   EXPECT_EQ(run.status, 1);

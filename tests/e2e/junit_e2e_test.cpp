@@ -153,7 +153,7 @@ TEST(JUnitEndToEnd, FailuresGoToTheDocumentsTheyName) {
 
 TEST(JUnitEndToEnd, CancelledAndFailedRunsNeverReadAsPassed) {
   JUnitFixture f;
-  for (int i = 0; i < 8; ++i) f.dir.WriteFile("src/R" + std::to_string(i) + ".mac", "ROUTINE R\n");
+  for (int i = 0; i < 8; ++i) f.dir.WriteFile("src/R" + std::to_string(i) + ".mac", "ROUTINE R" + std::to_string(i) + "\n");
   FakeIris slow(fakes::FakeIrisOptions{.user = "dev", .password = kPassword, .latency = std::chrono::milliseconds(150)});
   auto interruptAfterFirstUpload = [&slow](int pid) {
     for (int i = 0; i < 400 && slow.RequestCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -191,8 +191,9 @@ TEST(PlanEndToEnd, OptionsThatCannotWorkAreRefusedBeforeAnyRequest) {
       {{"-prune", "Demo.*.cls,?*?"}, "invalid value \"Demo.*.cls,?*?\" for flag -prune: the pattern \"?*?\" matches "
                                      "any document; name the packages or routines this tree owns, for example -prune "
                                      "'Demo.*.cls,Demo*.mac'"},
-      {{"-prune", "%Z*.cls"}, "invalid value \"%Z*.cls\" for flag -prune: the pattern \"%Z*.cls\" names system "
-                              "documents (names starting with %), which a tree never owns"},
+      {{"-prune", "%*.cls"}, "invalid value \"%*.cls\" for flag -prune: the pattern \"%*.cls\" reaches every "
+                             "system document (names starting with %); a tree that owns a % package names it, for "
+                             "example -prune '%IPM.*'"},
       {{"-prune", ""}, "invalid value \"\" for flag -prune: name the documents this tree owns as a comma-separated "
                        "list, for example -prune 'Demo.*.cls,Demo*.mac'"},
       {{"-prune", "A.mac,,B.mac"}, "invalid value \"A.mac,,B.mac\" for flag -prune: name the documents this tree "

@@ -54,7 +54,7 @@ struct TerminalFixture {
   FakeIris iris{fakes::FakeIrisOptions{.latency = std::chrono::milliseconds(250)}};
   TempDir dir;
   TerminalFixture() {
-    for (const char* name : {"A.mac", "B.mac", "C.mac", "D.mac"}) dir.WriteFile(name, "ROUTINE x\n");
+    for (const std::string name : {"A", "B", "C", "D"}) dir.WriteFile(name + ".mac", "ROUTINE " + name + "\n");
     iris.SetUploadReply("B.mac", Reply{.status = 423, .body = "locked"});
   }
   ProcessResult run(Terminal terminal, const std::string& term = "xterm", std::vector<std::string> extra = {}) {

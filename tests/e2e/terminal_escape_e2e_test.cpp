@@ -86,7 +86,7 @@ TEST(TerminalEscapeEndToEnd, AFailedCompileCannotPassItselfOffAsASuccessInQuietM
 
 TEST(TerminalEscapeEndToEnd, FileNamesAreEscapedInTheListingOnATerminal) {
   TempDir dir;
-  dir.WriteFile("ring\a\x1b]0;t\a.mac", "ROUTINE Ring\n");
+  dir.WriteFile("ring\a\x1b]0;t\a.mac", " quit\n");
   ProcessResult screen = run({"-dir", dir.path(), "-dry-run"}, Terminal::BothStreams);
   EXPECT_EQ(screen.status, 1);
   EXPECT_FALSE(holdsControls(screen.err)) << screen.err;

@@ -337,6 +337,22 @@ TEST(WatchEndToEnd, ARemovedFileIsDeletedWithPruneOnlyInScopeAndUnderTheLimit) {
   EXPECT_EQ(compileStarts(server), 1u);  // a cycle that only deletes compiles nothing
 }
 
+TEST(WatchEndToEnd, FilesLeftOutByExcludeAreNeverSentNorRenamedByTheirHeaders) {
+  FakeIris server;
+  Project project;
+  project.dir.WriteFile("test/Demo/ATest.cls", classText("Demo.ATest", "first"));
+  WatchProcess watch(server, project.dir, {"-exclude", "test/**"});
+  throughFirstSync(server, watch);
+
+  // A save to an excluded file, then one to a routine whose header names another routine.
+  writeFile(project.path("test/Demo/ATest.cls"), classText("Demo.ATest", "second"));
+  writeFile(project.path("rtn/Tool.mac"), "ROUTINE Demo.Tool\n  quit\n");
+  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.Tool.mac") == 1; })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGINT), 130);
+  EXPECT_EQ(uploadsOf(server, "Demo.ATest.cls"), 0u);
+  EXPECT_EQ(uploadedNames(server), (std::set<std::string>{"Demo.A.cls", "Demo.B.cls", "Tool.mac", "Demo.Tool.mac"}));
+}
+
 TEST(WatchEndToEnd, ADuplicateNameBlocksTheCycleUntilItIsFixed) {
   FakeIris server;
   Project project;

@@ -34,8 +34,39 @@ TEST(Prune, PatternsMatchWholeNamesCaseSensitively) {
   auto scope = ParsePruneScope(" Demo.*.cls , Util?.mac");
   ASSERT_TRUE(scope) << scope.error().message();
   EXPECT_EQ(scope->Patterns, (std::vector<std::string>{"Demo.*.cls", "Util?.mac"}));
-  for (const char* refused : {"*", "**", "?*", "A.mac,*", "%Z*", "", ",", "A.mac,"})
+  for (const char* refused : {"*", "**", "?*", "A.mac,*", "%", "%*", "%?PM.*", "%.x", "", ",", "A.mac,"})
     EXPECT_FALSE(ParsePruneScope(refused)) << refused;
+  // A % package that a repository owns can be named.
+  auto percent = ParsePruneScope("%IPM.*,%zpkg.*.cls");
+  ASSERT_TRUE(percent) << percent.error().message();
+
+  // A % document is reached only by a pattern that starts with % too.
+  EXPECT_FALSE(InScope(PruneScope{{"*Demo*"}}, "%Demo.Sys.cls"));
+  EXPECT_FALSE(InScope(PruneScope{{"?Demo.*"}}, "%Demo.Sys.cls"));
+  EXPECT_TRUE(InScope(PruneScope{{"*Demo*", "%De*"}}, "%Demo.Sys.cls"));
+  EXPECT_TRUE(InScope(PruneScope{{"*Demo*"}}, "My.Demo.cls"));
+}
+
+TEST(Prune, NeverChoosesTheTreesOwnDocumentsInAnotherCaseOrTheLibrary) {
+  PruneScope scope{{"*Demo*", "%IPM.*"}};
+  std::set<std::string, std::less<>> tree = {"Demo.app.cls"};
+  std::vector<atelier::NamespaceDocument> listed = {
+      {"%Demo.Sys.cls", "CLS", "", "USER"},  // % document, reached by no % pattern
+      {"%IPM.Lib.cls", "CLS", "", "IRISLIB"},
+      {"%IPM.Old.cls", "CLS", "", "USER"},
+      {"%IPM.Sys.cls", "CLS", "", "IRISSYS"},
+      {"Demo.App.cls", "CLS", "", "USER"},  // the tree's Demo.app.cls before its rename
+      {"Demo.Gone.cls", "CLS", "", "USER"},
+  };
+  for (const PruneChoice& choice : {ChoosePrunable(scope, tree, listed, "USER"), ChooseAtMost(scope, tree, listed)}) {
+    EXPECT_EQ(choice.ToDelete, (std::vector<std::string>{"%IPM.Old.cls", "Demo.Gone.cls"}));
+    EXPECT_EQ(choice.PercentLeftAlone, std::vector<std::string>{"%Demo.Sys.cls"});
+    ASSERT_EQ(choice.Library.size(), 2u);
+    EXPECT_EQ(choice.Library[0].Name, "%IPM.Lib.cls");
+    EXPECT_EQ(choice.Library[1].Name, "%IPM.Sys.cls");
+  }
+  // Even when the namespace's own database is the library's, nothing of it is deleted.
+  EXPECT_EQ(ChoosePrunable(scope, tree, listed, "IRISSYS").ToDelete, std::vector<std::string>{});
 }
 
 TEST(Prune, ChoosesOnlyInScopeOutsideTheTreeAndInTheOwnDatabase) {

@@ -151,7 +151,7 @@ TEST(UnchangedCheck, ProvesEqualityOrCallsItAChange) {
        {serverCopy("C.mac", {"ROUTINE C"}), serverCopy("A.mac", {"ROUTINE A"}), serverCopy("B.mac", {"ROUTINE X"})},
        {"unchanged", "changed", "unchanged"}},
       {"a name returned once for two requests",
-       {{"x/A.mac", "ROUTINE A\n"}, {"y/A.mac", "ROUTINE A\n"}, {"z/A.mac", "ROUTINE Z\n"}},
+       {{"x/A.mac", "ROUTINE A\n"}, {"y/A.mac", "ROUTINE A\n"}, {"z/A.mac", "ROUTINE A\n quit\n"}},
        {serverCopy("A.mac", {"ROUTINE A"})},
        {"unchanged", "unchanged", "changed"}},
       {"a name answered twice proves nothing", {{"A.mac", "ROUTINE A\n"}},
@@ -185,9 +185,9 @@ TEST(BatchJudge, AnAnswerReadAgainFromItsStartIsNotTakenForADuplicate) {
 
 TEST(PlanBatches, BoundsNamesAndBytesAndKeepsListingOrder) {
   std::vector<scanner::FileItem> files;
-  for (int i = 0; i < 5; ++i) files.push_back(scanner::MakeFileItem("R" + std::to_string(i) + ".mac", "ROUTINE R\n"));
+  for (int i = 0; i < 5; ++i) files.push_back(scanner::MakeFileItem("R" + std::to_string(i) + ".mac", "ROUTINE R" + std::to_string(i) + "\n"));
   files.push_back(scanner::MakeFileItem("Big.mac", std::string(5000, 'x')));
-  files.push_back(scanner::MakeFileItem("Last.mac", "ROUTINE L\n"));
+  files.push_back(scanner::MakeFileItem("Last.mac", "ROUTINE Last\n"));
 
   auto byNames = PlanBatches(files, BatchLimits{.names = 2, .bytes = 1 << 20});
   EXPECT_EQ(byNames, (std::vector<std::vector<size_t>>{{0, 1}, {2, 3}, {4, 5}, {6}}));

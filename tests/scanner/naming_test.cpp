@@ -169,6 +169,31 @@ TEST(ResolveDocName, NamesEverySourceTheWayTheServerStoresIt) {
       {"src/Demo/Bom.cls", "\xEF\xBB\xBF" "Class Demo.Other\n", "Demo.Bom.cls", "CLS"},
       {"src/Demo/Long.cls", repeat('x', 65536) + "\nClass Demo.Other\n", "Demo.Long.cls", "CLS"},
       {"src/Demo/Cr.cls", "// c\rClass Demo.Other\r", "Demo.Cr.cls", "CLS"},
+      // A routine or include file whose header names another routine or type is that document.
+      {"inc/IPM/Common.inc", "ROUTINE %IPM.Common [Type=INC]\n", "%IPM.Common.inc", "INC"},
+      {"inc/Git.inc", "\xEF\xBB\xBFROUTINE SourceControl.Git\r\n", "SourceControl.Git.inc", "INC"},
+      {"inc/Git.INC", "ROUTINE SourceControl.Git", "SourceControl.Git.INC", "INC"},
+      {"r/A.int", "ROUTINE A [Type=MAC]\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B\t[Type=int,Generated]  \n", "B.int", "INT"},
+      {"r/A.mac", "ROUTINE  A [Type=MAC]\n", "A.mac", "MAC"},
+      {"r/A.MAC", "ROUTINE A [Type=mac]\n", "A.MAC", "MAC"},
+      // Today's name stays for a header naming the file, a later header, a malformed one,
+      // another type, and other kinds of file.
+      {"r/A.mac", "ROUTINE a\n", "a.mac", "MAC"},
+      {"r/A.mac", "\nROUTINE B\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B C\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B.\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE .B\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE 1B\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B_C\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B [Type=CLS]\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B [Type=INC\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B [Type=INC] x\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINE B [type=INC]\n", "A.mac", "MAC"},
+      {"r/A.mac", " ROUTINE B\n", "A.mac", "MAC"},
+      {"r/A.mac", "ROUTINEB\n", "A.mac", "MAC"},
+      {"r/A.gbl", "ROUTINE B\n", "A.gbl", "GBL"},
+      {"r/A.bas", "ROUTINE B\n", "A.bas", "BAS"},
   };
   for (const Case& c : cases) {
     std::string docName = ResolveDocName(c.path, c.content);

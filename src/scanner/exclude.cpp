@@ -1,0 +1,97 @@
+#include "scanner/exclude.h"
+
+#include <fmt/format.h>
+
+#include "util/quote.h"
+
+namespace docferry::scanner {
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// One folder or file name against one glob segment: "*" any run of bytes, "?" one byte.
+bool matchesSegment(std::string_view glob, std::string_view name) {
+  size_t g = 0, n = 0;
+  size_t starG = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (g < glob.size() && glob[g] == '*') {
+      starG = g++;
+      starN = n;
+    } else if (g < glob.size() && (glob[g] == '?' || glob[g] == name[n])) {
+      ++g;
+      ++n;
+    } else if (starG != std::string_view::npos) {
+      g = starG + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (g < glob.size() && glob[g] == '*') ++g;
+  return g == glob.size();
+}
+
+// Glob segments from `g` on against path segments from `p` on; "**" takes zero or more.
+bool matchesFrom(const std::vector<std::string_view>& glob, size_t g, const std::vector<std::string_view>& path,
+                 size_t p) {
+  if (g == glob.size()) return p == path.size();
+  if (glob[g] == "**") {
+    for (size_t skip = p; skip <= path.size(); ++skip)
+      if (matchesFrom(glob, g + 1, path, skip)) return true;
+    return false;
+  }
+  return p < path.size() && matchesSegment(glob[g], path[p]) && matchesFrom(glob, g + 1, path, p + 1);
+}
+
+}  // namespace
+
+bool MatchesPathGlob(std::string_view glob, std::string_view path) {
+  return matchesFrom(segments(glob), 0, segments(path), 0);
+}
+
+std::string_view BelowRoot(std::string_view path, std::string_view root) {
+  while (root.starts_with('/')) root.remove_prefix(1);
+  while (root.ends_with('/')) root.remove_suffix(1);
+  if (!root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+    path.remove_prefix(root.size() + 1);
+  return path;
+}
+
+const std::string* ExcludeRules::Matching(std::string_view relPath) const {
+  for (const std::string& glob : Globs)
+    if (MatchesPathGlob(glob, relPath)) return &glob;
+  return nullptr;
+}
+
+Result<ExcludeRules> ParseExcludes(const std::vector<std::string>& texts) {
+  ExcludeRules rules;
+  for (const std::string& text : texts) {
+    size_t start = 0;
+    while (true) {
+      size_t comma = text.find(',', start);
+      std::string_view glob = std::string_view(text).substr(start, comma == std::string::npos ? text.npos : comma - start);
+      if (glob.starts_with("./")) glob.remove_prefix(2);
+      else if (glob.starts_with('/')) glob.remove_prefix(1);
+      if (glob.empty()) {
+        return Fail(fmt::format("invalid value {} for flag -exclude: name the files to leave out as comma-separated "
+                                "paths below the source folder, for example -exclude 'test/**,build/**'",
+                                Quote(text)));
+      }
+      rules.Globs.emplace_back(glob);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return rules;
+}
+
+}  // namespace docferry::scanner
