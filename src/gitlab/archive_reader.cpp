@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/cancel.h"
 #include "util/quote.h"
 
 namespace docferry::gitlab {
@@ -82,6 +83,8 @@ Result<std::string> repositoryPath(std::string_view path, bool isFolder, std::op
   return repository;
 }
 
+constexpr const char* kCancelled = "the archive read was cancelled";
+
 // Reads the current entry's data, no more than its header claims and no more than the limit.
 Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::string& path, uint64_t maxBytes,
                               const Feed& feed) {
@@ -96,6 +99,7 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
   if (sized) bytes.reserve(claimed);
   constexpr size_t kStep = 64 * 1024;
   for (;;) {
+    if (CancelRequested()) return Fail(kCancelled);
     const size_t had = bytes.size();
     bytes.resize(had + kStep);
     la_ssize_t got = archive_read_data(reader, bytes.data() + had, kStep);
@@ -127,6 +131,8 @@ Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& sour
   std::vector<ArchiveFile> files;
   std::optional<std::string> topFolder;
   for (;;) {
+    // Unpacking a large archive is long local work that a signal must cut short.
+    if (CancelRequested()) return Fail(kCancelled);
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
