@@ -4,8 +4,9 @@
 #
 #  1. peak memory of -plan -diff over a project whose every line changed, against the same
 #     -plan without -diff: at most 2 x;
-#  2. -plan -diff of one document of 300,000 lines, every line changed: its time (the diff is
-#     bounded, so this stays in seconds, not minutes);
+#  2. -plan -diff of one document of 300,000 lines, every line changed: the time it adds to the
+#     same -plan without -diff. The diff is bounded, so what it adds is its second read of the
+#     server's copy, at most the plan's own time (it was minutes, growing with the square);
 #  3. SIGTERM during that -plan -diff on the project: the run ends within 3 s.
 #
 #   bench/diff_memory_bench.sh [BUILD_DIR]     (default: build)
@@ -79,12 +80,17 @@ with open(sys.argv[1], 'w') as f:
 start_server
 "$docferry" -dir "$work/long" "${common[@]}" -endpoint "$url" -compile=false >"$work/long_deploy.log" 2>&1
 sed -i 's/ = / =  /' "$work/long/Long.mac"
+# The same -plan without -diff reads and compares the document too: the difference is the diff's.
+start=$EPOCHREALTIME
+"$docferry" -dir "$work/long" "${common[@]}" -endpoint "$url" -plan >"$work/long_plan.log" 2>&1
+plan_took=$(calc "$EPOCHREALTIME - $start")
 start=$EPOCHREALTIME
 "$docferry" -dir "$work/long" "${common[@]}" -endpoint "$url" -plan -diff >"$work/long.log" 2>&1
 took=$(calc "$EPOCHREALTIME - $start")
 stop_server
-printf -- '-plan -diff of a 300,000-line document, every line changed: %s s (target: seconds, not minutes): %s\n  %s\n' \
-  "$took" "$(verdict "$took <= 10")" "$(grep -m1 'too large' "$work/long.log" || echo 'no bound line printed')"
+added=$(calc "$took - $plan_took")
+printf -- '-plan -diff of a 300,000-line document, every line changed: %s s, -plan alone %s s: the diff adds %s s (target <= the plan'"'"'s own time): %s\n  %s\n' \
+  "$took" "$plan_took" "$added" "$(verdict "$added <= $plan_took")" "$(grep -m1 'too large' "$work/long.log" || echo 'no bound line printed')"
 
 failures=$(cat "$work/failures" 2>/dev/null | wc -l)
 [ "$failures" -eq 0 ] || { echo "$failures figure(s) missed" >&2; exit 1; }

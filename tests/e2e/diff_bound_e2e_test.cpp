@@ -33,10 +33,21 @@ TEST(DiffBoundEndToEnd, ADocumentWithEveryLineChangedIsOneLineWithItsCounts) {
     dir.WriteFile("Short.mac", "ROUTINE Short\n quit 1\n");
     server.StoreDocument("USER", "Short.mac", {"ROUTINE Short", " quit"});
 
-    const auto started = std::chrono::steady_clock::now();
-    ProcessResult run =
-        RunProcess({DocferryBinary(), "-dir", dir.path(), "-endpoint", server.url(), "-pass", "pw", "-plan", "-diff"});
-    const auto took = std::chrono::steady_clock::now() - started;
+    // The same plan without -diff reads and compares the same texts; -diff reads them once more
+    // and, bounded, adds little else (unbounded, minutes for the long document).
+    auto timed = [&](std::vector<std::string> args, ProcessResult& result) {
+      const auto started = std::chrono::steady_clock::now();
+      result = RunProcess(args);
+      return std::chrono::steady_clock::now() - started;
+    };
+    const std::vector<std::string> plan = {DocferryBinary(), "-dir", dir.path(), "-endpoint", server.url(),
+                                           "-pass", "pw", "-plan"};
+    std::vector<std::string> withDiff = plan;
+    withDiff.push_back("-diff");
+    ProcessResult planOnly, run;
+    const auto planTook = timed(plan, planOnly);
+    const auto took = timed(withDiff, run);
+    EXPECT_EQ(planOnly.status, 0) << planOnly.err;
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string count = std::to_string(c.lines + 1);
     const std::string expected = "--- server/Long.mac\n+++ local/Long.mac\n@@ more than " + c.limit +
@@ -45,7 +56,7 @@ TEST(DiffBoundEndToEnd, ADocumentWithEveryLineChangedIsOneLineWithItsCounts) {
                                  "--- server/Short.mac\n+++ local/Short.mac\n@@ -1,2 +1,2 @@\n ROUTINE Short\n- quit\n"
                                  "+ quit 1\n";
     EXPECT_NE(run.out.find(expected), std::string::npos) << run.out.substr(0, 2000);
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.lines;
+    EXPECT_LT(took, 2 * planTook + std::chrono::seconds(5)) << c.lines;
   }
 }
 
