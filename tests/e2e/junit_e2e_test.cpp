@@ -168,7 +168,8 @@ TEST(JUnitEndToEnd, RoutineAndIncludeErrorsGoToTheirDocuments) {
   // routine belong to the source they come from.
   f.dir.WriteFile("src/Defs.inc", "#define X 1\n");
   f.dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n}\n");
-  iris.SetCompileReply(Reply{.body = R"({"status":{"errors":[],"summary":""},)"
+  iris.SetCompileReply(Reply{.body = R"({"status":{"errors":["ERROR: Broken.int(3) : #1026: Invalid command"],)"
+                                     R"("summary":"ERROR: Broken.int(3) : #1026: Invalid command"},)"
                                      R"("console":["","ERROR: Broken.int(3) : #1026: Invalid command",)"
                                      R"("ERROR: Defs.inc(1) #1052: Macro not defined",)"
                                      R"("ERROR: Demo.App.1.int(7) #1002: Invalid character",)"

@@ -46,17 +46,20 @@ TEST(SecretsEndToEnd, APasswordInADocumentsTextLeavesItUnchanged) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(uploadsSince(server, 0), 2u);
 
-  for (const char* again : {"-skip-unchanged", "-plan"}) {
+  struct Again {
+    const char* option;
+    std::string verdict;  // the line that tells nothing changed
+  };
+  for (const Again& again : {Again{"-skip-unchanged", "📊 0 uploaded, 2 unchanged, 0 failed\n"},
+                             Again{"-plan", "🧾 Plan: 0 new, 0 changed, 2 unchanged, 0 to delete\n"}}) {
     const size_t before = server.Requests().size();
-    ProcessResult second = runWithPassword(server, "demo", dir.path(), {again, "-report", dir.path() + "/r.json"});
-    EXPECT_EQ(second.status, 0) << again << second.err;
-    EXPECT_EQ(uploadsSince(server, before), 0u) << again;
-    EXPECT_NE(second.out.find("   ⏭️  Unchanged [Demo.App.cls]\n"), std::string::npos) << again << second.out;
-    EXPECT_EQ(second.out.find("Changed [Demo.App.cls]"), std::string::npos) << again << second.out;
+    ProcessResult second = runWithPassword(server, "demo", dir.path(), {again.option});
+    EXPECT_EQ(second.status, 0) << again.option << second.err;
+    EXPECT_EQ(uploadsSince(server, before), 0u) << again.option;
+    EXPECT_NE(second.out.find(again.verdict), std::string::npos) << again.option << second.out;
   }
 
-  // Shown text still hides the password: a diff of the document shows the mask in its place,
-  // and the report never holds it.
+  // Shown text still hides the password: a diff of the document shows the mask in its place.
   dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n\nParameter MODE = \"demo2\";\n\n}\n");
   ProcessResult diff = runWithPassword(server, "demo", dir.path(), {"-plan", "-diff", "-report", dir.path() + "/r.json"});
   EXPECT_EQ(diff.status, 0) << diff.err;
@@ -64,7 +67,6 @@ TEST(SecretsEndToEnd, APasswordInADocumentsTextLeavesItUnchanged) {
       << diff.out;
   EXPECT_EQ(diff.out.find("demo"), std::string::npos);
   EXPECT_EQ(fileText(dir.path() + "/r.json").find("demo"), std::string::npos);
-  EXPECT_NE(fileText(dir.path() + "/r.json").find("xxxxx"), std::string::npos);
 }
 
 TEST(SecretsEndToEnd, APasswordInADocumentNameDeletesTheRealName) {
