@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "net/secret_mask.h"
 #include "util/cancel.h"
 
 namespace docferry::app {
@@ -153,6 +154,13 @@ Result<void> ResolvePassword(const CommandLine& line, Settings& settings) {
   if (!password) return std::unexpected(password.error());
   settings.password = std::move(*password);
   return {};
+}
+
+std::vector<std::string> RunSecrets(const Settings& settings) {
+  std::vector<std::string> secrets;
+  if (!settings.password.empty()) secrets = net::BasicAuthSecrets(settings.user, settings.password);
+  if (!settings.gitlabToken.empty()) secrets.push_back(settings.gitlabToken);
+  return secrets;
 }
 
 }  // namespace docferry::app

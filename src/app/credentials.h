@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/options.h"
 #include "cli/flag_set.h"
@@ -37,5 +38,9 @@ Result<std::string> ReadPasswordFile(const std::string& path,
 // Settles the password for a run: -pass-file is read unless -pass was given, and giving both
 // is an error. The error's message is ready to show.
 Result<void> ResolvePassword(const CommandLine& line, Settings& settings);
+
+// The texts that must never be shown: the IRIS password (also as the Basic authentication
+// header carries it) and the GitLab token. Masked only where text leaves the program.
+std::vector<std::string> RunSecrets(const Settings& settings);
 
 }  // namespace docferry::app

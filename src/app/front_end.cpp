@@ -67,6 +67,7 @@ int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
     }
     return 2;
   }
+  printer.SetSecrets(RunSecrets(settings));
 
   // Told before the scan; the run still goes on, and the request to that URL fails in its usual way.
   if (std::optional<std::string> problem = UrlShapeProblem(settings)) printer.Err(fmt::format("⚠️  {}\n", *problem));
@@ -178,13 +179,13 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
 
   if (printer.smart() && record.ran) printer.Err(ClosingSummary(record, !settings.quiet));
   if (wantsReport) {
-    if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion)); !written) {
+    if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion), RunSecrets(settings)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
       return status == 0 ? 1 : status;  // a CI job must not pass without the report it asked for
     }
   }
   if (line.junitRequested) {
-    if (auto written = WriteJUnitReport(settings.junitPath, record); !written) {
+    if (auto written = WriteJUnitReport(settings.junitPath, record, RunSecrets(settings)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
       return status == 0 ? 1 : status;
     }

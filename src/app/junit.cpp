@@ -8,8 +8,10 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "app/one_line_summary.h"
 #include "app/output_file.h"
 #include "app/report.h"
+#include "net/secret_mask.h"
 #include "util/cancel.h"
 #include "util/text_case.h"
 #include "util/utf8.h"
@@ -63,18 +65,35 @@ std::vector<std::string> compileErrorTexts(const pipeline::PipelineResult& resul
   return texts;
 }
 
+// The sources a compiled routine name may come from: "X.int" is compiled from "X.mac", and
+// "Demo.App.1.int" is a routine generated from the class Demo.App.
+void addRoutineSources(const std::string& name, std::vector<std::string>& candidates) {
+  static const RE2 kGeneratedRoutine(R"((?i)^(.+)\.\d+\.int$)");
+  static const RE2 kIntermediate(R"((?i)^(.+)\.int$)");
+  std::string base;
+  if (RE2::FullMatch(name, kGeneratedRoutine, &base)) candidates.push_back(base + ".cls");
+  if (RE2::FullMatch(name, kIntermediate, &base)) candidates.push_back(base + ".mac");
+}
+
 // The listed document an error text names, by its index; nullopt when it names none.
-// "ERROR: Demo.Bad.cls(Go+2) #1026: ..." names Demo.Bad.cls; "... class 'Demo.Bad'" names Demo.Bad.cls.
+// "ERROR: Demo.Bad.cls(Go+2) #1026: ..." names Demo.Bad.cls; "... class 'Demo.Bad'" names Demo.Bad.cls;
+// "ERROR #5475: Error compiling routine: X.mac." names X.mac; "ERROR: X.int(5) ..." names X.mac.
 std::optional<size_t> documentNamed(const std::string& text, const std::map<std::string, size_t>& byLowerName) {
   static const RE2 kConsoleLine(R"(ERROR:\s*([^\s(:]+))");
   static const RE2 kClassName(R"(class '([^']+)')");
+  static const RE2 kRoutineName(R"((?i)routine:?\s+'?([^\s'(]+?)'?\.?(?:\s|\(|$))");
   std::vector<std::string> candidates;
   std::string name;
   if (RE2::PartialMatch(text, kConsoleLine, &name)) {
     candidates.push_back(name);
     candidates.push_back(name + ".cls");
+    addRoutineSources(name, candidates);
   }
   if (RE2::PartialMatch(text, kClassName, &name)) candidates.push_back(name + ".cls");
+  if (RE2::PartialMatch(text, kRoutineName, &name)) {
+    candidates.push_back(name);
+    addRoutineSources(name, candidates);
+  }
   for (const std::string& candidate : candidates) {
     if (auto found = byLowerName.find(ToLowerText(candidate)); found != byLowerName.end()) return found->second;
   }
@@ -104,8 +123,7 @@ pugi::xml_node addCase(pugi::xml_node suite, Counts& counts, const std::string& 
 void addProblem(pugi::xml_node testcase, const char* element, const std::string& type, const std::string& message,
                 const std::string& text) {
   pugi::xml_node problem = testcase.append_child(element);
-  std::string firstLine = message.substr(0, message.find('\n'));
-  problem.append_attribute("message") = xmlText(firstLine).c_str();
+  problem.append_attribute("message") = xmlText(OneLineSummary(message)).c_str();
   problem.append_attribute("type") = type.c_str();
   problem.append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
 }
@@ -201,9 +219,25 @@ std::string BuildJUnitReport(const RunRecord& record) {
 
 Result<void> CheckJUnitPath(const std::string& path) { return CheckOutputPath(path, "JUnit report"); }
 
-Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record) {
+Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record,
+                              const std::vector<std::string>& secrets) {
   ReportWriting writing;  // as for the JSON report: no signal ends the process half way
-  return WriteFileAtomically(path, BuildJUnitReport(record), "JUnit report");
+  std::string text = BuildJUnitReport(record);
+  // A secret holding "&", "<", ">" or a quote stands in the XML in its escaped form, which
+  // differs between element text and attribute values.
+  std::vector<std::string> shownForms = secrets;
+  for (const std::string& secret : secrets) {
+    std::string inText, inAttribute;
+    for (char c : secret) {
+      const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+      inText += entity != nullptr ? std::string(entity) : std::string(1, c);
+      inAttribute += c == '"' ? std::string("&quot;") : entity != nullptr ? std::string(entity) : std::string(1, c);
+    }
+    shownForms.push_back(inText);
+    shownForms.push_back(inAttribute);
+  }
+  net::MaskSecrets(text, shownForms);
+  return WriteFileAtomically(path, text, "JUnit report");
 }
 
 }  // namespace docferry::app

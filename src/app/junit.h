@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/run_record.h"
 #include "util/error.h"
@@ -18,7 +19,8 @@ std::string BuildJUnitReport(const RunRecord& record);
 // Fails when the report could not be written at `path`, so a bad path is told before the run.
 Result<void> CheckJUnitPath(const std::string& path);
 
-// Written whole beside `path`, then renamed over it.
-Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record);
+// Written whole beside `path`, then renamed over it, every secret in `secrets` masked.
+Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record,
+                              const std::vector<std::string>& secrets);
 
 }  // namespace docferry::app

@@ -1,6 +1,7 @@
 #include "app/report.h"
 
 #include "app/output_file.h"
+#include "net/secret_mask.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,11 +115,20 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
 
 Result<void> CheckReportPath(const std::string& path) { return CheckOutputPath(path, "report"); }
 
-Result<void> WriteReport(const std::string& path, const ordered_json& report) {
+Result<void> WriteReport(const std::string& path, const ordered_json& report,
+                         const std::vector<std::string>& secrets) {
   // A second Ctrl-C must not end the process between the temporary file and its rename.
   ReportWriting writing;
   // Names that are not UTF-8 (file names, server texts) are written with U+FFFD rather than failing.
-  return WriteFileAtomically(path, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "report");
+  std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // A secret with a quote or a backslash stands in the text in its escaped form.
+  std::vector<std::string> shownForms = secrets;
+  for (const std::string& secret : secrets) {
+    const std::string quoted = ordered_json(secret).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    shownForms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  net::MaskSecrets(text, shownForms);
+  return WriteFileAtomically(path, text, "report");
 }
 
 }  // namespace docferry::app

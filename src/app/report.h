@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,9 @@ nlohmann::ordered_json BuildReport(const RunRecord& record, std::string_view ver
 // writable), so a bad path is told before the run rather than after it.
 Result<void> CheckReportPath(const std::string& path);
 
-Result<void> WriteReport(const std::string& path, const nlohmann::ordered_json& report);
+// Every secret in `secrets` is masked in what is written.
+Result<void> WriteReport(const std::string& path, const nlohmann::ordered_json& report,
+                         const std::vector<std::string>& secrets);
 
 // "2026-12-16T10:11:12.345Z"
 std::string FormatUtcTimestamp(std::chrono::system_clock::time_point time);

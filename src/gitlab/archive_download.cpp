@@ -17,7 +17,7 @@ namespace {
 constexpr FailureTexts kArchiveTexts{
     "failed to read the repository archive",
     "GitLab API archive error (HTTP {}): {} (run without -gitlab-archive to read the project file by file)",
-    "GitLab repository archive", net::kJsonAnswerLimit, false};
+    "GitLab repository archive", net::kJsonAnswerLimit};
 
 // Enough to keep the download going while the reader is busy with a large entry.
 constexpr size_t kPipeBytes = size_t{1} << 20;

@@ -97,6 +97,8 @@ Result<std::string> repositoryPath(std::string_view path, bool isFolder, std::op
   return repository;
 }
 
+constexpr const char* kCancelled = "the archive read was cancelled";
+
 // Reads the current entry's data, no more than its header claims, than the limit per file, and
 // than the room the whole archive's limit leaves after the `keptSoFar` bytes already kept.
 Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::string& path,
@@ -122,6 +124,7 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
   if (sized) bytes.reserve(claimed);
   constexpr size_t kStep = 64 * 1024;
   for (;;) {
+    if (CancelRequested()) return Fail(kCancelled);
     const size_t had = bytes.size();
     bytes.resize(had + kStep);
     la_ssize_t got = archive_read_data(reader, bytes.data() + had, kStep);
@@ -129,7 +132,7 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
     bytes.resize(had + static_cast<size_t>(got));
     if (got == 0) break;
     if (auto over = overLimit(bytes.size())) return std::unexpected(std::move(*over));
-    if (CancelRequested()) return Fail("cancelled");
+    if (CancelRequested()) return Fail(kCancelled);
     if (sized && bytes.size() > claimed) {
       return Fail(fmt::format("the archive entry {} holds more than the {} bytes its header claims", Quote(path),
                               claimed));
@@ -156,7 +159,8 @@ Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& sour
   uint64_t entries = 0;
   uint64_t keptBytes = 0;
   for (;;) {
-    if (CancelRequested()) return Fail("cancelled");
+    // Unpacking a large archive is long local work that a signal must cut short.
+    if (CancelRequested()) return Fail(kCancelled);
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;

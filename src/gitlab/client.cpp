@@ -12,11 +12,11 @@ namespace docferry::gitlab {
 namespace {
 
 constexpr FailureTexts kListTreeTexts{"failed to read response body", "GitLab API error (HTTP {}): {}",
-                                      "GitLab tree page", net::kJsonAnswerLimit, false};
+                                      "GitLab tree page", net::kJsonAnswerLimit};
 constexpr FailureTexts kBlobTexts{"failed to read response body", "GitLab API blob error (HTTP {}): {}",
-                                  "GitLab blob", net::kFileAnswerLimit, false};
+                                  "GitLab blob", net::kFileAnswerLimit};
 constexpr FailureTexts kRawFileTexts{"failed to read file content", "GitLab API raw file error (HTTP {}): {}",
-                                     "GitLab raw file", net::kFileAnswerLimit, true};
+                                     "GitLab raw file", net::kFileAnswerLimit};
 
 // A listing longer than this is a server that pages for ever, not a repository.
 constexpr int kMaxTreePages = 100000;
@@ -50,8 +50,7 @@ Result<net::HttpResponse> GetAnswer(const Client& client, std::string url, const
   net::HttpRequest request{.method = "GET",
                            .url = std::move(url),
                            .repeat = net::Repeat::Safe,
-                           .answerLimit = {texts.answerLimit, std::string(texts.answer)},
-                           .maskSecretsInAnswer = !texts.keepBodyAsIs};
+                           .answerLimit = {texts.answerLimit, std::string(texts.answer)}};
   request.bodySink = std::move(bodySink);
   if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
 

@@ -17,7 +17,6 @@ struct FailureTexts {
   std::string_view badStatus;  // format with the status code and the body
   std::string_view answer;     // what the answer is, for the error when it passes its limit
   size_t answerLimit;          // the largest answer taken in whole (a streamed body is the sink's to bound)
-  bool keepBodyAsIs;           // the body is content to keep byte for byte
 };
 
 // One GET of `url`, whatever status it answers; failing only when no whole answer came.

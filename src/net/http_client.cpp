@@ -463,10 +463,6 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     }
   } stranger;
   bool sameOrigin = true;
-  std::vector<std::string> secrets;
-  if (request.basicAuth) secrets = BasicAuthSecrets(request.basicAuth->user, request.basicAuth->password);
-  for (const Header& header : request.headers)
-    if (header.secret) secrets.push_back(header.value);
   bool hasContentType = false;
   for (const Header& header : request.headers) hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
 
@@ -604,8 +600,9 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || location == nullptr) {
+      // The body stays as the server sent it: decisions and later requests are made from it.
+      // Secrets are masked where text leaves the program (the printer, the report, JUnit).
       transfer.response.body = transfer.JoinedBody();
-      if (request.maskSecretsInAnswer) MaskSecrets(transfer.response.body, secrets);
       return finish(std::move(transfer.response));
     }
     if (hop >= options_.maxRedirects) {

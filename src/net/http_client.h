@@ -66,9 +66,6 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout{};
   // Sent in place of `body` when set.
   std::optional<BodyStream> bodyStream{};
-  // The request's credentials are masked in the answer's body. Off only where the body is
-  // content to keep byte for byte (a source file).
-  bool maskSecretsInAnswer = true;
 };
 
 struct HttpResponse {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <dtl/dtl.hpp>
 
 #include "atelier/documents.h"
+#include "pipeline/edit_bound.h"
 #include "pipeline/server_copies.h"
 #include "pipeline/worker_pool.h"
 #include "util/cancel.h"
@@ -40,11 +43,6 @@ std::vector<Edit> editScript(const std::vector<std::string_view>& before, const 
 std::string range(size_t first, size_t count) {
   if (count == 1) return fmt::format("{}", first + 1);
   return fmt::format("{},{}", count == 0 ? first : first + 1, count);
-}
-
-std::vector<std::string_view> withoutTrailingEmptyLines(std::vector<std::string_view> lines) {
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
 }
 
 }  // namespace
@@ -111,65 +109,129 @@ std::string UnifiedDiff(std::string_view beforeLabel, std::string_view afterLabe
   return fmt::format("--- {}\n+++ {}\n", beforeLabel, afterLabel) + hunks;
 }
 
+namespace {
+
+// The most edits a diff of `lines` lines in all may take: the search for them costs about
+// lines x edits comparisons, kept to a fraction of a second.
+size_t editLimit(size_t lines) {
+  constexpr size_t kComparisons = 100'000'000, kFewest = 200, kMost = 5000;
+  return std::clamp(kComparisons / std::max<size_t>(lines, 1), kFewest, kMost);
+}
+
+// Batches finish in any order; their diffs are printed in batch order as soon as every batch
+// before them is printed, so only the batches that finished early wait in memory.
+class InOrderPrinter {
+ public:
+  InOrderPrinter(ui::Printer& printer, size_t count) : printer_(printer), waiting_(count) {}
+  void Done(size_t index, std::string text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    waiting_[index] = std::move(text);
+    for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
+      printer_.Out(*waiting_[next_]);
+      waiting_[next_].reset();
+    }
+  }
+
+ private:
+  ui::Printer& printer_;
+  std::mutex mutex_;
+  std::vector<std::optional<std::string>> waiting_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> BoundedDiff(std::string_view beforeLabel, std::string_view afterLabel,
+                                       const std::vector<std::string_view>& before,
+                                       const std::vector<std::string_view>& after, bool colour) {
+  const size_t limit = editLimit(before.size() + after.size());
+  switch (EditsWithin(before, after, limit)) {
+    case EditBound::Within:
+      return UnifiedDiff(beforeLabel, afterLabel, before, after, colour);
+    case EditBound::Beyond:
+      return fmt::format("--- {}\n+++ {}\n@@ more than {} lines differ ({} lines on the server, {} local): too large "
+                         "to show @@\n",
+                         beforeLabel, afterLabel, limit, before.size(), after.size());
+    case EditBound::Cancelled:
+      break;
+  }
+  return std::nullopt;
+}
+
 Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
                        const std::vector<size_t>& indices, const std::vector<std::string>& deletions,
                        ui::Printer& printer) {
-  // The same batches as the comparison's reads, over the chosen files only.
-  std::vector<scanner::FileItem> chosen;
-  chosen.reserve(indices.size());
-  for (size_t index : indices) chosen.push_back(files[index]);
-  const std::vector<std::vector<size_t>> batches = PlanBatches(chosen);
+  // The same batches as the comparison's reads, over the chosen files only (not copied: their
+  // texts can be most of the run's memory).
+  std::vector<size_t> sizes;
+  sizes.reserve(indices.size());
+  for (size_t index : indices) sizes.push_back(files[index].RawBytes.size());
+  const std::vector<std::vector<size_t>> batches = PlanBatchesBySize(sizes);
+  auto chosen = [&](size_t k) -> const scanner::FileItem& { return files[indices[k]]; };
+  InOrderPrinter inOrder(printer, batches.size());
 
-  struct BatchText {
-    std::string text;  // the diffs of the batch, in its order
-    std::optional<Error> error;
+  // Texts from the server and the files: on a terminal, copies with control characters
+  // escaped; elsewhere the lines as they are, uncopied.
+  struct ShownLines {
+    std::vector<std::string> escaped;
+    std::vector<std::string_view> lines;
   };
-  std::function<BatchText(size_t)> work = [&](size_t b) {
-    std::vector<std::string> names;
-    for (size_t k : batches[b]) names.push_back(chosen[k].DocName);
-    BatchText out;
-    auto read = atelier::ReadDocuments(*config.AtelierClient, config.Namespace, names);
-    if (!read) {
-      out.error = std::move(read.error());
-      return out;
+  auto shownLines = [&printer](auto count, auto lineAt) {
+    ShownLines shown;
+    shown.lines.reserve(count);
+    if (printer.EscapesOut()) {
+      shown.escaped.reserve(count);
+      for (size_t i = 0; i < count; ++i) shown.escaped.push_back(printer.ForOut(lineAt(i)));
+      shown.lines.assign(shown.escaped.begin(), shown.escaped.end());
+    } else {
+      for (size_t i = 0; i < count; ++i) shown.lines.push_back(lineAt(i));
     }
+    while (!shown.lines.empty() && shown.lines.back().empty()) shown.lines.pop_back();  // as the comparison does
+    return shown;
+  };
+
+  std::function<std::optional<Error>(size_t)> work = [&](size_t b) -> std::optional<Error> {
+    std::vector<std::string> names;
+    for (size_t k : batches[b]) names.push_back(chosen(k).DocName);
+    auto read = atelier::ReadDocuments(*config.AtelierClient, config.Namespace, names);
+    if (!read) return std::move(read.error());
     std::map<std::string_view, const atelier::ServerDocument*> byName;
     for (const atelier::ServerDocument& item : read->Items) byName.emplace(item.Name, &item);
-    // Texts from the server and the files: control characters escaped on a terminal.
-    auto shown = [&printer](std::string_view line) { return printer.ForOut(line); };
+    std::string text;  // the diffs of the batch, in its order
     for (size_t k : batches[b]) {
-      const scanner::FileItem& file = chosen[k];
-      std::vector<std::string> localText, serverText;
-      for (size_t line = 0; line < file.LineCount(); ++line) localText.push_back(shown(file.Line(line)));
+      if (CancelRequested()) return std::nullopt;
+      const scanner::FileItem& file = chosen(k);
+      ShownLines local = shownLines(file.LineCount(), [&file](size_t i) { return file.Line(i); });
       auto found = byName.find(file.DocName);
-      if (found != byName.end() && found->second->HasLines)
-        for (const std::string& line : found->second->Content) serverText.push_back(shown(line));
-      std::vector<std::string_view> local(localText.begin(), localText.end());
-      std::vector<std::string_view> server(serverText.begin(), serverText.end());
-      out.text += UnifiedDiff(shown("server/" + file.DocName), shown("local/" + file.RelPath),
-                              withoutTrailingEmptyLines(server), withoutTrailingEmptyLines(local), config.DiffColour);
+      const bool onServer = found != byName.end() && found->second->HasLines;
+      ShownLines server = shownLines(onServer ? found->second->Content.size() : 0, [&](size_t i) -> std::string_view {
+        return found->second->Content[i];
+      });
+      std::optional<std::string> diff = BoundedDiff(printer.ForOut("server/" + file.DocName),
+                                                    printer.ForOut("local/" + file.RelPath), server.lines,
+                                                    local.lines, config.DiffColour);
+      if (!diff) return std::nullopt;  // cancelled
+      text += *diff;
     }
-    return out;
+    inOrder.Done(b, std::move(text));
+    return std::nullopt;
   };
   std::atomic<bool> failed{false};
   std::function<bool()> stopping = [&] { return failed || CancelRequested(); };
-  std::function<BatchText(size_t)> guarded = [&](size_t b) {
-    BatchText out = work(b);
-    if (out.error) failed = true;
-    return out;
+  std::function<std::optional<Error>(size_t)> guarded = [&](size_t b) {
+    std::optional<Error> error = work(b);
+    if (error) failed = true;
+    return error;
   };
   auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), guarded, stopping);
   if (!finished) return std::unexpected(finished.error());
-  std::vector<std::string> texts(batches.size());
-  for (Finished<BatchText>& done : *finished) {
-    if (done.value.error) return Fail("cannot read the server's copies for -diff", *done.value.error);
-    texts[done.index] = std::move(done.value.text);
-  }
-  std::string all;
-  for (const std::string& text : texts) all += text;
+  for (Finished<std::optional<Error>>& done : *finished)
+    if (done.value) return Fail("cannot read the server's copies for -diff", *done.value);
+  if (CancelRequested()) return {};
+  std::string lines;
   for (const std::string& name : deletions)
-    fmt::format_to(std::back_inserter(all), "Only on the server, to be deleted: {}\n", printer.ForOut(name));
-  printer.Out(all);
+    fmt::format_to(std::back_inserter(lines), "Only on the server, to be deleted: {}\n", printer.ForOut(name));
+  printer.Out(lines);
   return {};
 }
 

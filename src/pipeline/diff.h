@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,15 @@ std::string UnifiedDiff(std::string_view beforeLabel, std::string_view afterLabe
                         const std::vector<std::string_view>& before, const std::vector<std::string_view>& after,
                         bool colour = false);
 
+// UnifiedDiff when the texts are close enough for a diff to be of use; past that (every line
+// changed, say), the two labels and one line that says the diff is too large, with the line
+// counts. Nullopt when a cancel arrived while it was working.
+std::optional<std::string> BoundedDiff(std::string_view beforeLabel, std::string_view afterLabel,
+                                       const std::vector<std::string_view>& before,
+                                       const std::vector<std::string_view>& after, bool colour = false);
+
 // Reads the server's copies of the files at `indices` (in batches, through the worker pool) and
-// prints one diff per file that differs, "--- server/NAME" against "+++ local/PATH"; a file the
+// prints one diff per file that differs, each batch's as soon as it and those before it are made, "--- server/NAME" against "+++ local/PATH"; a file the
 // server does not have shows as all added. Then one line per document of `deletions`. Empty
 // lines at the end of either text are left out, as the comparison ignores them. Fails when a
 // read fails.

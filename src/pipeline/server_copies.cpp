@@ -50,10 +50,17 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
 }  // namespace
 
 std::vector<std::vector<size_t>> PlanBatches(const std::vector<scanner::FileItem>& files, BatchLimits limits) {
+  std::vector<size_t> sizes;
+  sizes.reserve(files.size());
+  for (const scanner::FileItem& file : files) sizes.push_back(file.RawBytes.size());
+  return PlanBatchesBySize(sizes, limits);
+}
+
+std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& sizes, BatchLimits limits) {
   std::vector<std::vector<size_t>> batches;
   size_t bytes = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    size_t size = files[i].RawBytes.size();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    size_t size = sizes[i];
     if (batches.empty() || batches.back().size() >= limits.names || bytes + size > limits.bytes) {
       batches.emplace_back();
       bytes = 0;

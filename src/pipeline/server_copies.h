@@ -28,6 +28,8 @@ struct BatchLimits {
 
 // Groups the files (by index) into batches, in listing order.
 std::vector<std::vector<size_t>> PlanBatches(const std::vector<scanner::FileItem>& files, BatchLimits limits = {});
+// The same, from the files' sizes in bytes.
+std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& sizes, BatchLimits limits = {});
 
 struct UploadPlan {
   std::vector<size_t> ToUpload;          // indices into ScannedFiles, in listing order

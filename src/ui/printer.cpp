@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/secret_mask.h"
 #include "util/terminal_text.h"
 
 namespace docferry::ui {
@@ -46,6 +47,17 @@ void Printer::SetQuiet(bool quiet) {
   quiet_ = quiet;
 }
 
+void Printer::SetSecrets(std::vector<std::string> secrets) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  secrets_ = std::move(secrets);
+}
+
+std::string Printer::maskedLocked(std::string_view text) const {
+  std::string shown(text);
+  net::MaskSecrets(shown, secrets_);
+  return shown;
+}
+
 void Printer::clearStatusLocked() {
   if (!statusShown_) return;
   err_ << "\r\x1b[K";
@@ -55,7 +67,8 @@ void Printer::clearStatusLocked() {
 
 void Printer::writeOutLocked(std::string_view text) {
   clearStatusLocked();
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string shown = maskedLocked(text);
+  out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
 }
 
 void Printer::Out(std::string_view text, OutKind kind) {
@@ -84,7 +97,8 @@ void Printer::Err(std::string_view text) {
   clearStatusLocked();
   // Standard output first: what was printed there before this message must stand above it.
   out_.flush();
-  err_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string shown = maskedLocked(text);
+  err_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
   err_.flush();
 }
 
@@ -93,7 +107,8 @@ void Printer::Status(std::string_view line) {
   std::lock_guard<std::mutex> guard(mutex_);
   out_.flush();
   err_ << '\r';
-  err_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  const std::string shown = maskedLocked(line);
+  err_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
   err_ << "\x1b[K";
   err_.flush();
   statusShown_ = true;

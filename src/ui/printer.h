@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/progress.h"
 
@@ -43,10 +44,16 @@ class Printer {
   // compile failed. Standard error is never affected.
   void SetQuiet(bool quiet);
 
+  // The run's credentials: from now on every occurrence in text written to either stream is
+  // masked. Only what is shown changes; the data the run works with keeps its bytes.
+  void SetSecrets(std::vector<std::string> secrets);
+
   // Text from a server, a file name or a repository path, ready to stand in a line for standard
   // output / standard error: its control characters escaped when that stream is a terminal,
   // unchanged on a pipe or a file.
   std::string ForOut(std::string_view untrusted) const;
+  // Whether ForOut changes anything (standard output is a terminal).
+  bool EscapesOut() const { return terminals_.out; }
   std::string ForErr(std::string_view untrusted) const;
   // Lines for standard error that may hold untrusted text: each line escaped as ForErr does,
   // the line feeds that end them kept.
@@ -75,6 +82,7 @@ class Printer {
  private:
   void clearStatusLocked();
   void writeOutLocked(std::string_view text);
+  std::string maskedLocked(std::string_view text) const;
 
   std::mutex mutex_;
   std::ostream& out_;
@@ -82,6 +90,7 @@ class Printer {
   const bool smart_;
   const TerminalStreams terminals_;
   bool quiet_ = false;
+  std::vector<std::string> secrets_;
   bool statusShown_ = false;
   std::string heldConsole_;  // quiet mode: the compile console until its verdict
   Progress progress_;

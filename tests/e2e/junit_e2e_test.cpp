@@ -151,6 +151,67 @@ TEST(JUnitEndToEnd, FailuresGoToTheDocumentsTheyName) {
   EXPECT_EQ(python.out, "5 3 3\n");
 }
 
+TEST(JUnitEndToEnd, RoutineAndIncludeErrorsGoToTheirDocuments) {
+  FakeIris iris(fakes::FakeIrisOptions{.user = "dev", .password = kPassword});
+  JUnitFixture f;
+  f.dir.WriteFile("src/Broken.mac", "ROUTINE Broken\n set x=COMPILE_ERROR\n");  // the fake fails to compile it
+  f.dir.WriteFile("src/Fine.mac", "ROUTINE Fine\n");
+  ProcessResult result = f.run(iris);
+  EXPECT_EQ(result.status, 1) << result.err;
+  Parsed parsed = parse(f.text());
+  ASSERT_EQ(parsed.cases.size(), 3u);
+  EXPECT_EQ(parsed.cases[0], "Broken.mac|Broken.mac|failure:compile|ERROR #5475: Error compiling routine: Broken.mac.\n");
+  EXPECT_EQ(parsed.cases[1], "Fine.mac|Fine.mac|passed|uploaded");
+  EXPECT_TRUE(parsed.cases[2].starts_with("compile||passed|")) << parsed.cases[2];
+
+  // Console lines that name the intermediate routine, an include file, or a class's generated
+  // routine belong to the source they come from.
+  f.dir.WriteFile("src/Defs.inc", "#define X 1\n");
+  f.dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n}\n");
+  iris.SetCompileReply(Reply{.body = R"({"status":{"errors":["ERROR: Broken.int(3) : #1026: Invalid command"],)"
+                                     R"("summary":"ERROR: Broken.int(3) : #1026: Invalid command"},)"
+                                     R"("console":["","ERROR: Broken.int(3) : #1026: Invalid command",)"
+                                     R"("ERROR: Defs.inc(1) #1052: Macro not defined",)"
+                                     R"("ERROR: Demo.App.1.int(7) #1002: Invalid character",)"
+                                     R"("Detected 3 errors during compilation.",""],"result":{"content":[]}})"});
+  result = f.run(iris);
+  EXPECT_EQ(result.status, 1) << result.err;
+  parsed = parse(f.text());
+  ASSERT_EQ(parsed.cases.size(), 5u);
+  EXPECT_EQ(parsed.cases[0], "Broken.mac|Broken.mac|failure:compile|ERROR: Broken.int(3) : #1026: Invalid command\n");
+  EXPECT_EQ(parsed.cases[1], "Defs.inc|Defs.inc|failure:compile|ERROR: Defs.inc(1) #1052: Macro not defined\n");
+  EXPECT_EQ(parsed.cases[2], "Demo.App.cls|Demo/App.cls|failure:compile|ERROR: Demo.App.1.int(7) #1002: Invalid "
+                             "character\n");
+  EXPECT_EQ(parsed.cases[3], "Fine.mac|Fine.mac|passed|uploaded");
+  EXPECT_TRUE(parsed.cases[4].starts_with("compile||passed|")) << parsed.cases[4];
+}
+
+TEST(JUnitEndToEnd, AnHtmlErrorPageIsSummedUpInTheMessageAndKeptWhole) {
+  struct Case {
+    std::string page, message;
+  };
+  const std::vector<Case> cases = {
+      {"<html>\n<head><title>500 Internal Server Error</title></head>\n<body><h1>500 Internal Server Error</h1></body>\n</html>\n",
+       "Atelier API error (HTTP 500): 500 Internal Server Error"},
+      {"<!DOCTYPE html>\n<html><head><style>p{}</style></head>\n<body>\n  <p>Service   Unavailable</p>\n</body></html>",
+       "Atelier API error (HTTP 500): Service Unavailable"},
+      {"first line\nsecond line", "Atelier API error (HTTP 500): first line"},
+  };
+  for (const Case& c : cases) {
+    FakeIris iris(fakes::FakeIrisOptions{.user = "dev", .password = kPassword});
+    JUnitFixture f;
+    f.dir.WriteFile("src/Gate.mac", "ROUTINE Gate\n");
+    iris.SetUploadReply("Gate.mac", Reply{.status = 500, .body = c.page});
+    ProcessResult result = f.run(iris);
+    EXPECT_EQ(result.status, 1) << result.err;
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(f.text().c_str())) << f.text();
+    pugi::xml_node failure = document.child("testsuites").child("testsuite").child("testcase").child("failure");
+    EXPECT_EQ(std::string(failure.attribute("message").value()), c.message) << c.page;
+    EXPECT_EQ(std::string(failure.text().get()), "Atelier API error (HTTP 500): " + c.page) << c.page;
+  }
+}
+
 TEST(JUnitEndToEnd, CancelledAndFailedRunsNeverReadAsPassed) {
   JUnitFixture f;
   for (int i = 0; i < 8; ++i) f.dir.WriteFile("src/R" + std::to_string(i) + ".mac", "ROUTINE R" + std::to_string(i) + "\n");
