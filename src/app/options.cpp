@@ -9,6 +9,7 @@
 
 #include "app/credentials.h"
 #include "app/plan_options.h"
+#include "app/pull_options.h"
 #include "app/watch_mode.h"
 #include "pipeline/prune.h"
 #include "cli/duration.h"
@@ -76,6 +77,10 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
   flags.AddText("wait-limit", &s.waitLimit, "5m",
                 "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
+  flags.AddText("pull", &s.pull, "",
+                "Write the namespace's documents matching these comma-separated patterns (* and ?) into -dir");
+  flags.AddBoolean("pull-overwrite", &s.pullOverwrite, false,
+                   "With -pull, also write over files that hold local work git's HEAD does not have");
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -117,6 +122,10 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   Settings& s = line.settings;
   if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
   if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
+  if (std::optional<std::string> problem = PullOptionsProblem(s, flags.WasSet("pull"), flags.WasSet("prune"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
   if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
@@ -238,6 +247,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;
   config.GitLabArchive = settings.gitlabArchive;
+  config.PullPatterns = settings.pullPatterns;
+  config.PullOverwrite = settings.pullOverwrite;
   return config;
 }
 

@@ -57,13 +57,20 @@ struct PipelineConfig {
   bool AllowOutsideLinks = false;
   // Read the GitLab project from one download of its repository archive.
   bool GitLabArchive = false;
+  // Bring the namespace's documents matching these patterns back into the folder instead of
+  // deploying it; none: no pull. With Plan, say what a pull would write, writing nothing.
+  std::vector<std::string> PullPatterns;
+  // Write over files that hold local work git does not have in HEAD (kept by default).
+  bool PullOverwrite = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
 // removed (Failed, with Error, when the server refused). Refused: the checks before upload found a
-// problem with it, and nothing was sent.
-enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused };
+// problem with it, and nothing was sent (for a pull: it could not be written). Pulled: a pull
+// wrote the server's copy into the file; Kept: a pull left the file alone because it holds
+// local work.
+enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused, Pulled, Kept };
 
 struct DocumentRecord {
   std::string File;      // RelPath: relative to the folder, or the repository path; "" for a pruned document
@@ -100,6 +107,8 @@ struct PipelineResult {
   // The HTTP status of a server-information request that was answered with an error (401, 404,
   // ...); 0 when it succeeded or got no answer.
   long ServerInfoStatus = 0;
+  // A pull's documents that were not written: kept for their local work, or refused.
+  size_t PullNotWritten = 0;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

@@ -32,8 +32,8 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::unexpected<Error> badScope(std::string_view text, const std::string& why) {
-  return std::unexpected(Error(fmt::format("invalid value {} for flag -prune: {}", Quote(text), why)));
+std::unexpected<Error> badScope(std::string_view flag, std::string_view text, const std::string& why) {
+  return std::unexpected(Error(fmt::format("invalid value {} for flag -{}: {}", Quote(text), flag, why)));
 }
 
 bool isCandidate(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,
@@ -43,22 +43,22 @@ bool isCandidate(const PruneScope& scope, const std::set<std::string, std::less<
 
 }  // namespace
 
-Result<PruneScope> ParsePruneScope(std::string_view text) {
-  constexpr std::string_view kExample = "for example -prune 'Demo.*.cls,Demo*.mac'";
+Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag) {
+  const std::string kExample = fmt::format("for example -{} 'Demo.*.cls,Demo*.mac'", flag);
   PruneScope scope;
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
     std::string_view pattern = trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (pattern.empty())
-      return badScope(text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
+      return badScope(flag, text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
     if (pattern.find_first_not_of("*?") == std::string_view::npos) {
-      return badScope(text, fmt::format("the pattern {} matches any document; name the packages or routines this "
+      return badScope(flag, text, fmt::format("the pattern {} matches any document; name the packages or routines this "
                                         "tree owns, {}",
                                         Quote(pattern), kExample));
     }
     if (pattern.front() == '%') {
-      return badScope(text, fmt::format("the pattern {} names system documents (names starting with %), which a tree "
+      return badScope(flag, text, fmt::format("the pattern {} names system documents (names starting with %), which a tree "
                                         "never owns",
                                         Quote(pattern)));
     }
