@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -305,6 +306,26 @@ TEST(PullEndToEnd, DocumentsThatCannotBeFilesSafelyAreRefusedAndNothingLandsOuts
   EXPECT_EQ(pulled.err, "\n⚠️  Completed with 5 document(s) not written.\n");
   EXPECT_EQ(filesIn(parent.path()), std::vector<std::string>{"tree/Demo/Fine.cls"});
   EXPECT_EQ(readFile(dir + "/Demo/Fine.cls"), "Class Demo.Fine\n{\nParameter P = \"\xe9\";\n}\n");
+}
+
+TEST(PullEndToEnd, ASymbolicLinkInTheTreeIsNeverWrittenThrough) {
+  FakeIris server;
+  TempDir dir, outside;
+  dir.WriteFile("rtn/Real.mac", "ROUTINE Real\n");
+  ASSERT_EQ(symlink((dir.path() + "/rtn/Real.mac").c_str(), (dir.path() + "/rtn/Alias.mac").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir.path() + "/Away").c_str()), 0);
+  server.StoreDocument("USER", "Alias.mac", {"ROUTINE Alias"});
+  server.StoreDocument("USER", "Away.Thing.cls", {"Class Away.Thing", "{", "}"});
+  ProcessResult pulled = runDocferry(server, dir.path(), {"-pull", "Alias.mac,Away.*.cls"});
+  EXPECT_EQ(pulled.status, 2) << pulled.err;
+  EXPECT_EQ(pulled.out, head(dir.path(), 2) + "   ❌ Not written [Alias.mac]: " + dir.path() +
+                            "/rtn/Alias.mac is a symbolic link; a pull does not replace links, so it was left as it "
+                            "is\n"
+                            "   ❌ Not written [Away.Thing.cls]: " + dir.path() +
+                            "/Away is a symbolic link; a pull writes only into real folders of the tree\n"
+                            "\n📊 0 written (0 new), 0 unchanged, 0 left alone, 2 not written\n");
+  EXPECT_EQ(readFile(dir.path() + "/rtn/Real.mac"), "ROUTINE Real\n");
+  EXPECT_EQ(filesIn(outside.path()), std::vector<std::string>{});
 }
 
 TEST(PullEndToEnd, AReadFailureMidwayLeavesTheFilesAlreadyWrittenWholeAndExitsOne) {
