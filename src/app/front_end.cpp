@@ -30,7 +30,7 @@ RunRecord startRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
   if (!settings.directory.empty()) {
-    record.mode = "folder";
+    record.mode = settings.pullPatterns.empty() ? "folder" : "pull";
     record.source = settings.directory;
   } else if (!settings.gitlabProject.empty()) {
     record.mode = "gitlab";
@@ -119,7 +119,9 @@ int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
     printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", result->FailedUploads.size()));
   if (!result->FailedDeletions.empty())
     printer.Err(fmt::format("\n⚠️  Completed with {} deletion error(s).\n", result->FailedDeletions.size()));
-  if (!result->FailedUploads.empty() || !result->FailedDeletions.empty()) return 2;
+  if (result->PullNotWritten > 0)
+    printer.Err(fmt::format("\n⚠️  Completed with {} document(s) not written.\n", result->PullNotWritten));
+  if (!result->FailedUploads.empty() || !result->FailedDeletions.empty() || result->PullNotWritten > 0) return 2;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/credentials.h"
 #include "app/plan_options.h"
+#include "app/pull_options.h"
 #include "app/watch_mode.h"
 #include "pipeline/prune.h"
 #include "cli/byte_size.h"
@@ -82,6 +83,10 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("junit", &s.junitPath, "", "Write a JUnit XML report of the run to this file");
   flags.AddText("wait-limit", &s.waitLimit, "5m",
                 "Longest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit)");
+  flags.AddList("pull", &s.pull,
+                "Write the namespace's documents matching these comma-separated patterns (* and ?) into -dir");
+  flags.AddBoolean("pull-overwrite", &s.pullOverwrite, false,
+                   "With -pull, also write over files that hold local work git's HEAD does not have");
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -120,14 +125,16 @@ bool readDuration(CommandLine& line, std::string_view flag, const std::string& t
 // A repeated option keeps its last value, but where a run deletes what the tree lacks, a folder
 // silently dropped for another would delete the documents of the first: refuse the ambiguity.
 std::optional<std::string> repeatedFolderProblem(const cli::FlagSet& flags, const Settings& s) {
-  if (s.prune.empty()) return std::nullopt;
+  if (s.prune.empty() && s.pull.empty()) return std::nullopt;
+  const std::string_view writer = s.prune.empty() ? "-pull" : "-prune";
+  const std::string_view harm = s.prune.empty() ? "written into" : "deleted";
   std::vector<std::string> folders = flags.ValuesGiven("dir");
   for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));
   for (const std::string& folder : folders) {
     if (folder == s.directory) continue;
-    return fmt::format("-dir is given more than once, as {} and as {}; with -prune the documents of a folder left out "
-                       "would be deleted. Give one -dir",
-                       Quote(folder), Quote(s.directory));
+    return fmt::format("-dir is given more than once, as {} and as {}; with {} the documents of a folder left out "
+                       "would be {} the wrong place. Give one -dir",
+                       Quote(folder), Quote(s.directory), writer, harm);
   }
   return std::nullopt;
 }
@@ -138,6 +145,10 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   Settings& s = line.settings;
   if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
   if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
+  if (std::optional<std::string> problem = PullOptionsProblem(s, flags.WasSet("pull"), flags.WasSet("prune"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
   if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
@@ -286,6 +297,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.AllowOutsideLinks = settings.allowOutsideLinks;
   config.GitLabArchive = settings.gitlabArchive;
   config.MaxArchiveBytes = settings.maxArchiveByteCount;
+  config.PullPatterns = settings.pullPatterns;
+  config.PullOverwrite = settings.pullOverwrite;
   return config;
 }
 

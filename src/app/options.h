@@ -59,6 +59,9 @@ struct Settings {
   std::string junitPath;       // -junit: write a JUnit XML report of the run here
   std::string waitLimit;                                   // -wait-limit as typed
   std::chrono::milliseconds waitLimitDuration{5 * 60000};  // parsed from it; 0: no limit
+  std::vector<std::string> pull;          // each -pull as typed: comma-separated document-name patterns
+  std::vector<std::string> pullPatterns;  // parsed from it
+  bool pullOverwrite = false;             // -pull-overwrite
 };
 
 struct CommandLine {

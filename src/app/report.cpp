@@ -98,6 +98,10 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
                       {"skipped", counts.skipped},
                       {"deleted", counts.deleted},
                       {"refused", counts.refused}};
+  if (record.mode == "pull") {
+    report["counts"]["pulled"] = counts.pulled;
+    report["counts"]["kept"] = counts.kept;
+  }
   if (record.plan) {
     report["counts"]["new"] = counts.added;
     report["counts"]["changed"] = counts.changed;

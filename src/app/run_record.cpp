@@ -24,6 +24,8 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
       case pipeline::DocumentOutcome::Delete: ++counts.toDelete; break;
       case pipeline::DocumentOutcome::Deleted: ++counts.deleted; break;
       case pipeline::DocumentOutcome::Refused: ++counts.refused; break;
+      case pipeline::DocumentOutcome::Pulled: ++counts.pulled; break;
+      case pipeline::DocumentOutcome::Kept: ++counts.kept; break;
     }
   }
   return counts;
@@ -40,6 +42,8 @@ std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
     case pipeline::DocumentOutcome::Delete: return "delete";
     case pipeline::DocumentOutcome::Deleted: return "deleted";
     case pipeline::DocumentOutcome::Refused: return "refused";
+    case pipeline::DocumentOutcome::Pulled: return "pulled";
+    case pipeline::DocumentOutcome::Kept: return "kept";
   }
   return "skipped";
 }

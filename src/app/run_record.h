@@ -36,6 +36,7 @@ struct OutcomeCounts {
   int64_t uploaded = 0, unchanged = 0, failed = 0, skipped = 0;
   int64_t added = 0, changed = 0, toDelete = 0, deleted = 0;  // a plan's new, changed, delete; a prune's deleted
   int64_t refused = 0;  // stopped by the checks before upload
+  int64_t pulled = 0, kept = 0;  // a pull's written files, and files it left for their local work
 };
 
 // One record per gathered document: the delivery stage's records, or, when the run stopped
@@ -44,7 +45,8 @@ std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult
 
 OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
 
-// "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted", "refused".
+// "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted", "refused",
+// "pulled", "kept".
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome);
 
 }  // namespace docferry::app

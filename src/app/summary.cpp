@@ -27,6 +27,10 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   if (counts.skipped > 0) fmt::format_to(std::back_inserter(text), ", {} skipped", counts.skipped);
   if (counts.deleted > 0) fmt::format_to(std::back_inserter(text), ", {} deleted", counts.deleted);
   if (counts.refused > 0) fmt::format_to(std::back_inserter(text), ", {} refused", counts.refused);
+  if (record.mode == "pull") {
+    text = fmt::format("📊 Pull: {} pulled, {} unchanged, {} kept, {} not written, {} failed", counts.pulled,
+                       counts.unchanged, counts.kept, counts.refused, counts.failed);
+  }
   if (record.plan) {
     text = fmt::format("📊 Plan: {} new, {} changed, {} unchanged, {} to delete", counts.added, counts.changed,
                        counts.unchanged, counts.toDelete);

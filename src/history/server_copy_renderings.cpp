@@ -42,9 +42,10 @@ std::optional<std::string> render(const std::vector<std::string>& lines, size_t 
     first = false;
   }
   if (finalLineEnd && !first) text += style.lineEnd;
-  std::optional<std::string> bytes = scanner::EncodeSource(text, style.encoding);
-  if (bytes && style.byteOrderMark) bytes->insert(0, "\xEF\xBB\xBF");
-  return bytes;
+  scanner::EncodedSource encoded = scanner::EncodeSource(text, style.encoding);
+  if (encoded.badOffset) return std::nullopt;
+  if (style.byteOrderMark) encoded.bytes.insert(0, "\xEF\xBB\xBF");
+  return std::move(encoded.bytes);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/preflight.h"
+#include "pipeline/pull_stage.h"
 #include "pipeline/stages.h"
 #include "scanner/scan.h"
 
@@ -17,6 +18,7 @@ std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
 
 RunOutcome Pipeline::Run(ui::Printer& printer) const {
   auto failure = [](Error error) { return RunOutcome{nullptr, std::move(error)}; };
+  if (!Config.PullPatterns.empty()) return Pull(Config, printer);
   auto result = std::make_unique<PipelineResult>();
 
   if (!Config.Directory.empty()) {

@@ -62,13 +62,20 @@ struct PipelineConfig {
   bool GitLabArchive = false;
   // The most the archive may download, and the most its source files may come to together.
   uint64_t MaxArchiveBytes = gitlab::kDefaultMaxArchiveBytes;
+  // Bring the namespace's documents matching these patterns back into the folder instead of
+  // deploying it; none: no pull. With Plan, say what a pull would write, writing nothing.
+  std::vector<std::string> PullPatterns;
+  // Write over files that hold local work git does not have in HEAD (kept by default).
+  bool PullOverwrite = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
 // removed (Failed, with Error, when the server refused). Refused: the checks before upload found a
-// problem with it, and nothing was sent.
-enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused };
+// problem with it, and nothing was sent (for a pull: it could not be written). Pulled: a pull
+// wrote the server's copy into the file; Kept: a pull left the file alone because it holds
+// local work.
+enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused, Pulled, Kept };
 
 struct DocumentRecord {
   std::string File;      // RelPath: relative to the folder, or the repository path; "" for a pruned document
@@ -105,6 +112,8 @@ struct PipelineResult {
   // The HTTP status of a server-information request that was answered with an error (401, 404,
   // ...); 0 when it succeeded or got no answer.
   long ServerInfoStatus = 0;
+  // A pull's documents that were not written: kept for their local work, or refused.
+  size_t PullNotWritten = 0;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).

@@ -33,8 +33,8 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::unexpected<Error> badScope(std::string_view text, const std::string& why) {
-  return std::unexpected(Error(fmt::format("invalid value {} for flag -prune: {}", Quote(text), why)));
+std::unexpected<Error> badScope(std::string_view flag, std::string_view text, const std::string& why) {
+  return std::unexpected(Error(fmt::format("invalid value {} for flag -{}: {}", Quote(text), flag, why)));
 }
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -67,23 +67,23 @@ bool isPercentLeftAlone(const PruneScope& scope, const std::set<std::string, std
 
 }  // namespace
 
-Result<PruneScope> ParsePruneScope(std::string_view text) {
-  constexpr std::string_view kExample = "for example -prune 'Demo.*.cls,Demo*.mac'";
+Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag) {
+  const std::string kExample = fmt::format("for example -{} 'Demo.*.cls,Demo*.mac'", flag);
   PruneScope scope;
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
     std::string_view pattern = trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (pattern.empty())
-      return badScope(text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
+      return badScope(flag, text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
     if (pattern.find_first_not_of("*?") == std::string_view::npos) {
-      return badScope(text, fmt::format("the pattern {} matches any document; name the packages or routines this "
+      return badScope(flag, text, fmt::format("the pattern {} matches any document; name the packages or routines this "
                                         "tree owns, {}",
                                         Quote(pattern), kExample));
     }
     // A tree may own a % package (%IPM.*), but never the % documents as a whole.
     if (pattern.front() == '%' && (pattern.size() < 2 || !isLetter(pattern[1]))) {
-      return badScope(text, fmt::format("the pattern {} reaches every system document (names starting with %); a "
+      return badScope(flag, text, fmt::format("the pattern {} reaches every system document (names starting with %); a "
                                         "tree that owns a % package names it, for example -prune '%IPM.*'",
                                         Quote(pattern)));
     }

@@ -33,8 +33,8 @@ struct PruneScope {
 // Reads -prune's comma-separated list. Refuses an empty list or pattern, a pattern of
 // wildcards alone (it would own everything) and one starting with `%` but not with `%` and a
 // letter (all system documents; `%IPM.*` names a package a tree may own); the error's message
-// is the whole option-error text.
-Result<PruneScope> ParsePruneScope(std::string_view text);
+// is the whole option-error text, naming `flag` (-pull reads its list alike).
+Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag = "prune");
 
 // True when `name`, as a whole, matches `pattern`.
 bool MatchesPattern(std::string_view pattern, std::string_view name);

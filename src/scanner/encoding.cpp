@@ -105,29 +105,45 @@ DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding) {
   return decoded;
 }
 
-std::optional<std::string> EncodeSource(std::string_view text, SourceEncoding encoding) {
-  if (encoding == SourceEncoding::Utf8) {
-    if (firstInvalidUtf8(text)) return std::nullopt;
-    return std::string(text);
-  }
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    char32_t character;
-    size_t length = DecodeUtf8(text, pos, character);
-    if (length == 0) return std::nullopt;
-    pos += length;
-    if (character < 0x80 || (character >= 0xA0 && character <= 0xFF) ||
-        (character < 0xA0 && encoding == SourceEncoding::Latin1)) {
-      bytes += static_cast<char>(character);
+EncodedSource EncodeSource(std::string_view text, SourceEncoding encoding) {
+  EncodedSource encoded;
+  encoded.bytes.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      encoded.bytes += static_cast<char>(byte);
+      ++pos;
       continue;
     }
-    if (encoding == SourceEncoding::Latin1) return std::nullopt;
-    const char32_t* found = std::find(std::begin(kCp1252High), std::end(kCp1252High), character);
-    if (character == 0 || found == std::end(kCp1252High)) return std::nullopt;
-    bytes += static_cast<char>(0x80 + (found - std::begin(kCp1252High)));
+    char32_t character = 0;
+    size_t length = DecodeUtf8(text, pos, character);
+    if (length == 0) {
+      encoded.badOffset = pos;
+      return encoded;
+    }
+    if (encoding == SourceEncoding::Utf8) {
+      encoded.bytes.append(text.substr(pos, length));
+      pos += length;
+      continue;
+    }
+    std::optional<unsigned char> single;
+    if (character >= 0xA0 && character <= 0xFF) single = static_cast<unsigned char>(character);
+    if (encoding == SourceEncoding::Latin1 && character >= 0x80 && character < 0xA0)
+      single = static_cast<unsigned char>(character);
+    if (encoding == SourceEncoding::Cp1252) {
+      for (unsigned i = 0; i < 32 && !single; ++i)
+        if (kCp1252High[i] != 0 && kCp1252High[i] == character) single = static_cast<unsigned char>(0x80 + i);
+    }
+    if (!single) {
+      encoded.badOffset = pos;
+      encoded.badCharacter = character;
+      return encoded;
+    }
+    encoded.bytes += static_cast<char>(*single);
+    pos += length;
   }
-  return bytes;
+  return encoded;
 }
 
 }  // namespace docferry::scanner

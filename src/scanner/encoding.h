@@ -30,8 +30,15 @@ struct DecodedSource {
 
 DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding);
 
-// The other way: UTF-8 text as a file in `encoding` holds it, or nothing when the text is not
-// UTF-8 or has a character the encoding cannot write.
-std::optional<std::string> EncodeSource(std::string_view text, SourceEncoding encoding);
+// UTF-8 text written back in a file's encoding: the bytes, or the first character that has no
+// byte in it (or the first byte that is not UTF-8) and where it stands.
+struct EncodedSource {
+  std::string bytes;
+  std::optional<size_t> badOffset;  // byte offset of the character in the UTF-8 text
+  char32_t badCharacter = 0;        // 0 when the text itself was not UTF-8 there
+};
+
+// The reverse of DecodeSource, without a byte-order mark (the caller adds one where a file had it).
+EncodedSource EncodeSource(std::string_view text, SourceEncoding encoding);
 
 }  // namespace docferry::scanner

@@ -1,0 +1,75 @@
+#include "pull/local_work.h"
+
+#include <git2.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace docferry::pull {
+namespace {
+
+std::string lastGitError() {
+  const git_error* error = git_error_last();
+  return error && error->message ? error->message : "unknown libgit2 error";
+}
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+struct LibraryUse {
+  LibraryUse() { git_libgit2_init(); }
+  ~LibraryUse() { git_libgit2_shutdown(); }
+};
+
+}  // namespace
+
+Result<LocalWork> FindLocalWork(const std::string& folder) {
+  LibraryUse library;
+  LocalWork work;
+  git_repository* opened = nullptr;
+  int found = git_repository_open_ext(&opened, folder.c_str(), 0, nullptr);
+  if (found == GIT_ENOTFOUND) return work;
+  if (found != 0) return Fail(fmt::format("cannot read the git repository of {}: {}", folder, lastGitError()));
+  std::unique_ptr<git_repository, decltype(&git_repository_free)> repository(opened, git_repository_free);
+  if (git_repository_is_bare(opened) || git_repository_workdir(opened) == nullptr) return work;
+  work.inWorkTree = true;
+
+  // Status paths are relative to the work tree; the pull's are relative to the folder.
+  std::string workdir = realPath(git_repository_workdir(opened));
+  if (!workdir.ends_with('/')) workdir += '/';
+  std::string prefix = realPath(folder) + "/";
+  prefix = prefix.starts_with(workdir) ? prefix.substr(workdir.size()) : "";
+
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* listed = nullptr;
+  if (git_status_list_new(&listed, opened, &options) != 0)
+    return Fail(fmt::format("cannot read the git status of {}: {}", folder, lastGitError()));
+  std::unique_ptr<git_status_list, decltype(&git_status_list_free)> statuses(listed, git_status_list_free);
+
+  auto keep = [&](const git_diff_delta* delta) {
+    if (delta == nullptr) return;
+    for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+      if (path == nullptr) continue;
+      std::string_view relative(path);
+      if (!relative.starts_with(prefix)) continue;
+      work.changedFiles.emplace(relative.substr(prefix.size()));
+    }
+  };
+  const size_t count = git_status_list_entrycount(listed);
+  for (size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(listed, i);
+    if (entry->status == GIT_STATUS_CURRENT || (entry->status & GIT_STATUS_IGNORED)) continue;
+    keep(entry->head_to_index);
+    keep(entry->index_to_workdir);
+  }
+  return work;
+}
+
+}  // namespace docferry::pull

@@ -1,0 +1,145 @@
+#include "pull/placement.h"
+
+#include <fmt/format.h>
+
+#include "scanner/naming.h"
+#include "util/quote.h"
+#include "util/text_case.h"
+
+namespace docferry::pull {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string_view>& parts, size_t count, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+std::string folderOf(std::string_view relPath) {
+  size_t slash = relPath.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(relPath.substr(0, slash + 1));
+}
+
+// The folder that holds the package path of a class file whose path follows its name
+// (src/Demo/App.cls for Demo.App.cls gives "src/"); nothing when the path does not follow it.
+std::optional<std::string> classRoot(const scanner::FileItem& file) {
+  std::string_view name = file.DocName;
+  std::string_view path = file.RelPath;
+  name.remove_suffix(4);  // ".cls"
+  const std::string_view extension = scanner::PathExtension(path);
+  path.remove_suffix(extension.size());
+  std::string asPath(name);
+  for (char& c : asPath) c = c == '.' ? '/' : c;
+  if (!path.ends_with(asPath)) return std::nullopt;
+  std::string_view root = path.substr(0, path.size() - asPath.size());
+  if (!root.empty() && root.back() != '/') return std::nullopt;
+  return std::string(root);
+}
+
+// Segments of a dotted or dashed name that could not stand as folder or file names.
+std::optional<std::string> badSegment(const std::vector<std::string_view>& segments, std::string_view docName) {
+  for (std::string_view segment : segments) {
+    if (segment.empty())
+      return fmt::format("the name {} has an empty part, which cannot be a folder name", Quote(docName));
+    if (segment.front() == '.')
+      return fmt::format("the name {} has a part starting with a dot, which would be a hidden folder", Quote(docName));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
+  TreeLayout layout;
+  std::map<std::string, std::map<std::string, size_t>, std::less<>> folderCounts;  // extension -> folder -> files
+  std::map<std::string, std::vector<std::string>, std::less<>> folderOrder;      // first-seen order, for ties
+  for (const scanner::FileItem& file : files) {
+    const std::string extension = ToLowerText(scanner::PathExtension(file.DocName));
+    if (extension == ".cls") {
+      std::optional<std::string> root = classRoot(file);
+      if (!root) continue;
+      std::vector<std::string_view> parts = split(std::string_view(file.DocName).substr(0, file.DocName.size() - 4), '.');
+      for (size_t depth = 1; depth < parts.size(); ++depth) layout.classRoots.emplace(join(parts, depth, "."), *root);
+    } else if (extension != ".dfi" && scanner::IsSupportedFile(file.DocName)) {
+      const std::string folder = folderOf(file.RelPath);
+      if (folderCounts[extension][folder]++ == 0) folderOrder[extension].push_back(folder);
+    }
+  }
+  for (const auto& [extension, order] : folderOrder) {
+    const auto& counts = folderCounts[extension];
+    std::string best = order.front();
+    for (const std::string& folder : order)
+      if (counts.at(folder) > counts.at(best)) best = folder;
+    layout.folderByExtension.emplace(extension, best);
+  }
+  return layout;
+}
+
+std::optional<std::string> UnsafeNameProblem(std::string_view docName) {
+  if (docName.empty()) return "the server listed a document without a name";
+  for (unsigned char c : docName) {
+    if (c < 0x20 || c == 0x7F)
+      return fmt::format("the name {} holds a control character, which no file name should", Quote(docName));
+    if (c == '/' || c == '\\')
+      return fmt::format("the name {} holds a path separator, so it could lead outside the folder", Quote(docName));
+  }
+  if (docName == "." || docName == ".." || docName.starts_with("."))
+    return fmt::format("the name {} would be a hidden or special file", Quote(docName));
+  return std::nullopt;
+}
+
+Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_view docName, std::string_view text) {
+  if (std::optional<std::string> problem = UnsafeNameProblem(docName)) return Fail(*problem);
+  const std::string_view extension = scanner::PathExtension(docName);
+  const std::string lowerExtension = ToLowerText(extension);
+  if (!scanner::IsSupportedFile(docName)) {
+    return Fail(fmt::format("a folder of sources holds no {} documents (only .cls, .mac, .inc, .dfi, .gbl, .int, "
+                            ".bas and .mvb files); narrow -pull to leave it out",
+                            extension.empty() ? "extensionless" : std::string(extension)));
+  }
+  const std::string_view stem = docName.substr(0, docName.size() - extension.size());
+  std::string path;
+  if (lowerExtension == ".cls") {
+    std::vector<std::string_view> parts = split(stem, '.');
+    if (auto problem = badSegment(parts, docName)) return Fail(*problem);
+    std::string root;
+    for (size_t depth = parts.size() - 1; depth >= 1; --depth) {
+      auto found = layout.classRoots.find(join(parts, depth, "."));
+      if (found != layout.classRoots.end()) {
+        root = found->second;
+        break;
+      }
+    }
+    path = root + join(parts, parts.size(), "/") + std::string(extension);
+  } else if (lowerExtension == ".dfi") {
+    std::vector<std::string_view> parts = split(stem, '-');
+    if (auto problem = badSegment(parts, docName)) return Fail(*problem);
+    path = "dfi/" + join(parts, parts.size(), "/") + std::string(extension);
+  } else {
+    auto found = layout.folderByExtension.find(lowerExtension);
+    path = (found == layout.folderByExtension.end() ? "" : found->second) + std::string(docName);
+  }
+  const std::string namedBack = scanner::ResolveDocName(path, text);
+  if (namedBack != docName) {
+    return Fail(fmt::format("a file at {} would be read back as {}, not as this document, and no other path is "
+                            "named after it",
+                            path, namedBack));
+  }
+  return path;
+}
+
+}  // namespace docferry::pull

@@ -1,0 +1,28 @@
+// Which of the namespace's documents a pull brings back: those a -pull pattern matches (the
+// scope rules of -prune) that are stored in the namespace's own database. A document mapped in
+// from another database belongs to whatever namespace owns that database, so it is left alone.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "atelier/doc_names.h"
+#include "pipeline/prune.h"
+
+namespace docferry::pull {
+
+struct PullChoice {
+  std::vector<std::string> toRead;  // in the listing's order
+  std::vector<atelier::NamespaceDocument> otherDatabase;  // in scope, but mapped in: left alone
+  std::string ownDb;                // empty when the listing held nothing to judge by
+  std::string ownDbNote;            // one line saying how the own database was chosen, when it was a guess
+};
+
+// The own database is the one the listing gives for the documents the tree already has; for a
+// tree the namespace holds nothing of, the database named like the namespace, else the one
+// holding most of the listed documents outside the system library.
+PullChoice ChoosePullable(const pipeline::PruneScope& scope, const std::vector<atelier::NamespaceDocument>& listed,
+                          const std::set<std::string, std::less<>>& treeNames, const std::string& ns);
+
+}  // namespace docferry::pull

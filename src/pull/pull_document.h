@@ -1,0 +1,48 @@
+// What a pull does with one document the server gave: compare it with the tree's file, and
+// write it (in place, keeping the file's form, or as a new file where a scan names it back as
+// the same document), keep the file when it holds local work, or say why it cannot be written.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "atelier/documents.h"
+#include "pull/local_work.h"
+#include "pull/placement.h"
+#include "scanner/file_item.h"
+
+namespace docferry::pull {
+
+// Everything the decision reads; built once, then shared read-only by the pool's workers.
+struct PullContext {
+  std::string root;  // the folder (-dir)
+  const std::vector<scanner::FileItem>* files = nullptr;
+  std::map<std::string, std::vector<size_t>, std::less<>> filesByName;  // the tree's files of each document
+  TreeLayout layout;
+  LocalWork localWork;
+  scanner::SourceEncoding encoding = scanner::SourceEncoding::Utf8;
+  bool overwrite = false;  // -pull-overwrite
+  bool planOnly = false;   // -plan: decide, write nothing
+  bool diff = false;       // with planOnly: make the diff local -> server of each file that would change
+  bool diffColour = false;
+  unsigned newFileMode = 0644;
+  std::function<std::string(std::string_view)> shown;  // escapes server and file text for the terminal
+};
+
+PullContext MakePullContext(const std::vector<scanner::FileItem>& files);
+
+enum class PullKind { Updated, New, Unchanged, Kept, NotWritten, NotRead };
+
+struct PulledDocument {
+  PullKind kind = PullKind::NotRead;
+  std::string path;  // relative to the folder; empty when none could be chosen
+  std::string why;   // for Kept, NotWritten and NotRead
+  std::string diff;  // with PullContext::diff, for Updated and New
+};
+
+PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument& item);
+
+}  // namespace docferry::pull
