@@ -76,19 +76,16 @@ int batchSweep(const std::string& url, const std::string& user, const std::strin
     std::vector<double> walls;
     size_t requests = 0, unchanged = 0;
     for (int run = 0; run < 3; ++run) {
-      pipeline::PipelineResult result;
-      result.ScannedFiles = *files;
-      for (const scanner::FileItem& item : result.ScannedFiles)
-        result.Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
       std::ostringstream out, err;
       ui::Printer printer(out, err);
       size_t before = requestCount(*config.AtelierClient, url);
       auto started = Clock::now();
-      pipeline::UploadPlan plan =
-          pipeline::SortOutUnchanged(config, result, printer, pipeline::BatchLimits{.names = size});
+      pipeline::Comparison comparison = pipeline::CompareWithServerCopies(config, *files, printer,
+                                                                          pipeline::BatchLimits{.names = size});
       walls.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       requests = requestCount(*config.AtelierClient, url) - before;
-      unchanged = result.ScannedFiles.size() - plan.ToUpload.size();
+      unchanged = 0;
+      for (const auto& judged : comparison.judged) unchanged += judged && judged->Unchanged;
     }
     std::sort(walls.begin(), walls.end());
     fmt::print("{:>10} {:>9} {:>12.1f}ms {:>10}\n", size, requests, walls[1] * 1000, unchanged);

@@ -33,7 +33,7 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("pass", &s.password, kDefaultPassword, "Atelier / IRIS password", false);
   flags.AddText("pass-file", &s.passFile, "",
                 "Read the Atelier / IRIS password from the first line of this file (- for standard input)");
-  flags.AddText("ns", &s.ns, "USER", "Target InterSystems IRIS namespace");
+  flags.AddText("ns", &s.ns, pipeline::kDefaultNamespace, "Target InterSystems IRIS namespace");
   flags.AddText("dir", &s.directory, "", "Local folder of ObjectScript files to traverse and upload");
   flags.AddText("d", &s.directory, "", "Local folder of ObjectScript files (shorthand)");
   flags.AddText("gitlab-url", &s.gitlabURL, std::string(gitlab::kDefaultBaseURL), "GitLab base URL");
@@ -43,8 +43,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("gitlab-ref", &s.gitlabRef, "main", "GitLab git branch/tag/ref");
   flags.AddText("gitlab-path", &s.gitlabPath, "", "GitLab subpath within repository to scan");
   flags.AddBoolean("compile", &s.compile, true, "Compile documents in IRIS after uploading");
-  flags.AddText("compile-flags", &s.compileFlags, "ck", "Atelier compilation flags (e.g., ck, cuk, d)");
-  flags.AddInteger("concurrency", &s.concurrency, 4, "Number of concurrent uploads");
+  flags.AddText("compile-flags", &s.compileFlags, pipeline::kDefaultCompileFlags, "Atelier compilation flags (e.g., ck, cuk, d)");
+  flags.AddInteger("concurrency", &s.concurrency, pipeline::kDefaultConcurrency, "Number of concurrent uploads");
   flags.AddBoolean("dry-run", &s.dryRun, false, "Preview files to upload without modifying IRIS server");
   flags.AddBoolean("q", &s.quiet, false, "Quiet: print only failed uploads, a failed compile's output and the verdict");
   flags.AddText("report", &s.reportPath, "", "Write a JSON report of the run to this file");

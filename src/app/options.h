@@ -62,6 +62,8 @@ struct Settings {
   std::vector<std::string> pull;          // each -pull as typed: comma-separated document-name patterns
   std::vector<std::string> pullPatterns;  // parsed from it
   bool pullOverwrite = false;             // -pull-overwrite
+  std::string drift = "warn";             // -drift: warn or stop
+  bool driftGiven = false;                // -drift was named
 };
 
 struct CommandLine {

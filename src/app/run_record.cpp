@@ -26,7 +26,9 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
       case pipeline::DocumentOutcome::Refused: ++counts.refused; break;
       case pipeline::DocumentOutcome::Pulled: ++counts.pulled; break;
       case pipeline::DocumentOutcome::Kept: ++counts.kept; break;
+      case pipeline::DocumentOutcome::Drifted: break;  // counted below, with those overwritten
     }
+    counts.drifted += document.Drifted;
   }
   return counts;
 }
@@ -44,6 +46,7 @@ std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
     case pipeline::DocumentOutcome::Refused: return "refused";
     case pipeline::DocumentOutcome::Pulled: return "pulled";
     case pipeline::DocumentOutcome::Kept: return "kept";
+    case pipeline::DocumentOutcome::Drifted: return "drifted";
   }
   return "skipped";
 }

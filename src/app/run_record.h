@@ -37,6 +37,7 @@ struct OutcomeCounts {
   int64_t added = 0, changed = 0, toDelete = 0, deleted = 0;  // a plan's new, changed, delete; a prune's deleted
   int64_t refused = 0;  // stopped by the checks before upload
   int64_t pulled = 0, kept = 0;  // a pull's written files, and files it left for their local work
+  int64_t drifted = 0;  // documents whose server copy matches no commit (left alone or overwritten)
 };
 
 // One record per gathered document: the delivery stage's records, or, when the run stopped
@@ -46,7 +47,7 @@ std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult
 OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
 
 // "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted", "refused",
-// "pulled", "kept".
+// "pulled", "kept", "drifted".
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome);
 
 }  // namespace docferry::app

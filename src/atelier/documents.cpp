@@ -58,6 +58,8 @@ class DocumentsReader : public nlohmann::json_sax<Json> {
         else if (lower == "status") key_ = Key::Status;
         else if (lower == "enc") key_ = Key::Enc;
         else if (lower == "upd") key_ = Key::Upd;
+        else if (lower == "ts") key_ = Key::Ts;
+        else if (lower == "db") key_ = Key::Db;
         else if (lower == "content") key_ = Key::Content;
         break;
       default:
@@ -77,7 +79,7 @@ class DocumentsReader : public nlohmann::json_sax<Json> {
  private:
   // Where the reader stands: which container it is inside.
   enum class Place { Top, Root, Result, Items, Item, Lines, Skip };
-  enum class Key { Other, Result, Content, Name, Status, Enc, Upd };
+  enum class Key { Other, Result, Content, Name, Status, Enc, Upd, Ts, Db };
   enum class Scalar { Null, Boolean, String, Other };
 
   Place top() const { return stack_.empty() ? Place::Top : stack_.back(); }
@@ -135,6 +137,12 @@ class DocumentsReader : public nlohmann::json_sax<Json> {
       case Key::Upd:
         // Anything but a boolean says nothing about the compiled code: as if missing.
         if (kind == Scalar::Boolean) doc.Upd = boolValue_;
+        break;
+      case Key::Ts:
+        if (kind == Scalar::String) doc.Ts = std::move(*stringValue_);
+        break;
+      case Key::Db:
+        if (kind == Scalar::String) doc.Db = std::move(*stringValue_);
         break;
       case Key::Content:
         // A missing document has a string here; neither a string nor null is a text.

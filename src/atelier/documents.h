@@ -20,6 +20,8 @@ struct ServerDocument {
   std::string Status;        // the server's error text ("... does NOT exist"); empty when read
   std::optional<bool> Enc;   // true: the content is base64 (binary), not text lines
   std::optional<bool> Upd;   // true: the compiled code is current with the source; may be missing
+  std::string Ts;            // when the server last saved it; empty when not given
+  std::string Db;            // the database that holds it; empty when not given
   bool HasLines = false;     // "content" was an array of texts (a missing document has a string)
   std::vector<std::string> Content;
   // False when a member had a type this program does not expect; such an item proves nothing.

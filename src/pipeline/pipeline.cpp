@@ -2,78 +2,93 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/preflight.h"
 #include "pipeline/pull_stage.h"
 #include "pipeline/stages.h"
-#include "scanner/scan.h"
 
 namespace docferry::pipeline {
+namespace {
+
+// Every listed file has a record from the start; the stages fill in what became of it.
+std::unique_ptr<PipelineResult> resultFor(std::vector<scanner::FileItem> files) {
+  auto result = std::make_unique<PipelineResult>();
+  result->ScannedFiles = std::move(files);
+  for (const scanner::FileItem& item : result->ScannedFiles)
+    result->Documents.push_back(DocumentRecord{item.RelPath, item.DocName});
+  return result;
+}
+
+Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::Printer& printer) {
+  if (!config.Directory.empty()) {
+    printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
+    printer.Flush();
+    auto files = GatherFromFolder(config, printer);
+    if (!files) return Fail("local directory scan failed", std::move(files.error()));
+    return files;
+  }
+  if (config.GitLabProject.empty()) return Fail("no source specified: provide either --dir or --gitlab-project");
+  if (!config.GitLabClient) return Fail("GitLab client is not configured");
+  return config.GitLabArchive ? GatherFromGitLabArchive(config, printer) : GatherFromGitLab(config, printer);
+}
+
+}  // namespace
 
 std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
-  if (config.Namespace.empty()) config.Namespace = "USER";
-  if (config.CompileFlags.empty()) config.CompileFlags = "ck";
-  if (config.Concurrency <= 0) config.Concurrency = 4;
+  if (config.Namespace.empty()) config.Namespace = kDefaultNamespace;
+  if (config.CompileFlags.empty()) config.CompileFlags = kDefaultCompileFlags;
+  if (config.Concurrency <= 0) config.Concurrency = kDefaultConcurrency;
   return std::make_unique<Pipeline>(Pipeline{std::move(config)});
 }
 
-RunOutcome Pipeline::Run(ui::Printer& printer) const {
-  auto failure = [](Error error) { return RunOutcome{nullptr, std::move(error)}; };
-  if (!Config.PullPatterns.empty()) return Pull(Config, printer);
-  auto result = std::make_unique<PipelineResult>();
-
-  if (!Config.Directory.empty()) {
-    printer.Out(fmt::format("📁 Scanning local directory: {}\n", Config.Directory));
-    printer.Flush();
-    auto files = GatherFromFolder(Config, printer);
-    if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
-    result->ScannedFiles = std::move(*files);
-  } else if (Config.GitLabProject.empty()) {
-    return failure(Error("no source specified: provide either --dir or --gitlab-project"));
-  } else if (!Config.GitLabClient) {
-    return failure(Error("GitLab client is not configured"));
-  } else {
-    auto files = Config.GitLabArchive ? GatherFromGitLabArchive(Config, printer) : GatherFromGitLab(Config, printer);
-    if (!files) return failure(std::move(files.error()));
-    result->ScannedFiles = std::move(*files);
-  }
-
-  if (result->ScannedFiles.empty()) {
+std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer) {
+  auto files = gather(config, printer);
+  if (!files) return std::unexpected(RunOutcome{nullptr, std::move(files.error())});
+  if (files->empty()) {
     printer.Out("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n");
-    return RunOutcome{std::move(result), std::nullopt};
+    return std::unexpected(RunOutcome{resultFor({}), std::nullopt});
   }
-
-  // Every listed file has a record from here on; the delivery stage fills in what happened.
-  for (const scanner::FileItem& item : result->ScannedFiles)
-    result->Documents.push_back(DocumentRecord{item.RelPath, item.DocName});
-
-  // The listing is built whole and written once: it can run to many thousands of lines.
-  std::string listing = fmt::format("🔍 Discovered {} file(s) for upload:\n", result->ScannedFiles.size());
-  for (const scanner::FileItem& item : result->ScannedFiles) {
-    fmt::format_to(std::back_inserter(listing), "   • {}  ➔  [IRIS Doc: {}]\n", printer.ForOut(item.RelPath),
-                   printer.ForOut(item.DocName));
-  }
-  printer.Out(listing);
-
-  PreflightReport preflight = CheckBeforeUpload(result->ScannedFiles, Config.Encoding, Config.Directory.empty(),
-                                                Config.AllowOutsideLinks);
-  if (preflight.problems > 0) {
-    printer.Err(printer.ForErrLines(preflight.text));
-    for (size_t i = 0; i < preflight.fileProblems.size(); ++i) {
-      if (!preflight.fileProblems[i]) continue;
-      result->Documents[i].Outcome = DocumentOutcome::Refused;
-      result->Documents[i].Error = std::move(preflight.fileProblems[i]);
-    }
-    return RunOutcome{std::move(result),
-                      Error(fmt::format("the checks before upload found {} problem(s); nothing was sent to the server",
-                                        preflight.problems))};
-  }
-
-  if (Config.DryRun) {
+  ListSources(*files, printer);
+  std::unique_ptr<PipelineResult> result = resultFor(std::move(*files));
+  if (StageStep checked = CheckSources(config, *result, printer); !checked)
+    return std::unexpected(RunOutcome{std::move(result), std::move(checked.error().error)});
+  if (config.DryRun) {
     printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
-    return RunOutcome{std::move(result), std::nullopt};
+    return std::unexpected(RunOutcome{std::move(result), std::nullopt});
   }
   printer.Flush();
-  return Deliver(Config, std::move(result), printer);
+  return Sources{std::move(result->ScannedFiles)};
+}
+
+RunOutcome DeployTo(const PipelineConfig& config, Sources sources, ui::Printer& printer) {
+  std::unique_ptr<PipelineResult> result = resultFor(std::move(sources.Files));
+  // Whatever stops the run before the uploads leaves every listed document "skipped".
+  if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
+    return RunOutcome{std::move(result), std::move(connected.error())};
+  return PlanAndApply(config, std::move(result), printer);
+}
+
+RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
+  Result<Plan> plan = MakePlan(config, result->ScannedFiles, printer);
+  if (!plan) return RunOutcome{std::move(result), std::move(plan.error())};
+  if (config.Plan && plan->Cancelled) {
+    result->Cancelled = true;
+    return RunOutcome{std::move(result), std::nullopt};
+  }
+  RecordPlan(config, *plan, *result);
+  if (config.Plan) {
+    Result<void> printed = PrintPlan(config, *plan, *result, printer);
+    return RunOutcome{std::move(result), printed ? std::nullopt : std::optional<Error>(std::move(printed.error()))};
+  }
+  if (StageStep applied = ApplyPlan(config, *plan, *result, printer); !applied)
+    return RunOutcome{std::move(result), std::move(applied.error().error)};
+  std::optional<Error> compileFailure = CompileApplied(config, *plan, *result, printer);
+  return RunOutcome{std::move(result), std::move(compileFailure)};
+}
+
+RunOutcome Pipeline::Run(ui::Printer& printer) const {
+  if (!Config.PullPatterns.empty()) return Pull(Config, printer);
+  std::expected<Sources, RunOutcome> sources = GatherSources(Config, printer);
+  if (!sources) return std::move(sources.error());
+  return DeployTo(Config, std::move(*sources), printer);
 }
 
 }  // namespace docferry::pipeline

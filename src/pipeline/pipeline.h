@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,18 @@ namespace docferry::pipeline {
 // More upload threads than this only add memory and scheduling cost, never speed: past this
 // bound the requested concurrency is capped.
 inline constexpr int64_t kMaxUploadWorkers = 256;
+
+// The run defaults. NewPipeline alone applies them to a configuration; the command line shows
+// them as its options' defaults.
+inline constexpr const char* kDefaultNamespace = "USER";
+inline constexpr const char* kDefaultCompileFlags = "ck";
+inline constexpr int64_t kDefaultConcurrency = 4;
+// -prune-max's default: a wrong -dir must not be able to wipe a package.
+inline constexpr int64_t kDefaultPruneMax = 20;
+
+// What a deploy does when a server copy it would overwrite matches no commit of the repository:
+// overwrite it and say so (Warn), or change nothing on the server (Stop).
+enum class DriftPolicy { Warn, Stop };
 
 struct PipelineConfig {
   std::shared_ptr<const atelier::Client> AtelierClient;
@@ -53,7 +66,7 @@ struct PipelineConfig {
   // Delete the namespace's documents that match one of these patterns and are not in the tree,
   // after every upload succeeded; none: no prune. At most PruneMax, or the run changes nothing.
   std::vector<std::string> PrunePatterns;
-  int64_t PruneMax = 20;
+  int64_t PruneMax = kDefaultPruneMax;
   // Files left out of the tree by path (-exclude): neither deployed nor pruned.
   scanner::ExcludeRules Exclude;
   // Read symbolic links in the folder that lead to files outside it (refused by default).
@@ -67,6 +80,10 @@ struct PipelineConfig {
   std::vector<std::string> PullPatterns;
   // Write over files that hold local work git does not have in HEAD (kept by default).
   bool PullOverwrite = false;
+  // Drifted server copies: warned about or a reason to stop. DriftGiven: -drift was named, which
+  // makes the run read the server's copies even without SkipUnchanged.
+  DriftPolicy Drift = DriftPolicy::Warn;
+  bool DriftGiven = false;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.
@@ -74,8 +91,11 @@ struct PipelineConfig {
 // removed (Failed, with Error, when the server refused). Refused: the checks before upload found a
 // problem with it, and nothing was sent (for a pull: it could not be written). Pulled: a pull
 // wrote the server's copy into the file; Kept: a pull left the file alone because it holds
-// local work.
-enum class DocumentOutcome { Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused, Pulled, Kept };
+// local work. Drifted: the server's copy matches no commit of the repository, and the run left
+// it alone (a plan, or -drift stop).
+enum class DocumentOutcome {
+  Skipped, Uploaded, Unchanged, Failed, New, Changed, Delete, Deleted, Refused, Pulled, Kept, Drifted
+};
 
 struct DocumentRecord {
   std::string File;      // RelPath: relative to the folder, or the repository path; "" for a pruned document
@@ -83,6 +103,7 @@ struct DocumentRecord {
   DocumentOutcome Outcome = DocumentOutcome::Skipped;  // Skipped: never attempted
   std::optional<std::string> Error;                    // the failure's message
   int64_t Millis = 0;                                  // time its request(s) took
+  bool Drifted = false;  // its server copy matched no commit of the repository
 };
 
 // The compile request of a run, for the report: what was asked and what the server answered.
@@ -122,6 +143,20 @@ struct RunOutcome {
   std::optional<Error> error;
 };
 
+// The gathered files of a run, listed and checked: what a deploy sends to a server.
+struct Sources {
+  std::vector<scanner::FileItem> Files;
+};
+
+// The first half of a run: gather the files (folder or GitLab), list them and check them.
+// Gives the sources to deploy, or the run's outcome when it ends here (nothing found, a
+// check failed, a dry run).
+std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer);
+
+// The second half: connect to the server, make the plan, then print it (-plan) or apply it
+// and compile. Sources gathered once may be deployed to several servers, one call each.
+RunOutcome DeployTo(const PipelineConfig& config, Sources sources, ui::Printer& printer);
+
 struct Pipeline {
   PipelineConfig Config;
 
@@ -129,7 +164,8 @@ struct Pipeline {
   RunOutcome Run(ui::Printer& printer) const;
 };
 
-// Applies the run defaults: namespace "USER", compile flags "ck", concurrency 4.
+// The one place the run defaults are applied: an empty namespace becomes kDefaultNamespace,
+// empty compile flags kDefaultCompileFlags, a concurrency of 0 or less kDefaultConcurrency.
 std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config);
 
 }  // namespace docferry::pipeline

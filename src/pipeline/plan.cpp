@@ -2,77 +2,139 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/diff.h"
-#include "pipeline/prune_stage.h"
+#include <set>
+
 #include "pipeline/server_copies.h"
 
 namespace docferry::pipeline {
+namespace {
 
-RunOutcome MakePlan(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
-  const std::vector<scanner::FileItem>& files = result->ScannedFiles;
+PlannedDocument fromJudgement(const Judgement& judged, int64_t millis) {
+  PlannedDocument planned;
+  planned.Action = judged.Unchanged ? PlannedAction::Unchanged
+                   : judged.Absent  ? PlannedAction::New
+                                    : PlannedAction::Changed;
+  planned.Why = judged.Why;
+  planned.ServerTs = judged.ServerTs;
+  planned.ServerDb = judged.ServerDb;
+  planned.NeedsCompile = judged.Unchanged && judged.NeedsCompile;
+  planned.ReadMillis = millis;
+  return planned;
+}
+
+// A deploy names what it leaves alone as soon as it knows: before the prune's listing and the
+// uploads, which may take long.
+void announceUnchanged(const Plan& plan, const std::vector<scanner::FileItem>& files, ui::Printer& printer) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PlannedDocument& planned = plan.Documents[i];
+    if (planned.Action != PlannedAction::Unchanged) continue;
+    printer.Out(fmt::format("   ⏭️  Unchanged [{}]{}\n", printer.ForOut(files[i].DocName),
+                            planned.NeedsCompile ? " (not compiled yet)" : ""));
+  }
+  printer.Flush();
+}
+
+// Reads and judges the server's copies into `plan`. Fails only for -plan; a deploy whose reading
+// failed keeps every document to upload (and says why), or notes that the server is gone.
+Result<void> compare(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, Plan& plan,
+                     ui::Printer& printer) {
   printer.Out(fmt::format("\n🔎 Comparing {} document(s) with the server's copies...\n", files.size()));
   printer.Flush();
   Comparison comparison = CompareWithServerCopies(config, files, printer);
   if (comparison.failure) {
-    return RunOutcome{std::move(result), Error::Wrap("cannot make the plan: reading the server's copies failed",
-                                                     std::move(*comparison.failure))};
-  }
-  if (comparison.cancelled) {
-    result->Cancelled = true;
-    return RunOutcome{std::move(result), std::nullopt};
-  }
-
-  std::vector<std::string> toDelete;
-  if (!config.PrunePatterns.empty()) {
-    auto targets = ListPruneTargets(config, *result, printer);
-    if (!targets) return RunOutcome{std::move(result), Error::Wrap("cannot make the plan", std::move(targets.error()))};
-    printer.Err(printer.ForErrLines(PruneWarnings(targets->AtMost)));
-    if (static_cast<int64_t>(targets->AtMost.ToDelete.size()) > config.PruneMax) {
-      printer.Err(fmt::format("⚠️  A deploy would stop before changing anything: {} document(s) to delete is more than "
-                              "-prune-max {}.\n",
-                              targets->AtMost.ToDelete.size(), config.PruneMax));
+    if (config.Plan)
+      return Fail("cannot make the plan: reading the server's copies failed", std::move(*comparison.failure));
+    if (comparison.failure->noAnswer()) {
+      plan.ServerGone = std::move(comparison.failure);
+      return {};
     }
-    toDelete = std::move(targets->AtMost.ToDelete);
+    printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
+                            "    Uploading all {} document(s), as without -skip-unchanged.\n",
+                            printer.ForErr(comparison.failure->message()), files.size()));
+    return {};
   }
-
-  std::vector<size_t> differing;
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!comparison.judged[i]->Unchanged) differing.push_back(i);
-  if (config.Diff) {
-    if (auto shown = ShowDiffs(config, files, differing, toDelete, printer); !shown)
-      return RunOutcome{std::move(result), Error::Wrap("cannot make the plan", std::move(shown.error()))};
-  }
-
-  std::string lines;
-  size_t added = 0, changed = 0, unchanged = 0;
+  plan.Compared = true;
+  plan.Cancelled = comparison.cancelled;
+  std::set<std::string_view> toCompile;
   for (size_t i = 0; i < files.size(); ++i) {
-    const Judgement& judged = *comparison.judged[i];
-    DocumentRecord& record = result->Documents[i];
-    record.Millis = comparison.millis[i];
-    if (judged.Unchanged) {
-      record.Outcome = DocumentOutcome::Unchanged;
-      ++unchanged;
-      if (config.Verbose) fmt::format_to(std::back_inserter(lines), "   ⏭️  Unchanged [{}]\n", printer.ForOut(files[i].DocName));
-    } else if (judged.Absent) {
-      record.Outcome = DocumentOutcome::New;
-      ++added;
-      fmt::format_to(std::back_inserter(lines), "   ➕ New [{}]\n", printer.ForOut(files[i].DocName));
-    } else {
-      record.Outcome = DocumentOutcome::Changed;
-      ++changed;
-      fmt::format_to(std::back_inserter(lines), "   ✏️  Changed [{}]\n", printer.ForOut(files[i].DocName));
+    const std::optional<Judgement>& judged = comparison.judged[i];
+    if (!judged) {
+      if (plan.Cancelled) plan.Documents[i].Action = PlannedAction::NotRead;
+      continue;
+    }
+    plan.Documents[i] = fromJudgement(*judged, comparison.millis[i]);
+    if (plan.Documents[i].NeedsCompile && toCompile.insert(files[i].DocName).second)
+      plan.AlsoCompile.push_back(files[i].DocName);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<size_t> Plan::ToUpload() const {
+  std::vector<size_t> indices;
+  for (size_t i = 0; i < Documents.size(); ++i) {
+    PlannedAction action = Documents[i].Action;
+    if (action == PlannedAction::Upload || action == PlannedAction::New || action == PlannedAction::Changed)
+      indices.push_back(i);
+  }
+  return indices;
+}
+
+std::vector<size_t> Plan::Differing() const {
+  std::vector<size_t> indices;
+  for (size_t i = 0; i < Documents.size(); ++i) {
+    PlannedAction action = Documents[i].Action;
+    if (action == PlannedAction::New || action == PlannedAction::Changed) indices.push_back(i);
+  }
+  return indices;
+}
+
+const std::vector<std::string>& Plan::ToDelete() const {
+  static const std::vector<std::string> none;
+  return Prune ? Prune->AtMost.ToDelete : none;
+}
+
+Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, ui::Printer& printer) {
+  Plan plan;
+  plan.Documents.resize(files.size());
+  if (config.Plan || config.SkipUnchanged) {
+    if (Result<void> compared = compare(config, files, plan, printer); !compared)
+      return std::unexpected(std::move(compared.error()));
+    if (plan.Compared && !config.Plan) announceUnchanged(plan, files, printer);
+    if (plan.Cancelled || plan.ServerGone) return plan;
+  }
+  if (!config.PrunePatterns.empty()) {
+    auto targets = ListPruneTargets(config, files, printer);
+    if (!targets) {
+      if (config.Plan) return Fail("cannot make the plan", std::move(targets.error()));
+      return std::unexpected(std::move(targets.error()));
+    }
+    plan.Prune = std::move(*targets);
+  }
+  return plan;
+}
+
+void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result) {
+  for (size_t i = 0; i < plan.Documents.size(); ++i) {
+    const PlannedDocument& planned = plan.Documents[i];
+    DocumentRecord& record = result.Documents[i];
+    switch (planned.Action) {
+      case PlannedAction::Unchanged:
+        record.Outcome = DocumentOutcome::Unchanged;
+        record.Millis = planned.ReadMillis;
+        break;
+      case PlannedAction::New:
+      case PlannedAction::Changed:
+        // A deploy tells what became of them once they are uploaded.
+        if (!config.Plan) break;
+        record.Outcome = planned.Action == PlannedAction::New ? DocumentOutcome::New : DocumentOutcome::Changed;
+        record.Millis = planned.ReadMillis;
+        break;
+      default:
+        break;
     }
   }
-  for (const std::string& name : toDelete) {
-    result->Documents.push_back(DocumentRecord{"", name, DocumentOutcome::Delete});
-    fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", printer.ForOut(name));
-  }
-  if (!lines.empty()) printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines));
-  printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete\n", added, changed, unchanged,
-                          toDelete.size()),
-              ui::OutKind::Essential);
-  result->Planned = true;
-  return RunOutcome{std::move(result), std::nullopt};
 }
 
 }  // namespace docferry::pipeline

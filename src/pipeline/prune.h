@@ -20,9 +20,6 @@
 
 namespace docferry::pipeline {
 
-// -prune-max's default: a wrong -dir must not be able to wipe a package.
-inline constexpr int64_t kDefaultPruneMax = 20;
-
 // The documents of the namespace that a tree owns: whole-name patterns, `*` any run of
 // characters, `?` exactly one, case-sensitive.
 struct PruneScope {

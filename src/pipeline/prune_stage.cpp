@@ -7,12 +7,12 @@
 
 namespace docferry::pipeline {
 
-Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const PipelineResult& result,
+Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
                                       ui::Printer& printer) {
   printer.progress().Phase("listing");
   PruneTargets targets;
   targets.Scope.Patterns = config.PrunePatterns;
-  for (const scanner::FileItem& item : result.ScannedFiles) targets.TreeNames.insert(item.DocName);
+  for (const scanner::FileItem& item : files) targets.TreeNames.insert(item.DocName);
   // A document that an excluded file names is not absent from the tree: it is left alone.
   if (!config.Exclude.empty() && !config.Directory.empty()) {
     scanner::ScanOptions options;

@@ -19,9 +19,10 @@ struct PruneTargets {
   PruneChoice AtMost;                                 // what the prune could delete at most
 };
 
-// Lists the namespace's documents (docnames) and chooses what a prune could delete.
+// Lists the namespace's documents (docnames) and chooses what a prune of the tree `files`
+// could delete.
 // Fails when the listing fails.
-Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const PipelineResult& result,
+Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
                                       ui::Printer& printer);
 
 // Fails when more documents would be deleted than -prune-max allows, after listing them on

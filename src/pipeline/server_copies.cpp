@@ -21,7 +21,7 @@ struct BatchOutcome {
 };
 
 BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                          const std::vector<size_t>& batch) {
+                          const std::vector<size_t>& batch, bool keepDiffering) {
   std::vector<const scanner::FileItem*> members;
   std::vector<std::string> names;
   std::set<std::string_view> asked;
@@ -32,7 +32,7 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
     if (asked.insert(files[index].DocName).second) names.push_back(files[index].DocName);
   }
   BatchOutcome outcome;
-  BatchJudge judge(std::move(members));
+  BatchJudge judge(std::move(members), keepDiffering);
   auto started = std::chrono::steady_clock::now();
   // Each item is compared as soon as it is decoded, then dropped.
   auto read = atelier::ReadDocumentsEach(
@@ -72,13 +72,13 @@ std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& si
 }
 
 Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                                   ui::Printer& printer, BatchLimits limits) {
+                                   ui::Printer& printer, BatchLimits limits, bool keepDiffering) {
   const std::vector<std::vector<size_t>> batches = PlanBatches(files, limits);
   ui::Progress& progress = printer.progress();
   progress.Phase("checking", static_cast<int64_t>(files.size()));
   std::atomic<bool> failed{false};
   std::function<BatchOutcome(size_t)> work = [&](size_t b) {
-    BatchOutcome outcome = readAndJudge(config, files, batches[b]);
+    BatchOutcome outcome = readAndJudge(config, files, batches[b], keepDiffering);
     if (outcome.error) failed = true;
     progress.Advance(static_cast<int64_t>(batches[b].size()));
     return outcome;
@@ -103,49 +103,6 @@ Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vect
   }
   comparison.cancelled = !comparison.failure && CancelRequested() && finished->size() < batches.size();
   return comparison;
-}
-
-UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
-                            BatchLimits limits) {
-  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
-  printer.Out(fmt::format("\n🔎 Comparing {} document(s) with the server's copies...\n", files.size()));
-  printer.Flush();
-  Comparison comparison = CompareWithServerCopies(config, files, printer, limits);
-
-  UploadPlan plan;
-  plan.Cancelled = comparison.cancelled;
-  if (comparison.failure && comparison.failure->noAnswer()) {
-    plan.ServerGone = std::move(comparison.failure);
-    return plan;
-  }
-  if (comparison.failure) {
-    printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
-                            "    Uploading all {} document(s), as without -skip-unchanged.\n",
-                            printer.ForErr(comparison.failure->message()), files.size()));
-    for (size_t i = 0; i < files.size(); ++i) plan.ToUpload.push_back(i);
-    return plan;
-  }
-
-  plan.Compared = true;
-  std::set<std::string_view> toCompile;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::optional<Judgement>& judged = comparison.judged[i];
-    if (!judged || !judged->Unchanged) {
-      if (judged || !plan.Cancelled) plan.ToUpload.push_back(i);
-      continue;
-    }
-    DocumentRecord& record = result.Documents[i];
-    record.Outcome = DocumentOutcome::Unchanged;
-    record.Millis = comparison.millis[i];
-    if (judged->NeedsCompile) {
-      printer.Out(fmt::format("   ⏭️  Unchanged [{}] (not compiled yet)\n", printer.ForOut(files[i].DocName)));
-      if (toCompile.insert(files[i].DocName).second) plan.AlsoCompile.push_back(files[i].DocName);
-    } else {
-      printer.Out(fmt::format("   ⏭️  Unchanged [{}]\n", printer.ForOut(files[i].DocName)));
-    }
-  }
-  printer.Flush();
-  return plan;
 }
 
 }  // namespace docferry::pipeline

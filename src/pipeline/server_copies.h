@@ -1,8 +1,7 @@
-// The reading step of an incremental run (-skip-unchanged): reads the server's copies of the
-// gathered documents in batches, through the same bounded pool as the uploads, and sorts the
-// documents into those to upload and those that are unchanged. Each item of an answer is
-// judged as soon as it is decoded and then dropped, so the server's copies are never all held
-// at once; only the answers in flight are.
+// The reading step of a plan (-skip-unchanged, -plan): reads the server's copies of the
+// gathered documents in batches, through the same bounded pool as the uploads, and judges
+// each against its file. Each item of an answer is judged as soon as it is decoded and then
+// dropped, so the server's copies are never all held at once; only the answers in flight are.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +30,6 @@ std::vector<std::vector<size_t>> PlanBatches(const std::vector<scanner::FileItem
 // The same, from the files' sizes in bytes.
 std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& sizes, BatchLimits limits = {});
 
-struct UploadPlan {
-  std::vector<size_t> ToUpload;          // indices into ScannedFiles, in listing order
-  std::vector<std::string> AlsoCompile;  // unchanged documents whose compiled code is not current
-  bool Compared = false;   // false: the copies could not be read, and every document is uploaded
-  bool Cancelled = false;  // Ctrl-C or SIGTERM arrived while reading
-  // The reading got no answer at all from the server: nothing is worth uploading.
-  std::optional<Error> ServerGone;
-};
-
 // The judgement of every file against the server's copy (one read per batch, through the worker
 // pool). The one comparison behind -skip-unchanged and -plan, so that a plan and the deploy
 // after it agree.
@@ -49,14 +39,8 @@ struct Comparison {
   std::optional<Error> failure;                  // a read failed (the rest were not asked)
   bool cancelled = false;                        // Ctrl-C or SIGTERM arrived while reading
 };
+// `keepDiffering`: the judgements of changed documents keep the server's lines.
 Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                                   ui::Printer& printer, BatchLimits limits = {});
-
-// Prints the comparison's heading and one line per unchanged document, and marks those records
-// Unchanged. When the reading fails as a whole (an old server without POST /docs, an error
-// answer), warns once on standard error and plans to upload everything; when the server gave no
-// answer at all (refused, reset, timed out), plans nothing and says so in ServerGone.
-UploadPlan SortOutUnchanged(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer,
-                            BatchLimits limits = {});
+                                   ui::Printer& printer, BatchLimits limits = {}, bool keepDiffering = false);
 
 }  // namespace docferry::pipeline

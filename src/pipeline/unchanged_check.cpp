@@ -31,6 +31,21 @@ bool hasStorageMember(const scanner::FileItem& local) {
   return false;
 }
 
+Judgement judgeText(const scanner::FileItem& local, const atelier::ServerDocument* server) {
+  auto changed = [](std::string why) { return Judgement{false, false, std::move(why)}; };
+  if (server == nullptr) return changed("the server's answer has no item for it");
+  if (!server->Understood) return changed("the server's item could not be read");
+  if (!server->Status.empty()) {
+    Judgement judgement = changed("the server reports: " + server->Status);
+    judgement.Absent = !server->HasLines && atelier::SaysDocumentMissing(server->Status);
+    return judgement;
+  }
+  if (server->Enc != false) return changed("the server's copy is not text lines");
+  if (!server->HasLines) return changed("the server's copy has no lines");
+  if (!SameTextAsServer(local, server->Content)) return changed("the text differs");
+  return Judgement{true, server->Upd != true, ""};
+}
+
 }  // namespace
 
 // The shape a compile leaves: an empty line, "Storage Name", "{", ..., "}", an empty line, then
@@ -72,23 +87,18 @@ bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::str
   return true;
 }
 
+
 Judgement JudgeAgainstServerCopy(const scanner::FileItem& local, const atelier::ServerDocument* server) {
-  auto changed = [](std::string why) { return Judgement{false, false, std::move(why)}; };
-  if (server == nullptr) return changed("the server's answer has no item for it");
-  if (!server->Understood) return changed("the server's item could not be read");
-  if (!server->Status.empty()) {
-    Judgement judgement = changed("the server reports: " + server->Status);
-    judgement.Absent = !server->HasLines && atelier::SaysDocumentMissing(server->Status);
-    return judgement;
+  Judgement judgement = judgeText(local, server);
+  if (server != nullptr) {
+    judgement.ServerTs = server->Ts;
+    judgement.ServerDb = server->Db;
   }
-  if (server->Enc != false) return changed("the server's copy is not text lines");
-  if (!server->HasLines) return changed("the server's copy has no lines");
-  if (!SameTextAsServer(local, server->Content)) return changed("the text differs");
-  return Judgement{true, server->Upd != true, ""};
+  return judgement;
 }
 
-BatchJudge::BatchJudge(std::vector<const scanner::FileItem*> files)
-    : files_(std::move(files)), judged_(files_.size()) {
+BatchJudge::BatchJudge(std::vector<const scanner::FileItem*> files, bool keepDiffering)
+    : files_(std::move(files)), judged_(files_.size()), keepDiffering_(keepDiffering) {
   for (size_t i = 0; i < files_.size(); ++i) byName_.emplace(files_[i]->DocName, i);
 }
 
@@ -96,9 +106,15 @@ void BatchJudge::Add(const atelier::ServerDocument& item) {
   auto [first, last] = byName_.equal_range(item.Name);
   if (first == last) return;  // not asked for: nothing to judge
   bool again = !answered_.insert(item.Name).second;
+  const bool text = item.Understood && item.Status.empty() && item.Enc == false && item.HasLines;
   for (auto it = first; it != last; ++it) {
-    judged_[it->second] = again ? Judgement{false, false, "the server's answer has several items for it"}
-                                : JudgeAgainstServerCopy(*files_[it->second], &item);
+    std::optional<Judgement>& judged = judged_[it->second];
+    judged = again ? Judgement{false, false, "the server's answer has several items for it"}
+                   : JudgeAgainstServerCopy(*files_[it->second], &item);
+    if (keepDiffering_ && !again && text && !judged->Unchanged) {
+      judged->ServerLines = item.Content;
+      judged->KeptServerText = true;
+    }
   }
 }
 

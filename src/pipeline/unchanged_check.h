@@ -22,6 +22,12 @@ struct Judgement {
   bool NeedsCompile = false;
   std::string Why;  // for a changed document, what made it one
   bool Absent = false;  // changed because the server does not have the document at all
+  std::string ServerTs;  // what the server's item said of its copy: when it was saved
+  std::string ServerDb;  // and which database holds it
+  // The server's copy of a changed document, kept only when asked (the drift check needs it)
+  // and when the server gave it as text lines (KeptServerText).
+  std::vector<std::string> ServerLines;
+  bool KeptServerText = false;
 };
 
 // Compares a local file with the server's item for its name; `server` is nullptr when the
@@ -33,7 +39,8 @@ Judgement JudgeAgainstServerCopy(const scanner::FileItem& local, const atelier::
 // per name, however often the name was asked; a name answered twice proves nothing.
 class BatchJudge {
  public:
-  explicit BatchJudge(std::vector<const scanner::FileItem*> files);
+  // `keepDiffering`: a changed document's server lines are kept in its judgement.
+  explicit BatchJudge(std::vector<const scanner::FileItem*> files, bool keepDiffering = false);
   void Add(const atelier::ServerDocument& item);
   void Restart();  // the answer is being read again from its start
   // One judgement per file, in the batch's order; a file no item named is changed.
@@ -44,6 +51,7 @@ class BatchJudge {
   std::multimap<std::string_view, size_t> byName_;  // file indices by document name
   std::set<std::string, std::less<>> answered_;     // names an item has come for
   std::vector<std::optional<Judgement>> judged_;
+  bool keepDiffering_ = false;
 };
 
 // The same for a whole answer at once.

@@ -105,7 +105,7 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
     return outcome;
   }
   outcome.pending.clear();
-  pipeline::RunOutcome delivered = pipeline::DeliverToServer(config, std::move(result), printer);
+  pipeline::RunOutcome delivered = pipeline::PlanAndApply(config, std::move(result), printer);
   outcome.result = std::move(delivered.result);
   JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, delivered.error, outcome);
   if (outcome.verdict == CycleVerdict::Failed) {

@@ -1,0 +1,57 @@
+// The -plan stage: takes the plan and prints it (the prune's warnings, the diffs with -diff, one
+// line per document that would change, unchanged ones too with -v, and the counts); gives the
+// run's records of it. Sends no PUT, no DELETE and no compile.
+#include <fmt/format.h>
+
+#include "pipeline/diff.h"
+#include "pipeline/stages.h"
+
+namespace docferry::pipeline {
+
+Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
+  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
+  const std::vector<std::string>& toDelete = plan.ToDelete();
+  if (plan.Prune) {
+    printer.Err(printer.ForErrLines(PruneWarnings(plan.Prune->AtMost)));
+    if (static_cast<int64_t>(toDelete.size()) > config.PruneMax) {
+      printer.Err(fmt::format("⚠️  A deploy would stop before changing anything: {} document(s) to delete is more than "
+                              "-prune-max {}.\n",
+                              toDelete.size(), config.PruneMax));
+    }
+  }
+  if (config.Diff) {
+    if (auto shown = ShowDiffs(config, files, plan.Differing(), toDelete, printer); !shown)
+      return Fail("cannot make the plan", std::move(shown.error()));
+  }
+
+  std::string lines;
+  size_t added = 0, changed = 0, unchanged = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    switch (plan.Documents[i].Action) {
+      case PlannedAction::Unchanged:
+        ++unchanged;
+        if (config.Verbose) fmt::format_to(std::back_inserter(lines), "   ⏭️  Unchanged [{}]\n", printer.ForOut(files[i].DocName));
+        break;
+      case PlannedAction::New:
+        ++added;
+        fmt::format_to(std::back_inserter(lines), "   ➕ New [{}]\n", printer.ForOut(files[i].DocName));
+        break;
+      default:
+        ++changed;
+        fmt::format_to(std::back_inserter(lines), "   ✏️  Changed [{}]\n", printer.ForOut(files[i].DocName));
+        break;
+    }
+  }
+  for (const std::string& name : toDelete) {
+    result.Documents.push_back(DocumentRecord{"", name, DocumentOutcome::Delete});
+    fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", printer.ForOut(name));
+  }
+  if (!lines.empty()) printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines));
+  printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete\n", added, changed, unchanged,
+                          toDelete.size()),
+              ui::OutKind::Essential);
+  result.Planned = true;
+  return {};
+}
+
+}  // namespace docferry::pipeline
