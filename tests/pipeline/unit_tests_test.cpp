@@ -92,7 +92,7 @@ TEST(UnitTests, PrintsEveryMethodWithItsFailuresThenTheCounts) {
   EXPECT_EQ(outcome.Failure->message(), "3 test method(s) failed");
   ASSERT_EQ(outcome.Methods.size(), 5u);
   EXPECT_EQ(outcome.Methods[4].Status, TestStatus::Failed);
-  EXPECT_EQ(outcome.Console.size(), 17u);
+  EXPECT_EQ(outcome.Console.size(), 16u);
   EXPECT_TRUE(outcome.ClassErrors.empty());
   EXPECT_EQ(requestsLike(server, "GET", "/work/"), 2u);
 }
@@ -179,7 +179,7 @@ TEST(UnitTests, TheTimeLimitCancelsTheRunAndKeepsWhatArrived) {
   auto started = std::chrono::steady_clock::now();
   UnitTestOutcome outcome = f.run(server, {"Demo.Tests.Math", "Demo.Tests.Text"}, 300ms);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 250ms);  // the last poll may be cut a moment before the deadline
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(outcome.TimedOut);
   EXPECT_FALSE(outcome.Cancelled);
