@@ -134,6 +134,8 @@ void addSystemOut(pugi::xml_node testcase, const std::string& text) {
 
 }  // namespace
 
+std::string JUnitText(std::string_view text) { return xmlText(text); }
+
 std::string BuildJUnitReport(const RunRecord& record) {
   const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
   const std::string& ns = record.ns;

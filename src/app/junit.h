@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/run_record.h"
@@ -18,6 +19,10 @@ std::string BuildJUnitReport(const RunRecord& record);
 
 // Fails when the report could not be written at `path`, so a bad path is told before the run.
 Result<void> CheckJUnitPath(const std::string& path);
+
+// Text made fit for an XML attribute or text node: control characters XML does not allow are
+// dropped, bytes that are not UTF-8 become U+FFFD.
+std::string JUnitText(std::string_view text);
 
 // Written whole beside `path`, then renamed over it, every secret in `secrets` masked.
 Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record,

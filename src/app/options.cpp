@@ -127,13 +127,13 @@ bool readDuration(CommandLine& line, std::string_view flag, const std::string& t
 std::optional<std::string> repeatedFolderProblem(const cli::FlagSet& flags, const Settings& s) {
   if (s.prune.empty() && s.pull.empty()) return std::nullopt;
   const std::string_view writer = s.prune.empty() ? "-pull" : "-prune";
-  const std::string_view harm = s.prune.empty() ? "written into" : "deleted";
+  const std::string_view harm = s.prune.empty() ? "written into the wrong folder" : "deleted";
   std::vector<std::string> folders = flags.ValuesGiven("dir");
   for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));
   for (const std::string& folder : folders) {
     if (folder == s.directory) continue;
     return fmt::format("-dir is given more than once, as {} and as {}; with {} the documents of a folder left out "
-                       "would be {} the wrong place. Give one -dir",
+                       "would be {}. Give one -dir",
                        Quote(folder), Quote(s.directory), writer, harm);
   }
   return std::nullopt;

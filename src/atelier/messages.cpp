@@ -189,6 +189,63 @@ Check readWorkResponse(const Json& value, const std::string& where, WorkResponse
                      {"result", readResult}});
 }
 
+Check readNumber(const Json& value, const std::string& where, double& out) {
+  if (value.is_null()) return {};
+  if (!value.is_number()) return wrongType(where, "a number", value);
+  out = value.get<double>();
+  return {};
+}
+
+template <typename T, typename ReadInner>
+Check readOptional(const Json& value, const std::string& where, std::optional<T>& out, ReadInner readInner) {
+  if (value.is_null()) return {};
+  T inner{};
+  if (Check read = readInner(value, where, inner); !read) return read;
+  out = std::move(inner);
+  return {};
+}
+
+Check readTestLocation(const Json& value, const std::string& where, TestLocation& out) {
+  return readRecord(
+      value, where,
+      {{"namespace", [&](const Json& v, const std::string& w) { return readText(v, w, out.Namespace); }},
+       {"document", [&](const Json& v, const std::string& w) { return readText(v, w, out.Document); }},
+       {"label", [&](const Json& v, const std::string& w) { return readText(v, w, out.Label); }},
+       {"offset", [&](const Json& v, const std::string& w) { return readOptional(v, w, out.Offset, readInt64); }}});
+}
+
+Check readTestFailure(const Json& value, const std::string& where, TestFailure& out) {
+  return readRecord(
+      value, where,
+      {{"message", [&](const Json& v, const std::string& w) { return readText(v, w, out.Message); }},
+       {"location", [&](const Json& v, const std::string& w) {
+          return readOptional(v, w, out.Location, readTestLocation);
+        }}});
+}
+
+Check readTestResult(const Json& value, const std::string& where, TestResult& out) {
+  return readRecord(
+      value, where,
+      {{"class", [&](const Json& v, const std::string& w) { return readText(v, w, out.Class); }},
+       {"method", [&](const Json& v, const std::string& w) { return readOptional(v, w, out.Method, readText); }},
+       {"status", [&](const Json& v, const std::string& w) { return readOptional(v, w, out.Status, readInt64); }},
+       {"duration", [&](const Json& v, const std::string& w) { return readNumber(v, w, out.Duration); }},
+       {"failures", [&](const Json& v, const std::string& w) { return readList(v, w, out.Failures, readTestFailure); }},
+       {"error", [&](const Json& v, const std::string& w) { return readText(v, w, out.Error); }}});
+}
+
+Check readUnitTestWorkResponse(const Json& value, const std::string& where, UnitTestWorkResponse& out) {
+  // An array holds the results; an object is the envelope's empty {"content":{}}.
+  auto readResult = [&](const Json& v, const std::string& w) -> Check {
+    if (v.is_object()) return {};
+    return readList(v, w, out.Results, readTestResult);
+  };
+  return readRecord(value, where,
+                    {{"status", [&](const Json& v, const std::string& w) { return readStatus(v, w, out.Status); }},
+                     {"console", [&](const Json& v, const std::string& w) { return readConsole(v, w, out.Console); }},
+                     {"result", readResult}});
+}
+
 // The same text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD,
 // as lenient JSON readers do, so that one stray byte in a console line does not fail the answer.
 // Outside strings such a byte is a syntax error either way.
@@ -316,6 +373,10 @@ Result<CompileResponse> DecodeCompileResponse(std::string_view body) { return de
 
 Result<WorkResponse> DecodeWorkResponse(std::string_view body) { return decode(body, readWorkResponse); }
 
+Result<UnitTestWorkResponse> DecodeUnitTestWorkResponse(std::string_view body) {
+  return decode(body, readUnitTestWorkResponse);
+}
+
 std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
     // Plain ASCII, the bulk of any answer, is passed over eight bytes at a time.
@@ -361,6 +422,17 @@ std::string EncodeCompileWork(const std::vector<std::string>& names, std::string
   out += R"(,"flags":)";
   appendJsonString(out, flags);
   out += R"(,"source":false})";
+  return out;
+}
+
+std::string EncodeUnitTestWork(const std::vector<std::string>& classes) {
+  std::string out = R"({"request":"unittest","tests":[)";
+  for (size_t i = 0; i < classes.size(); ++i) {
+    out += i > 0 ? R"(,{"class":)" : R"({"class":)";
+    appendJsonString(out, classes[i]);
+    out += '}';
+  }
+  out += R"(],"console":true})";
   return out;
 }
 

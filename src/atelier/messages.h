@@ -71,11 +71,45 @@ struct WorkResponse {
   nlohmann::json ResultContent;  // any JSON value
 };
 
+// Where a failed test assertion is in the code; every member is optional.
+struct TestLocation {
+  std::string Namespace;
+  std::string Document;  // the routine the class compiled into, say "Demo.Tests.Math.1.int"
+  std::string Label;     // "zTestDiv"
+  std::optional<int64_t> Offset;
+};
+
+struct TestFailure {
+  std::string Message;  // the assertion's text; for a class, the name of a failed method
+  std::optional<TestLocation> Location;
+};
+
+// One result of a unit-test run: a test method as it ends, or (without Method) its class once
+// all its methods ended. Status 1 passed, 0 failed; any other value, or none, is neither.
+struct TestResult {
+  std::string Class;
+  std::optional<std::string> Method;  // without its "Test" prefix
+  std::optional<int64_t> Status;
+  double Duration = 0;  // milliseconds, may have a fraction
+  std::vector<TestFailure> Failures;
+  std::string Error;  // an error of the method or class itself, beyond failed assertions
+};
+
+// A poll's answer for a unit-test run: `result` is an array of what finished since the
+// previous poll. An object there (`{"content":{}}`, while running or when the run could not
+// start) carries no results.
+struct UnitTestWorkResponse {
+  StatusRep Status;
+  std::vector<std::string> Console;
+  std::vector<TestResult> Results;
+};
+
 // Decoders: the body must hold exactly one JSON value (white space around it is fine).
 Result<SystemInfoResponse> DecodeSystemInfoResponse(std::string_view body);
 Result<DocResponse> DecodeDocResponse(std::string_view body);
 Result<CompileResponse> DecodeCompileResponse(std::string_view body);
 Result<WorkResponse> DecodeWorkResponse(std::string_view body);
+Result<UnitTestWorkResponse> DecodeUnitTestWorkResponse(std::string_view body);
 
 // The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, as
 // the decoders read bodies; nullopt when the text is valid already (no copy is made).
@@ -93,6 +127,8 @@ Result<nlohmann::json> ParseResultMember(std::string_view body);
 std::string TextMember(const nlohmann::json& object, const char* name);
 // {"request":"compile","documents":[...names...],"flags":"...","source":false}
 std::string EncodeCompileWork(const std::vector<std::string>& names, std::string_view flags);
+// {"request":"unittest","tests":[{"class":"..."},...],"console":true}
+std::string EncodeUnitTestWork(const std::vector<std::string>& classes);
 // Appends `text` as one JSON string, written as the encoders above write strings.
 void AppendJsonString(std::string& out, std::string_view text);
 

@@ -49,48 +49,61 @@ std::string WorkIdFromLocation(std::string_view location) {
   return value;
 }
 
-Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, const std::vector<std::string>& docNames,
-                                   std::string_view flags) {
-  std::string body = EncodeCompileWork(docNames, flags.empty() ? "ck" : flags);
-  // Not safe to repeat: each accepted request starts one more compile.
+Result<WorkStart> StartWork(const Client& client, std::string_view ns, const std::string& body, std::string_view kind) {
+  // Not safe to repeat: each accepted request starts one more work.
   RequestOutcome outcome = client.doRequest("POST", fmt::format("/v1/{}/work", namespacePath(client, ns)), body,
                                             net::Repeat::OnlyIfNotSent, {.answerLimit = kWorkAnswerLimit});
   if (outcome.status == 404 || outcome.status == 405) return WorkStart{.QueueMissing = true};
   if (outcome.error) return std::unexpected(*outcome.error);
   std::string id = WorkIdFromLocation(headerValue(outcome, "Location").value_or(""));
   if (id.empty())
-    return Fail(fmt::format("compile work accepted without an id: HTTP {} with no usable Location header",
+    return Fail(fmt::format("{} work accepted without an id: HTTP {} with no usable Location header", kind,
                             outcome.status));
   // The id goes into the URLs of the polls and of the cancel: "..", say, would name another resource.
   if (!isPlainId(id)) {
-    return Fail(fmt::format("compile work accepted with an unusable id {}: a work id is made of letters and digits "
+    return Fail(fmt::format("{} work accepted with an unusable id {}: a work id is made of letters and digits "
                             "only; the server may not be an IRIS server",
-                            Quote(net::CutForDisplay(id))));
+                            kind, Quote(net::CutForDisplay(id))));
   }
   return WorkStart{.ID = std::move(id)};
 }
 
-Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id,
-                          std::optional<std::chrono::milliseconds> timeout) {
+Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, const std::vector<std::string>& docNames,
+                                   std::string_view flags) {
+  return StartWork(client, ns, EncodeCompileWork(docNames, flags.empty() ? "ck" : flags), "compile");
+}
+
+Result<WorkPollAnswer> FetchWorkPoll(const Client& client, std::string_view ns, std::string_view id,
+                                     std::optional<std::chrono::milliseconds> timeout) {
   // Safe to repeat: a poll only reads (the lines it hands out are lost if its answer is).
   RequestOutcome outcome =
       client.doRequest("GET", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
                        std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit, .timeout = timeout});
-  WorkPoll poll;
+  WorkPollAnswer answer;
   if (std::optional<std::string> retry = headerValue(outcome, "Retry-After")) {
     // A Retry-After that is neither seconds nor a date still says "not done yet".
     std::optional<std::chrono::milliseconds> wait =
         net::ParseRetryAfter(*retry, std::chrono::system_clock::now(), std::chrono::seconds(1));
-    poll.RetryAfter = std::chrono::ceil<std::chrono::seconds>(wait.value_or(std::chrono::seconds(1)));
+    answer.RetryAfter = std::chrono::ceil<std::chrono::seconds>(wait.value_or(std::chrono::seconds(1)));
   }
   if (outcome.status == 423) {
-    poll.Busy = true;
-    return poll;
+    answer.Busy = true;
+    return answer;
   }
   if (outcome.error) return std::unexpected(*outcome.error);
-  Result<WorkResponse> answer = DecodeWorkResponse(outcome.body);
+  answer.Done = !answer.RetryAfter.has_value();
+  answer.Body = std::move(outcome.body);
+  return answer;
+}
+
+Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  Result<WorkPollAnswer> fetched = FetchWorkPoll(client, ns, id, timeout);
+  if (!fetched) return std::unexpected(fetched.error());
+  WorkPoll poll{.Done = fetched->Done, .Busy = fetched->Busy, .RetryAfter = fetched->RetryAfter};
+  if (poll.Busy) return poll;
+  Result<WorkResponse> answer = DecodeWorkResponse(fetched->Body);
   if (!answer) return Fail("failed to unmarshal work response", answer.error());
-  poll.Done = !poll.RetryAfter.has_value();
   poll.Console = std::move(answer->Console);
   poll.Status = std::move(answer->Status);
   return poll;

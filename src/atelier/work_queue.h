@@ -30,6 +30,25 @@ struct WorkPoll {
   StatusRep Status;
 };
 
+// Starts a work with `body` (a compile's or a unit-test run's request). Not safe to repeat: a
+// second request starts a second work. `kind` names the work in errors ("compile work ...").
+// A 404 or 405 gives QueueMissing.
+Result<WorkStart> StartWork(const Client& client, std::string_view ns, const std::string& body, std::string_view kind);
+
+// One poll's answer before its body is decoded, the part every kind of work shares: the
+// Retry-After that says whether it is done, 423 for a work another poll holds.
+struct WorkPollAnswer {
+  bool Done = false;
+  bool Busy = false;
+  std::optional<std::chrono::seconds> RetryAfter;
+  std::string Body;  // empty when Busy
+};
+
+// One poll, undecoded. Safe to repeat. Errors: those of the request routine (a 404 means the
+// work is gone). `timeout`, when given, bounds this poll below the client's own timeout.
+Result<WorkPollAnswer> FetchWorkPoll(const Client& client, std::string_view ns, std::string_view id,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
 // Starts compiling `docNames` with `flags` ("ck" when empty). Not safe to repeat: a second
 // request starts a second compile. Errors: those of the request routine, or "compile work
 // accepted without an id: ..." when the 2xx answer has no usable Location header, or one whose

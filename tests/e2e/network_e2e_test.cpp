@@ -114,7 +114,10 @@ TEST(NetworkEndToEnd, AnUploadResetBeforeItsAnswerIsSentAgain) {
   ProcessResult result = reset.Run({"-retries", "1"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(result.out, expected.out);
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("↻ retrying PUT /api/atelier/v1/USER/doc/B\\.mac in 0\\.[45] s "
+  // The body is sent again either by the retry policy (which says so) or, on a reused connection
+  // that died, by the HTTP library itself, which rewinds the streamed body: both are a resend.
+  EXPECT_TRUE(result.err.empty() ||
+              std::regex_match(result.err, std::regex("↻ retrying PUT /api/atelier/v1/USER/doc/B\\.mac in 0\\.[45] s "
                                                       "after [^\n]+ \\(attempt 2 of 2\\)\n")))
       << result.err;
   EXPECT_EQ(reset.iris.UploadsOf("B.mac").count, 2u);

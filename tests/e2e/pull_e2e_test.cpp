@@ -311,7 +311,8 @@ TEST(PullEndToEnd, DocumentsThatCannotBeFilesSafelyAreRefusedAndNothingLandsOuts
 TEST(PullEndToEnd, ASymbolicLinkInTheTreeIsNeverWrittenThrough) {
   FakeIris server;
   TempDir dir, outside;
-  dir.WriteFile("rtn/Real.mac", "ROUTINE Real\n");
+  // No header, so the link is named after itself rather than after the routine it leads to.
+  dir.WriteFile("rtn/Real.mac", "  quit\n");
   ASSERT_EQ(symlink((dir.path() + "/rtn/Real.mac").c_str(), (dir.path() + "/rtn/Alias.mac").c_str()), 0);
   ASSERT_EQ(symlink(outside.path().c_str(), (dir.path() + "/Away").c_str()), 0);
   server.StoreDocument("USER", "Alias.mac", {"ROUTINE Alias"});
@@ -324,7 +325,7 @@ TEST(PullEndToEnd, ASymbolicLinkInTheTreeIsNeverWrittenThrough) {
                             "   ❌ Not written [Away.Thing.cls]: " + dir.path() +
                             "/Away is a symbolic link; a pull writes only into real folders of the tree\n"
                             "\n📊 0 written (0 new), 0 unchanged, 0 left alone, 2 not written\n");
-  EXPECT_EQ(readFile(dir.path() + "/rtn/Real.mac"), "ROUTINE Real\n");
+  EXPECT_EQ(readFile(dir.path() + "/rtn/Real.mac"), "  quit\n");
   EXPECT_EQ(filesIn(outside.path()), std::vector<std::string>{});
 }
 

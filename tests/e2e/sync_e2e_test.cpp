@@ -122,8 +122,12 @@ TEST(SyncEndToEnd, GitLabProjectPreviewAndSync) {
   ProcessResult refused = runDocferry(
       {"-gitlab-project", "42", "-gitlab-url", gitlab.url(), "-gitlab-token", "wrong-token", "-endpoint", iris.url()});
   EXPECT_EQ(refused.status, 1);
+  // The error line, then the hint that says where the refused token came from (never the token).
   EXPECT_EQ(refused.err, "\n💥 Error executing pipeline: failed to fetch GitLab tree: GitLab API error (HTTP 401): "
-                         "{\"message\":\"401 Unauthorized\"}\n");
+                         "{\"message\":\"401 Unauthorized\"}\n"
+                         "🔑 GitLab at " + gitlab.url().substr(7) + " refused the token given with -gitlab-token. Check "
+                         "that the token is valid, unexpired and has the read_api or read_repository scope "
+                         "(-gitlab-token or GITLAB_TOKEN).\n");
   EXPECT_EQ((refused.out + refused.err).find("wrong-token"), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace docferry::fakes {
 namespace {
@@ -315,7 +316,7 @@ std::vector<ConsoleHandout> FakeIris::ConsoleHandouts() const {
 
 size_t FakeIris::WorksInProgress() const {
   std::lock_guard lock(mutex_);
-  return works_.size();
+  return works_.size() + testRuns_.size();
 }
 
 FakeIris::UploadSeen FakeIris::UploadsOf(const std::string& docName) const {
@@ -482,7 +483,7 @@ Reply FakeIris::route(const RecordedRequest& request) {
 Reply FakeIris::serverInfo() const {
   Json content = {{"version", options_.version},
                   {"id", "98E1697E-13F9-4D6A-8B73-827873D1D61C"},
-                  {"api", 8},
+                  {"api", options_.api},
                   {"features", Json::array({{{"name", "DEEPSEE"}, {"enabled", true}},
                                             {{"name", "ENSEMBLE"}, {"enabled", true}}})},
                   {"namespaces", {"%SYS", "USER"}}};
@@ -749,6 +750,11 @@ Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns)
   std::string flags = "ck";
   try {
     Json body = Json::parse(request.body);
+    if (body.is_object() && body.contains("request") && body["request"] == "unittest") {
+      // Older servers do not know the request: they answer as a server without the queue.
+      if (options_.api < 8) return HtmlReply(404, "Not Found");
+      return startUnitTestWork(body, ns);
+    }
     if (!body.is_object() || body.value("request", "") != "compile" || !body.contains("documents") ||
         !body["documents"].is_array())
       return badRequest("the body must be an object with \"request\":\"compile\" and a \"documents\" array");
@@ -767,7 +773,8 @@ Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns)
 Reply FakeIris::pollWork(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = works_.find(id);
-  if (found == works_.end()) {
+  auto testRun = testRuns_.find(id);
+  if (found == works_.end() && testRun == testRuns_.end()) {
     std::string text = fmt::format("ERROR #5001: Work '{}' does not exist", id);
     return jsonReply(404, Envelope(Json::object(), {}, Json::array({text}), text));
   }
@@ -775,6 +782,7 @@ Reply FakeIris::pollWork(const std::string& id) {
     --busyPolls_;
     return withHeader(jsonReply(423, Envelope(Json{{"content", Json::object()}})), "Retry-After", "1");
   }
+  if (testRun != testRuns_.end()) return pollTestRun(testRun);
   if (compileReply_) {
     works_.erase(found);
     return *compileReply_;
@@ -801,6 +809,8 @@ Reply FakeIris::pollWork(const std::string& id) {
 
 Reply FakeIris::cancelWork(const std::string& id) {
   std::lock_guard lock(mutex_);
+  // A cancelled test run hands out nothing more; what it already ran stays run.
+  if (testRuns_.erase(id) > 0) return jsonReply(200, Envelope(Json{{"content", Json::object()}}));
   auto found = works_.find(id);
   if (found == works_.end()) {
     std::string text = fmt::format("ERROR #5001: Work '{}' does not exist", id);
@@ -814,6 +824,134 @@ Reply FakeIris::cancelWork(const std::string& id) {
   applyCompile(work.run, due);
   works_.erase(found);
   return jsonReply(200, Envelope(Json{{"content", Json::object()}}));
+}
+
+// ---- unit tests through the work queue ------------------------------------------------------
+
+void FakeIris::AddTestClass(TestClassScript testClass) {
+  std::lock_guard lock(mutex_);
+  std::string name = testClass.name;
+  testClasses_[name] = std::move(testClass);
+}
+
+void FakeIris::SetUnitTestPolls(int polls) {
+  std::lock_guard lock(mutex_);
+  unitTestPolls_ = std::max(1, polls);
+}
+
+std::vector<std::string> FakeIris::LastUnitTestRequest() const {
+  std::lock_guard lock(mutex_);
+  return lastUnitTest_;
+}
+
+namespace {
+
+// The result of one test method and the console lines its run wrote, as a server words them.
+std::pair<Json, std::vector<std::string>> methodResult(const std::string& className, const TestMethodScript& method) {
+  const std::string test = "Test" + method.name;
+  Json result = {{"class", className}, {"method", method.name}, {"status", 1}, {"duration", method.durationMs},
+                 {"failures", Json::array()}};
+  std::vector<std::string> console = {fmt::format("    {}() begins ...", test)};
+  switch (method.ending) {
+    case TestEnding::Pass:
+      console.push_back(fmt::format("      AssertEquals:{} holds (passed)", method.name));
+      console.push_back(fmt::format("    {} passed", test));
+      break;
+    case TestEnding::Fail:
+      result["status"] = 0;
+      result["failures"].push_back(
+          {{"message", fmt::format("AssertEquals: {} should hold", method.name)},
+           {"location", {{"document", className + ".1.int"}, {"label", "z" + test}, {"offset", 3}}}});
+      console.push_back(fmt::format("      AssertEquals:{} should hold (failed)  <<====", method.name));
+      console.push_back(fmt::format("    {} failed", test));
+      break;
+    case TestEnding::FailNoLocation:
+      result["status"] = 0;
+      result["failures"].push_back({{"message", fmt::format("AssertTrue: {} should be true", method.name)}});
+      console.push_back(fmt::format("      AssertTrue:{} should be true (failed)  <<====", method.name));
+      console.push_back(fmt::format("    {} failed", test));
+      break;
+    case TestEnding::Error:
+      result["status"] = 0;
+      result["error"] = fmt::format("ERROR #5002: ObjectScript error: <UNDEFINED>z{}+2^{}.1 *x", test, className);
+      console.push_back(fmt::format("      LogStateStatus:{} (failed)  <<====", result["error"].get<std::string>()));
+      console.push_back(fmt::format("    {} failed", test));
+      break;
+    case TestEnding::Skip:
+      result["status"] = 2;
+      console.push_back(fmt::format("    {} skipped", test));
+      break;
+  }
+  return {std::move(result), std::move(console)};
+}
+
+}  // namespace
+
+Reply FakeIris::startUnitTestWork(const Json& body, const std::string& ns) {
+  constexpr const char* kShape =
+      "the body must be {\"request\":\"unittest\",\"tests\":[{\"class\":NAME,\"methods\":[...]}...]}";
+  if (!body.contains("tests") || !body["tests"].is_array()) return badRequest(kShape);
+  for (const Json& test : body["tests"]) {
+    if (!test.is_object() || !test.contains("class") || !test["class"].is_string()) return badRequest(kShape);
+    if (test.contains("methods") && !(test["methods"].is_array() &&
+                                      std::all_of(test["methods"].begin(), test["methods"].end(),
+                                                  [](const Json& m) { return m.is_string(); })))
+      return badRequest(kShape);
+  }
+  (void)ns;  // test classes are scripted for every namespace
+  std::lock_guard lock(mutex_);
+  TestRun run;
+  run.polls = unitTestPolls_;
+  lastUnitTest_.clear();
+  for (const Json& test : body["tests"]) {
+    const std::string className = test["class"].get<std::string>();
+    std::set<std::string> only;
+    if (test.contains("methods")) only = test["methods"].get<std::set<std::string>>();
+    lastUnitTest_.push_back(only.empty() ? className
+                                         : className + ":" + fmt::format("{}", fmt::join(only, ",")));
+    auto known = testClasses_.find(className);
+    if (known == testClasses_.end()) continue;  // a class the server does not have is passed over
+    Json classResult = {{"class", className}, {"status", 1}, {"duration", 0.0}, {"failures", Json::array()}};
+    double total = 0;
+    for (const TestMethodScript& method : known->second.methods) {
+      if (!only.empty() && !only.contains(method.name)) continue;
+      auto [result, console] = methodResult(className, method);
+      total += method.durationMs;
+      if (result["status"] == 0) {
+        classResult["status"] = 0;
+        classResult["failures"].push_back({{"message", method.name}});
+      }
+      run.items.push_back({std::move(result), std::move(console)});
+    }
+    classResult["duration"] = total;
+    std::string verdict = classResult["status"] == 1 ? "passed" : "failed";
+    run.items.push_back({std::move(classResult), {fmt::format("  {} {}", className, verdict)}});
+  }
+  std::string id = std::to_string(nextWorkId_++);
+  testRuns_[id] = std::move(run);
+  return withHeader(jsonReply(202, Envelope(Json{{"content", Json::object()}})), "Location", id);
+}
+
+Reply FakeIris::pollTestRun(std::map<std::string, TestRun>::iterator found) {
+  TestRun& run = found->second;
+  ++run.pollsSeen;
+  const bool last = run.pollsSeen >= run.polls;
+  // The k-th of n polls has handed out the first ceil(k * total / n) items.
+  size_t total = run.items.size();
+  size_t upTo = last ? total
+                      : std::min(total, (static_cast<size_t>(run.pollsSeen) * total + run.polls - 1) /
+                                            static_cast<size_t>(run.polls));
+  Json results = Json::array();
+  std::vector<std::string> console;
+  for (; run.handedOut < upTo; ++run.handedOut) {
+    TestItem& item = run.items[run.handedOut];
+    results.push_back(std::move(item.result));
+    console.insert(console.end(), item.console.begin(), item.console.end());
+  }
+  Reply reply = jsonReply(200, Envelope(results, console));
+  if (!last) return withHeader(std::move(reply), "Retry-After", std::to_string(options_.retryAfterSeconds));
+  testRuns_.erase(found);  // forgotten after the final answer
+  return reply;
 }
 
 Reply FakeIris::stats() const {

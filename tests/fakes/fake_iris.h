@@ -52,9 +52,32 @@ struct FakeIrisOptions {
   // that time, a few with each poll.
   std::chrono::milliseconds compileDuration{0};
   int retryAfterSeconds = 3;  // the Retry-After of a poll answered while the work runs
+  // The Atelier API version the server information reports. Below 8 the work queue does not
+  // run unit tests: it answers their POST with 404.
+  int api = 8;
   // When more than 0: once this many requests have been answered, every later request's
   // connection is reset without an answer, as when the server dies halfway through a deploy.
   int resetAfterRequests = 0;
+};
+
+// A test method the server has, and how its run ends.
+enum class TestEnding {
+  Pass,
+  Fail,             // a failed assertion with its location in the code
+  FailNoLocation,   // a failed assertion the server cannot place
+  Error,            // an ObjectScript error of the method itself (no failed assertion)
+  Skip,             // a status other than 1 or 0, as newer servers mark skipped tests
+};
+
+struct TestMethodScript {
+  std::string name;  // without its "Test" prefix
+  TestEnding ending = TestEnding::Pass;
+  double durationMs = 1.5;
+};
+
+struct TestClassScript {
+  std::string name;
+  std::vector<TestMethodScript> methods;
 };
 
 // Console lines one poll of the work queue handed out, and when.
@@ -87,6 +110,14 @@ class FakeIris {
   // Refuses this share of all uploads, spread evenly (with 10, every tenth), with a gateway's
   // 503 page and no Retry-After, as a server out of licence slots does.
   void SetUploadRefusalPercent(int percent);
+  // Puts a %UnitTest class on the server (in every namespace); a unit-test run of a class the
+  // server does not have passes it over silently.
+  void AddTestClass(TestClassScript testClass);
+  // A unit-test run hands out its results over this many polls (the last one is the final
+  // answer); a large number makes a run that outlasts any test's patience.
+  void SetUnitTestPolls(int polls);
+  // The classes and methods of the last unit-test request, as "Class" or "Class:M1,M2".
+  std::vector<std::string> LastUnitTestRequest() const;
   // The next `count` polls of any work get 423, as when another poll holds the work.
   void AnswerWorkPollsBusy(int count);
 
@@ -180,6 +211,20 @@ class FakeIris {
   Reply startWork(const RecordedRequest& request, const std::string& ns);
   Reply pollWork(const std::string& id);
   Reply cancelWork(const std::string& id);
+  // A unit-test run: every result it will hand out, methods before their class, each with the
+  // console lines written when it ended.
+  struct TestItem {
+    nlohmann::json result;
+    std::vector<std::string> console;
+  };
+  struct TestRun {
+    std::vector<TestItem> items;
+    int polls = 1;       // over how many polls the items are handed out
+    int pollsSeen = 0;
+    size_t handedOut = 0;
+  };
+  Reply startUnitTestWork(const nlohmann::json& body, const std::string& ns);
+  Reply pollTestRun(std::map<std::string, TestRun>::iterator run);  // mutex_ held
   // Plans a compile of `names` (mutex_ held): the console, the errors, which line compiles what.
   CompileRun planCompile(const std::string& ns, const std::vector<std::string>& names, const std::string& flags,
                          std::chrono::milliseconds duration) const;
@@ -209,6 +254,10 @@ class FakeIris {
   long uploadsRefused_ = 0;
   std::map<DocKey, StoredDoc> documents_;
   std::map<std::string, Work> works_;  // by id
+  std::map<std::string, TestRun> testRuns_;  // by id, from the same numbers as works_
+  std::map<std::string, TestClassScript> testClasses_;
+  int unitTestPolls_ = 1;
+  std::vector<std::string> lastUnitTest_;
   int nextWorkId_ = 1001;
   int busyPolls_ = 0;
   std::vector<ConsoleHandout> handouts_;

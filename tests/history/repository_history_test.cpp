@@ -96,11 +96,12 @@ std::vector<Case> cases() {
        "", "b/Tool.mac", {"ROUTINE Tool", "  quit 1"}, DriftVerdict::Behind},
       {"text only another document ever held",
        [](auto& git) {
-         git.Write("Other.mac", "ROUTINE Tool\n  quit 1\n");
-         git.Write("Tool.mac", "ROUTINE Tool\n  quit 2\n");
+         // No header: a routine's header would name its document, whatever the file is called.
+         git.Write("Other.mac", "  quit 1\n");
+         git.Write("Tool.mac", "  quit 2\n");
          git.CommitAll("both");
        },
-       "", "Tool.mac", {"ROUTINE Tool", "  quit 1"}, DriftVerdict::Drifted},
+       "", "Tool.mac", {"  quit 1"}, DriftVerdict::Drifted},
       {"Storage member the server added", [](auto& git) { twoVersions(git, "src/Demo/App.cls", kV1, kV2); }, "",
        "src/Demo/App.cls", withStorage(lines(kV1)), DriftVerdict::Behind},
       {"Storage member and a changed line", [](auto& git) { twoVersions(git, "src/Demo/App.cls", kV1, kV2); }, "",

@@ -4,7 +4,8 @@
 //   fake_iris_server [--port N] [--port-file PATH] [--latency-ms N] [--user U --password P] [--log]
 //                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
 //                    [--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]...
-//                    [--lock-doc NAME]... | --help
+//                    [--lock-doc NAME]... [--api N] [--test-class CLASS:METHOD[=ENDING],...]...
+//                    [--test-polls N] | --help
 //
 // --compile-seconds N: a compile through the work queue takes N seconds, its console lines
 // handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
@@ -14,10 +15,16 @@
 // --seed-doc NAME[@DB] puts a one-line document in namespace USER before the first request, in
 // database DB (a mapped or library database) or in the namespace's own. --lock-doc NAME makes
 // deleting that document fail as for a locked one (423, or the lock's error in its item).
+// --api N: the Atelier API version the server reports; below 8 a unit-test request gets 404.
+// --test-class Demo.Tests.Math:Add,Div=fail,Mod=fail-no-location,Sqrt=error,Big=skip puts a
+// test class on the server whose methods end so (pass when no ending is given).
+// --test-polls N: a unit-test run hands out its results over N polls.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -49,6 +56,10 @@ std::string usageText() {
       "  --seed-doc NAME[@DB]        start with a one-line document NAME in namespace USER\n"
       "                              (in database DB when given); may be repeated\n"
       "  --lock-doc NAME             deleting NAME fails as for a locked document; may be repeated\n"
+      "  --api N                     report Atelier API version N (default 8; below 8 no unit tests)\n"
+      "  --test-class C:M[=E],...    a test class C with methods M ending E (pass, fail,\n"
+      "                              fail-no-location, error or skip; pass when left out); may be repeated\n"
+      "  --test-polls N              spread a unit test run's results over N polls\n"
       "  --help                      print this and exit\n"
       "\n"
       "A document whose text contains {0} uploads fine and then fails to compile, with\n"
@@ -71,6 +82,31 @@ bool parseNumber(const std::string& text, int& out) {
   return true;
 }
 
+// "Demo.Tests.Math:Add,Div=fail" as a test class; nothing when the text is not one.
+std::optional<docferry::fakes::TestClassScript> parseTestClass(const std::string& text) {
+  using docferry::fakes::TestEnding;
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  docferry::fakes::TestClassScript testClass{.name = text.substr(0, colon), .methods = {}};
+  size_t start = colon + 1;
+  while (start <= text.size()) {
+    size_t comma = std::min(text.find(',', start), text.size());
+    std::string item = text.substr(start, comma - start);
+    size_t equals = item.find('=');
+    std::string name = item.substr(0, equals), ending = equals == std::string::npos ? "pass" : item.substr(equals + 1);
+    static const std::pair<const char*, TestEnding> kEndings[] = {{"pass", TestEnding::Pass},
+                                                                  {"fail", TestEnding::Fail},
+                                                                  {"fail-no-location", TestEnding::FailNoLocation},
+                                                                  {"error", TestEnding::Error},
+                                                                  {"skip", TestEnding::Skip}};
+    auto found = std::find_if(std::begin(kEndings), std::end(kEndings), [&](const auto& e) { return ending == e.first; });
+    if (name.empty() || found == std::end(kEndings)) return std::nullopt;
+    testClass.methods.push_back({.name = name, .ending = found->second});
+    start = comma + 1;
+  }
+  return testClass;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +118,8 @@ int main(int argc, char** argv) {
   std::string portFile;
   int refusePercent = 0;
   std::vector<std::string> seeds, locks;
+  std::vector<docferry::fakes::TestClassScript> testClasses;
+  int testPolls = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -128,6 +166,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--lock-doc") {
       if (!value(text) || text.empty()) return usage("--lock-doc needs a document name");
       locks.push_back(text);
+    } else if (arg == "--api") {
+      if (!value(text) || !parseNumber(text, number)) return usage("--api needs a number");
+      options.api = number;
+    } else if (arg == "--test-class") {
+      std::optional<docferry::fakes::TestClassScript> testClass;
+      if (!value(text) || !(testClass = parseTestClass(text)))
+        return usage("--test-class needs CLASS:METHOD[=pass|fail|fail-no-location|error|skip],...");
+      testClasses.push_back(std::move(*testClass));
+    } else if (arg == "--test-polls") {
+      if (!value(text) || !parseNumber(text, testPolls) || testPolls < 1) return usage("--test-polls needs a number");
     } else {
       return usage("unknown option " + arg);
     }
@@ -156,6 +204,8 @@ int main(int argc, char** argv) {
       server.StoreDocumentIn("USER", seed.substr(at + 1), name, lines);
   }
   for (const std::string& name : locks) server.LockDocument("USER", name);
+  for (docferry::fakes::TestClassScript& testClass : testClasses) server.AddTestClass(std::move(testClass));
+  server.SetUnitTestPolls(testPolls);
   if (!portFile.empty()) {
     // Written whole under another name, then renamed, so a reader never sees half a number.
     std::string partial = portFile + ".partial";

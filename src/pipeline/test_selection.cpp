@@ -1,0 +1,73 @@
+#include "pipeline/test_selection.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
+
+#include "pipeline/prune.h"
+#include "util/quote.h"
+
+namespace docferry::pipeline {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A class document's class name: "Demo.Tests.Math.cls" gives "Demo.Tests.Math".
+std::optional<std::string_view> className(const scanner::FileItem& item) {
+  constexpr std::string_view kSuffix = ".cls";
+  std::string_view name = item.DocName;
+  if (item.Category != "CLS" || name.size() <= kSuffix.size()) return std::nullopt;
+  return name.substr(0, name.size() - kSuffix.size());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ParseTestPatterns(std::string_view text) {
+  std::vector<std::string> patterns;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view pattern = trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (pattern.empty()) {
+      return Fail(fmt::format("invalid value {} for flag -test: name the test classes as a comma-separated list of "
+                              "class-name patterns, for example -test 'Demo.Tests.*'",
+                              Quote(text)));
+    }
+    patterns.emplace_back(pattern);
+    if (comma == std::string_view::npos) return patterns;
+    start = comma + 1;
+  }
+}
+
+Result<std::vector<std::string>> SelectTestClasses(const std::vector<scanner::FileItem>& items,
+                                                   const std::vector<std::string>& patterns) {
+  std::set<std::string, std::less<>> classes;
+  std::vector<bool> used(patterns.size(), false);
+  for (const scanner::FileItem& item : items) {
+    std::optional<std::string_view> name = className(item);
+    if (!name) continue;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (!MatchesPattern(patterns[i], *name)) continue;
+      used[i] = true;
+      classes.emplace(*name);
+    }
+  }
+  std::vector<std::string> unmatched;
+  for (size_t i = 0; i < patterns.size(); ++i)
+    if (!used[i]) unmatched.push_back(Quote(patterns[i]));
+  if (!unmatched.empty()) {
+    return Fail(fmt::format("-test pattern{} {} match{} no class of the tree; patterns are case-sensitive and match "
+                            "the whole class name (for example 'Demo.Tests.*')",
+                            unmatched.size() > 1 ? "s" : "", fmt::join(unmatched, ", "),
+                            unmatched.size() > 1 ? "" : "es"));
+  }
+  return std::vector<std::string>(classes.begin(), classes.end());
+}
+
+}  // namespace docferry::pipeline
