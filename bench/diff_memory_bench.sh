@@ -92,5 +92,7 @@ added=$(calc "$took - $plan_took")
 printf -- '-plan -diff of a 300,000-line document, every line changed: %s s, -plan alone %s s: the diff adds %s s (target <= the plan'"'"'s own time): %s\n  %s\n' \
   "$took" "$plan_took" "$added" "$(verdict "$added <= $plan_took")" "$(grep -m1 'too large' "$work/long.log" || echo 'no bound line printed')"
 
-failures=$(cat "$work/failures" 2>/dev/null | wc -l)
+# No file means no figure missed (cat would fail, and pipefail end the script).
+failures=0
+[ -f "$work/failures" ] && failures=$(wc -l <"$work/failures")
 [ "$failures" -eq 0 ] || { echo "$failures figure(s) missed" >&2; exit 1; }

@@ -118,5 +118,7 @@ printf -- 'prune of %d documents: %d requests more than the no-change run (%d li
   "$dropped" "$extra" "$listings" "$deletes" "$left" "$((n - dropped))" "$uploads" "$n" \
   "$(verdict "$extra <= 3 && $listings == 1 && $deletes <= 2 && $left == $((n - dropped)) && $uploads == $n")"
 "$build/diff_bench" 20000 || echo x >>"$work/failures"
-failures=$(cat "$work/failures" 2>/dev/null | wc -l)
+# No file means no figure missed (cat would fail, and pipefail end the script).
+failures=0
+[ -f "$work/failures" ] && failures=$(wc -l <"$work/failures")
 [ "$failures" -eq 0 ] || { echo "$failures figure(s) missed" >&2; exit 1; }
