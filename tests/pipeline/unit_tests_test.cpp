@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -119,8 +120,10 @@ TEST(UnitTests, AClassErrorAndARunThatCouldNotStartFailTheTests) {
   // The class's own set-up failed: no method ran.
   std::string classFailed = FakeIris::Envelope(nlohmann::json::parse(
       R"([{"class":"Demo.Tests.Db","status":0,"duration":4,"failures":[],"error":"ERROR #5001: no database"}])"));
+  std::mutex bodyLock;  // the server's threads read the answer that the test changes below
   fakes::FakeHttpServer scripted([&](const fakes::RecordedRequest& request) {
     if (request.method == "POST") return fakes::Reply{.status = 202, .body = FakeIris::Envelope({{"content", {}}}), .headers = {{"Location", "7"}}};
+    std::lock_guard<std::mutex> hold(bodyLock);
     return fakes::Reply{.status = 200, .body = classFailed};
   });
   PipelineConfig config;
@@ -137,7 +140,10 @@ TEST(UnitTests, AClassErrorAndARunThatCouldNotStartFailTheTests) {
                          "❌ Tests: 0 passed, 0 failed, 0 skipped in 4.00 ms\n");
 
   // A run the server could not start: errors in the status, no results.
-  classFailed = FakeIris::Envelope({{"content", nlohmann::json::object()}}, {}, {"ERROR #5002: <STORE>"}, "ERROR #5002: <STORE>");
+  {
+    std::lock_guard<std::mutex> hold(bodyLock);
+    classFailed = FakeIris::Envelope({{"content", nlohmann::json::object()}}, {}, {"ERROR #5002: <STORE>"}, "ERROR #5002: <STORE>");
+  }
   f.out.str("");
   ui::Printer printer(f.out, f.err);
   UnitTestOutcome outcome = RunUnitTests(config, {"Demo.Tests.Db"}, 0ms, printer);
