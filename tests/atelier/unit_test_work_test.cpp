@@ -4,6 +4,7 @@
 #include "atelier/unit_test_work.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "fakes/fake_iris.h"
 
@@ -14,7 +15,7 @@ using fakes::FakeIris;
 using fakes::FakeIrisOptions;
 using fakes::TestEnding;
 
-// The answer servers.md shows, byte for byte.
+// A real server's answer to a poll, byte for byte: two methods ended, then their class.
 constexpr std::string_view kServerExample =
     R"json({"status":{"errors":[],"summary":""},"console":["    TestAdd() begins ...","      AssertEquals:1+1 (passed)","      LogMessage:Duration of execution: .000012 sec.","    TestAdd passed"],"result":[{"class":"Demo.Tests.Math","method":"Add","status":1,"duration":0.81,"failures":[]},{"class":"Demo.Tests.Math","method":"Div","status":0,"duration":1.2,"failures":[{"message":"AssertEquals: 1/0 should be 0","location":{"document":"Demo.Tests.Math.1.int","label":"zTestDiv","offset":3}}],"error":"ERROR #5002: ObjectScript error: <DIVIDE>zTestDiv+3^Demo.Tests.Math.1"},{"class":"Demo.Tests.Math","status":0,"duration":2.4,"failures":[{"message":"Div"}]}]})json";
 
@@ -143,6 +144,36 @@ TEST(UnitTestWork, HandsOutResultsOverThePollsMethodsBeforeTheirClassThenForgets
   auto gone = PollUnitTestWork(*client, "USER", started->ID);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("Atelier API error (HTTP 404): ")) << gone.error().message();
+}
+
+// Scripted with the real server's own texts, the fake answers the poll with that very body:
+// the same members in the same order, the same console lines.
+TEST(UnitTestWork, TheFakeAnswersAPollWordForWordAsAServerDoes) {
+  FakeIris server;
+  const std::vector<std::string> none;
+  server.AddTestClass({"Demo.Tests.Math",
+                       {{.name = "Add",
+                         .ending = TestEnding::Pass,
+                         .durationMs = 0.81,
+                         .console = std::vector<std::string>{"    TestAdd() begins ...", "      AssertEquals:1+1 (passed)",
+                                                             "      LogMessage:Duration of execution: .000012 sec.",
+                                                             "    TestAdd passed"}},
+                        {.name = "Div",
+                         .ending = TestEnding::Fail,
+                         .durationMs = 1.2,
+                         .assertion = "AssertEquals: 1/0 should be 0",
+                         .error = "ERROR #5002: ObjectScript error: <DIVIDE>zTestDiv+3^Demo.Tests.Math.1",
+                         .console = none}},
+                       2.4,
+                       none});
+  auto client = NewClient(server.url(), "", "");
+  auto started = StartUnitTestWork(*client, "USER", {"Demo.Tests.Math"});
+  ASSERT_TRUE(started) << started.error().message();
+  httplib::Client http("127.0.0.1", server.port());
+  auto answer = http.Get("/api/atelier/v1/USER/work/" + started->ID);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, kServerExample);
 }
 
 TEST(UnitTestWork, TheFakeWritesEachEndingAsAServerDoes) {

@@ -15,6 +15,7 @@ namespace docferry::fakes {
 namespace {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view kAtelierRoot = "/api/atelier/";
 
@@ -846,11 +847,14 @@ std::vector<std::string> FakeIris::LastUnitTestRequest() const {
 
 namespace {
 
-// The result of one test method and the console lines its run wrote, as a server words them.
-std::pair<Json, std::vector<std::string>> methodResult(const std::string& className, const TestMethodScript& method) {
+// The result of one test method and the console lines its run wrote, as a server words them:
+// its members in a server's order (class, method, status, duration, failures, error).
+std::pair<OrderedJson, std::vector<std::string>> methodResult(const std::string& className,
+                                                               const TestMethodScript& method) {
   const std::string test = "Test" + method.name;
-  Json result = {{"class", className}, {"method", method.name}, {"status", 1}, {"duration", method.durationMs},
-                 {"failures", Json::array()}};
+  OrderedJson result = {{"class", className}, {"method", method.name}, {"status", 1},
+                        {"duration", method.durationMs}, {"failures", OrderedJson::array()}};
+  auto assertion = [&](std::string madeUp) { return method.assertion.empty() ? madeUp : method.assertion; };
   std::vector<std::string> console = {fmt::format("    {}() begins ...", test)};
   switch (method.ending) {
     case TestEnding::Pass:
@@ -860,14 +864,14 @@ std::pair<Json, std::vector<std::string>> methodResult(const std::string& classN
     case TestEnding::Fail:
       result["status"] = 0;
       result["failures"].push_back(
-          {{"message", fmt::format("AssertEquals: {} should hold", method.name)},
+          {{"message", assertion(fmt::format("AssertEquals: {} should hold", method.name))},
            {"location", {{"document", className + ".1.int"}, {"label", "z" + test}, {"offset", 3}}}});
       console.push_back(fmt::format("      AssertEquals:{} should hold (failed)  <<====", method.name));
       console.push_back(fmt::format("    {} failed", test));
       break;
     case TestEnding::FailNoLocation:
       result["status"] = 0;
-      result["failures"].push_back({{"message", fmt::format("AssertTrue: {} should be true", method.name)}});
+      result["failures"].push_back({{"message", assertion(fmt::format("AssertTrue: {} should be true", method.name))}});
       console.push_back(fmt::format("      AssertTrue:{} should be true (failed)  <<====", method.name));
       console.push_back(fmt::format("    {} failed", test));
       break;
@@ -882,6 +886,8 @@ std::pair<Json, std::vector<std::string>> methodResult(const std::string& classN
       console.push_back(fmt::format("    {} skipped", test));
       break;
   }
+  if (!method.error.empty()) result["error"] = method.error;
+  if (method.console) console = *method.console;
   return {std::move(result), std::move(console)};
 }
 
@@ -911,7 +917,8 @@ Reply FakeIris::startUnitTestWork(const Json& body, const std::string& ns) {
                                          : className + ":" + fmt::format("{}", fmt::join(only, ",")));
     auto known = testClasses_.find(className);
     if (known == testClasses_.end()) continue;  // a class the server does not have is passed over
-    Json classResult = {{"class", className}, {"status", 1}, {"duration", 0.0}, {"failures", Json::array()}};
+    OrderedJson classResult = {
+        {"class", className}, {"status", 1}, {"duration", 0.0}, {"failures", OrderedJson::array()}};
     double total = 0;
     for (const TestMethodScript& method : known->second.methods) {
       if (!only.empty() && !only.contains(method.name)) continue;
@@ -923,9 +930,11 @@ Reply FakeIris::startUnitTestWork(const Json& body, const std::string& ns) {
       }
       run.items.push_back({std::move(result), std::move(console)});
     }
-    classResult["duration"] = total;
+    classResult["duration"] = known->second.durationMs.value_or(total);
     std::string verdict = classResult["status"] == 1 ? "passed" : "failed";
-    run.items.push_back({std::move(classResult), {fmt::format("  {} {}", className, verdict)}});
+    std::vector<std::string> closing = {fmt::format("  {} {}", className, verdict)};
+    if (known->second.console) closing = *known->second.console;
+    run.items.push_back({std::move(classResult), std::move(closing)});
   }
   std::string id = std::to_string(nextWorkId_++);
   testRuns_[id] = std::move(run);
@@ -941,14 +950,17 @@ Reply FakeIris::pollTestRun(std::map<std::string, TestRun>::iterator found) {
   size_t upTo = last ? total
                       : std::min(total, (static_cast<size_t>(run.pollsSeen) * total + run.polls - 1) /
                                             static_cast<size_t>(run.polls));
-  Json results = Json::array();
+  OrderedJson results = OrderedJson::array();
   std::vector<std::string> console;
   for (; run.handedOut < upTo; ++run.handedOut) {
     TestItem& item = run.items[run.handedOut];
     results.push_back(std::move(item.result));
     console.insert(console.end(), item.console.begin(), item.console.end());
   }
-  Reply reply = jsonReply(200, Envelope(results, console));
+  // The envelope written by hand: Envelope would sort the results' members.
+  std::string body = fmt::format(R"({{"status":{{"errors":[],"summary":""}},"console":{},"result":{}}})",
+                                 dumpJson(console), results.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  Reply reply = jsonReply(200, std::move(body));
   if (!last) return withHeader(std::move(reply), "Retry-After", std::to_string(options_.retryAfterSeconds));
   testRuns_.erase(found);  // forgotten after the final answer
   return reply;

@@ -73,11 +73,18 @@ struct TestMethodScript {
   std::string name;  // without its "Test" prefix
   TestEnding ending = TestEnding::Pass;
   double durationMs = 1.5;
+  // What the server says, when a test needs its exact words; left empty, texts are made up from
+  // the method's name and ending.
+  std::string assertion;                           // the failed assertion's message
+  std::string error;                               // an error of the method's own (any ending)
+  std::optional<std::vector<std::string>> console;  // the display lines of the method's run
 };
 
 struct TestClassScript {
   std::string name;
   std::vector<TestMethodScript> methods;
+  std::optional<double> durationMs;                 // the class's own time; else its methods' sum
+  std::optional<std::vector<std::string>> console;  // its closing display lines
 };
 
 // Console lines one poll of the work queue handed out, and when.
@@ -214,7 +221,7 @@ class FakeIris {
   // A unit-test run: every result it will hand out, methods before their class, each with the
   // console lines written when it ended.
   struct TestItem {
-    nlohmann::json result;
+    nlohmann::ordered_json result;  // members in the order servers write them
     std::vector<std::string> console;
   };
   struct TestRun {
