@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/whole_file.h"
+
 namespace docferry::app {
 namespace {
 
@@ -40,37 +42,9 @@ Result<void> CheckOutputPath(const std::string& path, std::string_view what) {
 }
 
 Result<void> WriteFileAtomically(const std::string& path, std::string_view text, std::string_view what) {
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return Fail(fmt::format("cannot write the {} to {}: {}", what, path, systemMessage(errno)));
-  // mkstemp makes the file private; these files hold no secret, so it gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-
-  auto failed = [&](int error) {
-    close(fd);
-    unlink(temporary.c_str());
+  // These files hold no secret (they are masked), so they get the usual mode of a new file.
+  if (int error = ReplaceFileWhole(path, path + ".XXXXXX", text, NewFileMode()); error != 0)
     return Fail(fmt::format("cannot write the {} to {}: {}", what, path, systemMessage(error)));
-  };
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return failed(errno);
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return Fail(fmt::format("cannot write the {} to {}: {}", what, path, systemMessage(error)));
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return Fail(fmt::format("cannot write the {} to {}: {}", what, path, systemMessage(error)));
-  }
   return {};
 }
 

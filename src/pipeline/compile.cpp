@@ -118,18 +118,7 @@ CompileOutcome compileInOneRequest(const PipelineConfig& config, const std::vect
   return outcome;
 }
 
-std::string signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
-
 }  // namespace
-
-milliseconds NextPollDelay(milliseconds previous, std::optional<std::chrono::seconds> retryAfter,
-                           const PollTiming& timing) {
-  if (previous.count() == 0) return timing.FirstPollDelay;
-  milliseconds ceiling = timing.MaxPollDelay;
-  if (retryAfter) ceiling = std::min<milliseconds>(ceiling, *retryAfter);
-  milliseconds grown(static_cast<int64_t>(static_cast<double>(previous.count()) * timing.Growth));
-  return std::max(timing.FirstPollDelay, std::min(grown, ceiling));
-}
 
 CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<std::string>& docNames,
                                 std::string_view flags, CompileState& state, ui::Printer& printer,
@@ -153,63 +142,44 @@ CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<
   }
 
   ConsoleBlock block(printer, outcome.Console);
-  const bool limited = config.CompileTimeout.count() > 0;
-  const Clock::time_point deadline = started + config.CompileTimeout;
-  milliseconds delay(0);
-  bool pollCut = false;  // a poll ran out of the time that was left
-  while (true) {
-    const bool timedOut = limited && (pollCut || Clock::now() >= deadline);
-    if (timedOut || CancelRequested()) {
-      auto cancelled = atelier::CancelWork(client, config.Namespace, work->ID);
-      std::string unconfirmed =
-          cancelled ? "" : fmt::format(" (the server did not confirm: {})", cancelled.error().message());
-      block.Close();
+  atelier::StatusRep verdict;
+  FollowedWork followed = FollowWork(
+      client, config.Namespace, work->ID, started, config.CompileTimeout, timing,
+      [&](std::optional<milliseconds> limit) -> Result<PollStep> {
+        auto poll = atelier::PollWork(client, config.Namespace, work->ID, limit);
+        if (!poll) return std::unexpected(std::move(poll.error()));
+        if (!poll->Busy) block.Add(std::move(poll->Console));
+        if (poll->Done) verdict = std::move(poll->Status);
+        return PollStep{poll->Done, poll->RetryAfter};
+      });
+  block.Close();
+  switch (followed.End) {
+    case WorkEnd::Done:
+      judge(verdict, outcome, printer);
+      break;
+    case WorkEnd::Failed:
+      requestFailed(std::move(*followed.Failure), outcome, printer);
+      break;
+    case WorkEnd::TimedOut: {
       printer.EndCompileConsole(true);
-      if (timedOut) {
-        std::string limit = cli::FormatDuration(config.CompileTimeout);
-        printer.Out(fmt::format("❌ Compilation cancelled after {}{}; documents compiled so far stay compiled.\n",
-                                limit, printer.ForOut(unconfirmed)),
-                    ui::OutKind::Essential);
-        outcome.Failure = Error(fmt::format("compilation did not finish within -compile-timeout {} and was cancelled; "
+      std::string limit = cli::FormatDuration(config.CompileTimeout);
+      printer.Out(fmt::format("❌ Compilation cancelled after {}{}; documents compiled so far stay compiled.\n",
+                              limit, printer.ForOut(followed.Unconfirmed)),
+                  ui::OutKind::Essential);
+      outcome.Failure = Error(fmt::format("compilation did not finish within -compile-timeout {} and was cancelled; "
                                           "raise -compile-timeout, or set it to 0 for no limit",
                                           limit));
-      } else {
-        printer.Err(fmt::format("\n✋ Cancelled by {}: the compile was stopped on the server{}; documents compiled "
-                                "so far stay compiled.\n",
-                                signalName(CancelSignal()), printer.ForErr(unconfirmed)));
-        outcome.Cancelled = true;
-      }
-      return outcome;
+      break;
     }
-
-    // A poll the server leaves hanging must not outlast the limit either.
-    std::optional<milliseconds> pollLimit;
-    if (limited) pollLimit = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
-    auto poll = atelier::PollWork(client, config.Namespace, work->ID, pollLimit);
-    // Cut short by the limit or by a cancel: the top of the loop cancels the work. libcurl's
-    // clock may end the poll a moment before ours reaches the deadline.
-    constexpr milliseconds kClockSlack(100);
-    pollCut = !poll && limited && Clock::now() + kClockSlack >= deadline;
-    if (!poll && (pollCut || CancelRequested())) continue;
-    if (!poll) {
-      block.Close();
-      requestFailed(std::move(poll.error()), outcome, printer);
-      return outcome;
-    }
-    if (!poll->Busy) block.Add(std::move(poll->Console));
-    if (poll->Done) {
-      block.Close();
-      judge(poll->Status, outcome, printer);
-      return outcome;
-    }
-    delay = NextPollDelay(delay, poll->RetryAfter, timing);
-    milliseconds wait = delay;
-    if (limited) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      wait = std::clamp(left, milliseconds(0), delay);
-    }
-    SleepUnlessCancelled(wait);
+    case WorkEnd::Cancelled:
+      printer.EndCompileConsole(true);
+      printer.Err(fmt::format("\n✋ Cancelled by {}: the compile was stopped on the server{}; documents compiled "
+                              "so far stay compiled.\n",
+                              SignalName(CancelSignal()), printer.ForErr(followed.Unconfirmed)));
+      outcome.Cancelled = true;
+      break;
   }
+  return outcome;
 }
 
 }  // namespace docferry::pipeline

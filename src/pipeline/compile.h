@@ -11,16 +11,9 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/work_polling.h"
 
 namespace docferry::pipeline {
-
-// Poll timing: the first poll goes out at once, the next after FirstPollDelay, and each wait
-// after that is half as long again, up to the server's Retry-After (and never past MaxPollDelay).
-struct PollTiming {
-  std::chrono::milliseconds FirstPollDelay{100};
-  std::chrono::milliseconds MaxPollDelay{10000};
-  double Growth = 1.5;
-};
 
 // What a run remembers between compiles.
 struct CompileState {
@@ -40,9 +33,5 @@ struct CompileOutcome {
 CompileOutcome CompileAndReport(const PipelineConfig& config, const std::vector<std::string>& docNames,
                                 std::string_view flags, CompileState& state, ui::Printer& printer,
                                 PollTiming timing = {});
-
-// The wait before the next poll, given the previous wait (zero before the second poll).
-std::chrono::milliseconds NextPollDelay(std::chrono::milliseconds previous,
-                                        std::optional<std::chrono::seconds> retryAfter, const PollTiming& timing);
 
 }  // namespace docferry::pipeline

@@ -13,6 +13,7 @@
 #include "pipeline/stages.h"
 #include "pipeline/worker_pool.h"
 #include "pull/file_writer.h"
+#include "util/whole_file.h"
 #include "pull/pull_choice.h"
 #include "pull/pull_document.h"
 #include "util/cancel.h"
@@ -123,7 +124,7 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   context.planOnly = config.Plan;
   context.diff = config.Diff;
   context.diffColour = config.DiffColour;
-  context.newFileMode = pull::NewFileMode();
+  context.newFileMode = NewFileMode();  // umask is read once, before any worker writes
   context.shown = [&printer](std::string_view text) { return printer.ForOut(text); };
   if (!config.PullOverwrite) {
     auto work = pull::FindLocalWork(config.Directory);

@@ -139,8 +139,6 @@ void judge(const atelier::StatusRep& status, UnitTestOutcome& outcome, ui::Print
   }
 }
 
-std::string signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
-
 }  // namespace
 
 std::string FormatTestMillis(double millis) {
@@ -192,59 +190,43 @@ UnitTestOutcome RunUnitTests(const PipelineConfig& config, const std::vector<std
   }
 
   ResultPrinter results(printer, outcome);
-  const bool limited = timeout.count() > 0;
-  const Clock::time_point deadline = started + timeout;
-  milliseconds delay(0);
-  bool pollCut = false;  // a poll ran out of the time that was left
-  while (true) {
-    const bool timedOut = limited && (pollCut || Clock::now() >= deadline);
-    if (timedOut || CancelRequested()) {
-      auto cancelled = atelier::CancelWork(client, config.Namespace, work->ID);
-      measured();
-      std::string unconfirmed =
-          cancelled ? "" : fmt::format(" (the server did not confirm: {})", cancelled.error().message());
-      if (timedOut) {
-        std::string limit = cli::FormatDuration(timeout);
-        outcome.TimedOut = true;
-        printer.Out(fmt::format("❌ Tests cancelled after {}{}; the results that arrived are kept.\n", limit,
-                                printer.ForOut(unconfirmed)),
-                    ui::OutKind::Essential);
-        outcome.Failure = Error(fmt::format("the tests did not finish within -test-timeout {} and were cancelled; "
-                                            "raise -test-timeout, or set it to 0 for no limit",
-                                            limit));
-      } else {
-        printer.Err(fmt::format("\n✋ Cancelled by {}: the test run was stopped on the server{}.\n",
-                                signalName(CancelSignal()), printer.ForErr(unconfirmed)));
-        outcome.Cancelled = true;
-      }
-      results.Close();
-      return outcome;
+  atelier::StatusRep verdict;
+  FollowedWork followed = FollowWork(
+      client, config.Namespace, work->ID, started, timeout, timing,
+      [&](std::optional<milliseconds> limit) -> Result<PollStep> {
+        auto poll = atelier::PollUnitTestWork(client, config.Namespace, work->ID, limit);
+        if (!poll) return std::unexpected(std::move(poll.error()));
+        if (!poll->Busy) results.Add(std::move(poll->Console), std::move(poll->Results));
+        if (poll->Done) verdict = std::move(poll->Status);
+        return PollStep{poll->Done, poll->RetryAfter};
+      });
+  measured();
+  switch (followed.End) {
+    case WorkEnd::Done:
+      judge(verdict, outcome, printer);
+      break;
+    case WorkEnd::Failed:
+      requestFailed(std::move(*followed.Failure), outcome, printer);
+      break;
+    case WorkEnd::TimedOut: {
+      std::string limit = cli::FormatDuration(timeout);
+      outcome.TimedOut = true;
+      printer.Out(fmt::format("❌ Tests cancelled after {}{}; the results that arrived are kept.\n", limit,
+                              printer.ForOut(followed.Unconfirmed)),
+                  ui::OutKind::Essential);
+      outcome.Failure = Error(fmt::format("the tests did not finish within -test-timeout {} and were cancelled; "
+                                          "raise -test-timeout, or set it to 0 for no limit",
+                                          limit));
+      break;
     }
-
-    std::optional<milliseconds> pollLimit;
-    if (limited) pollLimit = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
-    auto poll = atelier::PollUnitTestWork(client, config.Namespace, work->ID, pollLimit);
-    constexpr milliseconds kClockSlack(100);  // libcurl's clock may end the poll just before ours
-    pollCut = !poll && limited && Clock::now() + kClockSlack >= deadline;
-    if (!poll && (pollCut || CancelRequested())) continue;
-    if (!poll) {
-      measured();
-      requestFailed(std::move(poll.error()), outcome, printer);
-      results.Close();
-      return outcome;
-    }
-    if (!poll->Busy) results.Add(std::move(poll->Console), std::move(poll->Results));
-    if (poll->Done) {
-      measured();
-      judge(poll->Status, outcome, printer);
-      results.Close();
-      return outcome;
-    }
-    delay = NextPollDelay(delay, poll->RetryAfter, timing);
-    milliseconds wait = delay;
-    if (limited) wait = std::clamp(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0), delay);
-    SleepUnlessCancelled(wait);
+    case WorkEnd::Cancelled:
+      printer.Err(fmt::format("\n✋ Cancelled by {}: the test run was stopped on the server{}.\n",
+                              SignalName(CancelSignal()), printer.ForErr(followed.Unconfirmed)));
+      outcome.Cancelled = true;
+      break;
   }
+  results.Close();
+  return outcome;
 }
 
 }  // namespace docferry::pipeline

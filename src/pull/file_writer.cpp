@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/whole_file.h"
+
 namespace docferry::pull {
 namespace {
 
@@ -40,12 +42,6 @@ Result<void> makeFolders(const std::string& root, std::string_view relPath) {
 
 }  // namespace
 
-unsigned NewFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 Result<void> WriteFileInFolder(const std::string& root, std::string_view relPath, std::string_view bytes,
                                unsigned newFileMode) {
   if (auto folders = makeFolders(root, relPath); !folders) return folders;
@@ -63,32 +59,8 @@ Result<void> WriteFileInFolder(const std::string& root, std::string_view relPath
 
   const size_t slash = path.rfind('/');
   std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".pull-XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return systemFailure("write", path, errno);
-  auto failed = [&](int error) {
-    close(fd);
-    unlink(temporary.c_str());
+  if (int error = ReplaceFileWhole(path, std::move(temporary), bytes, mode); error != 0)
     return systemFailure("write", path, error);
-  };
-  if (fchmod(fd, mode) != 0) return failed(errno);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return failed(errno);
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return systemFailure("write", path, error);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return systemFailure("write", path, error);
-  }
   return {};
 }
 

@@ -18,7 +18,4 @@ namespace docferry::pull {
 Result<void> WriteFileInFolder(const std::string& root, std::string_view relPath, std::string_view bytes,
                                unsigned newFileMode);
 
-// The mode of a new file under the process's umask (read once, before any worker writes).
-unsigned NewFileMode();
-
 }  // namespace docferry::pull
