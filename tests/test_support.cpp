@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -197,5 +199,12 @@ ProcessResult RunProcessSignalledWhen(const std::vector<std::string>& argv, cons
 }
 
 std::string DocferryBinary() { return DOCFERRY_BINARY; }
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 }  // namespace docferry::testing

@@ -65,6 +65,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 ProcessResult RunProcessSignalledWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                                       int signal, std::chrono::steady_clock::time_point* signalled = nullptr);
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 // Path of the built docferry program.
 std::string DocferryBinary();
 

@@ -40,13 +40,6 @@ Timed runDocferry(std::vector<std::string> args) {
   return {result, Clock::now() - started};
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t countRequests(const HostileServer& server, std::string_view method, std::string_view part) {
   size_t n = 0;
   for (const fakes::RawRequest& request : server.Requests())
@@ -168,7 +161,7 @@ TEST(HostileServersEndToEnd, CredentialsAreMaskedInWhatIsPrintedAndReported) {
       runDocferry({"-dir", dir.path() + "/src", "-endpoint", echo.url(), "-user", "dev", "-pass", "s3cretpw", "-report", report});
   EXPECT_EQ(echoed.result.status, 1);
   EXPECT_THAT(echoed.result.err, HasSubstr("authorization: Basic xxxxx\n"));
-  for (const std::string& text : {echoed.result.out, echoed.result.err, readFile(report)}) {
+  for (const std::string& text : {echoed.result.out, echoed.result.err, ReadWholeFile(report)}) {
     EXPECT_THAT(text, Not(HasSubstr("s3cretpw")));
     EXPECT_THAT(text, Not(HasSubstr(basic)));
   }
@@ -181,7 +174,7 @@ TEST(HostileServersEndToEnd, CredentialsAreMaskedInWhatIsPrintedAndReported) {
     Timed masked = runDocferry({"-dir", dir.path() + "/src", "-endpoint", endpoint, "-report", report});
     EXPECT_EQ(masked.result.status, 1);
     EXPECT_THAT(masked.result.err, HasSubstr("http://xxxxx@127.0.0.1:"));
-    for (const std::string& text : {masked.result.out, masked.result.err, readFile(report)})
+    for (const std::string& text : {masked.result.out, masked.result.err, ReadWholeFile(report)})
       EXPECT_THAT(text, Not(HasSubstr(password.substr(0, 4))));
   }
 }
@@ -215,7 +208,7 @@ TEST(HostileServersEndToEnd, SigtermCutsAHungRequestAndWritesTheReport) {
       [&] { return countRequests(server, "PUT", "/doc/A.mac") == 1; }, SIGTERM, &signalled);
   EXPECT_LT(Clock::now() - signalled, 3s);
   EXPECT_EQ(run.status, 143) << run.out << run.err;
-  EXPECT_THAT(readFile(report), HasSubstr("\"cancelled\": true"));
+  EXPECT_THAT(ReadWholeFile(report), HasSubstr("\"cancelled\": true"));
 }
 
 // A server that says "wait" to everything holds the run no longer than -wait-limit; a wait it

@@ -12,13 +12,6 @@
 namespace docferry::testing {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "-gitlab-project" as roff writes it: every hyphen escaped.
 std::string roffOption(const std::string& name) {
   std::string text = "\\-";
@@ -36,7 +29,7 @@ TEST(InstallEndToEnd, ManualPageNamesEveryOptionOfTheListing) {
     options.insert(line.substr(3, line.find_first_of(" \t", 3) - 3));
   }
   ASSERT_GE(options.size(), 20u) << help.err;
-  std::string page = readFile(std::string(DOCFERRY_SOURCE_DIR) + "/doc/docferry.1");
+  std::string page = ReadWholeFile(std::string(DOCFERRY_SOURCE_DIR) + "/doc/docferry.1");
   ASSERT_FALSE(page.empty());
   for (const std::string& option : options) {
     // Each option has its own entry: a tagged paragraph (.TP) that opens with its name in bold.
@@ -57,8 +50,8 @@ TEST(InstallEndToEnd, InstallsTheProgramAndTheManualPage) {
   struct stat program {};
   ASSERT_EQ(stat((prefix.path() + "/bin/docferry").c_str(), &program), 0);
   EXPECT_TRUE(program.st_mode & S_IXUSR);
-  EXPECT_EQ(readFile(prefix.path() + "/share/man/man1/docferry.1"),
-            readFile(std::string(DOCFERRY_SOURCE_DIR) + "/doc/docferry.1"));
+  EXPECT_EQ(ReadWholeFile(prefix.path() + "/share/man/man1/docferry.1"),
+            ReadWholeFile(std::string(DOCFERRY_SOURCE_DIR) + "/doc/docferry.1"));
   ProcessResult version = RunProcess({prefix.path() + "/bin/docferry", "-version"});
   EXPECT_EQ(version.out, "docferry v1.0.0\n");
 }

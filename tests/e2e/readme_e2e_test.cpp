@@ -14,16 +14,9 @@
 namespace docferry::testing {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> readmeLines() {
   std::vector<std::string> lines;
-  std::istringstream in(readFile(std::string(DOCFERRY_SOURCE_DIR) + "/README.md"));
+  std::istringstream in(ReadWholeFile(std::string(DOCFERRY_SOURCE_DIR) + "/README.md"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -79,7 +72,7 @@ TEST(ReadmeEndToEnd, JUnitExampleNamesFilesAsTheProgramDoes) {
   ProcessResult run =
       RunProcess({DocferryBinary(), "-dir", repository.path() + "/src", "-dry-run", "-junit", report});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  const std::string written = readFile(report);
+  const std::string written = ReadWholeFile(report);
   for (const auto& [document, file] : shown)
     EXPECT_THAT(written, ::testing::HasSubstr("name=\"" + document + "\" file=\"" + file + "\""))
         << "README shows " << document << " as file=\"" << file << "\"; the program wrote:\n"

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "history/drift_check.h"
 #include "history/git_fixture.h"
@@ -25,13 +23,6 @@ std::string classText(const std::string& body, const std::string& eol = "\n") {
 }
 const std::string kV1 = classText("write 1");
 const std::string kV2 = classText("write 2");
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::vector<std::string> withStorage(std::vector<std::string> lines) {
   lines.insert(lines.end() - 1, {"Storage Default", "{", "<Type>%Storage.Persistent</Type>", "}", ""});
@@ -151,7 +142,7 @@ TEST(RepositoryHistory, TellsBehindFromDrifted) {
     c.makeHistory(git);
     const std::string scanned = c.scanned.empty() ? git.path() : git.path() + "/" + c.scanned;
     scanner::FileItem local =
-        scanner::MakeFileItem(c.localPath, readFile(scanned + "/" + c.localPath), c.encoding);
+        scanner::MakeFileItem(c.localPath, testing::ReadWholeFile(scanned + "/" + c.localPath), c.encoding);
     auto history = RepositoryHistory::Open(scanned, c.encoding);
     ASSERT_TRUE(history) << history.error().message();
     ASSERT_NE(*history, nullptr);
