@@ -25,11 +25,11 @@ n=${N:-10000}
 latency_ms=0
 # shellcheck source=bench/scratch.sh
 source bench/scratch.sh
+# shellcheck source=bench/figures.sh
+source bench/figures.sh
 # shellcheck source=bench/stand_in.sh
 source bench/stand_in.sh
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo x >>"$work/failures"; echo FAIL; fi; }
 # peak_kb LOG ARGS...: runs docferry, prints its peak resident memory in KB.
 peak_kb() {
   local log=$1

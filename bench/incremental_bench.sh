@@ -38,9 +38,8 @@ runs=${RUNS:-3}
 out=bench/out/incremental
 # shellcheck source=bench/scratch.sh
 source bench/scratch.sh
-
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source=bench/figures.sh
+source bench/figures.sh
 
 # ---- the project (generated once) -----------------------------------------------------------
 
@@ -60,23 +59,6 @@ source bench/stand_in.sh
 # stat NAME: a number from the server's statistics (0 when absent).
 stat() {
   "$helper" stats "$url" | python3 -c "import json, sys; print(json.load(sys.stdin).get('$1', 0))"
-}
-
-# timed LOG ARGS...: runs docferry; sets $wall (seconds) and $rss (peak resident set, KiB).
-wall=0
-rss=0
-timed() {
-  local log=$1 start end
-  shift
-  start=$EPOCHREALTIME
-  if ! /usr/bin/time -f %M -o "$work/rss" "$docferry" "$@" >"$log" 2>&1; then
-    tail -5 "$log" >&2
-    echo "docferry failed: $*" >&2
-    exit 1
-  fi
-  end=$EPOCHREALTIME
-  rss=$(cat "$work/rss")
-  wall=$(calc "$end - $start")
 }
 
 generate
@@ -101,7 +83,6 @@ fi
 failures=0
 # verdict CONDITION: PASS or FAIL; a FAIL is counted in the file $work/failures, since
 # verdicts are printed from within command substitutions.
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo x >>"$work/failures"; echo FAIL; fi; }
 common=(-dir "$src" -ns USER -user u -pass p -concurrency "$w")
 
 echo "Project: $n documents in $src; stand-in latency L = ${latency_ms} ms; W = $w; read batch = $batch names."

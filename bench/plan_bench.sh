@@ -29,12 +29,8 @@ runs=${RUNS:-3}
 pairs=${PAIRS:-6}
 # shellcheck source=bench/scratch.sh
 source bench/scratch.sh
-
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# verdict CONDITION: PASS or FAIL; a FAIL is counted in the file $work/failures, since verdicts
-# are printed from within command substitutions.
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo x >>"$work/failures"; echo FAIL; fi; }
+# shellcheck source=bench/figures.sh
+source bench/figures.sh
 
 # The project: classes (one in four persistent) and routines, in 20 folders.
 python3 bench/project_gen.py "$work/full" "$n"

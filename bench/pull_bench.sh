@@ -28,31 +28,12 @@ scope='Bench.*.cls,R*.mac'
 
 # shellcheck source=bench/scratch.sh
 source bench/scratch.sh
+# shellcheck source=bench/figures.sh
+source bench/figures.sh
 # shellcheck source=bench/stand_in.sh
 source bench/stand_in.sh
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-# timed LOG ARGS...: runs docferry; sets $wall (seconds) and $rss (peak resident set, KiB).
-wall=0
-rss=0
-timed() {
-  local log=$1 start end
-  shift
-  start=$EPOCHREALTIME
-  if ! /usr/bin/time -f %M -o "$work/rss" "$docferry" "$@" >"$log" 2>&1; then
-    tail -5 "$log" >&2
-    echo "docferry failed: $*" >&2
-    exit 1
-  fi
-  end=$EPOCHREALTIME
-  rss=$(cat "$work/rss")
-  wall=$(calc "$end - $start")
-}
-
 failures=0
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo x >>"$work/failures"; echo FAIL; fi; }
 
 src=$work/src
 python3 bench/project_gen.py "$src" "$n"
