@@ -9,6 +9,7 @@
 #include "atelier/delete.h"
 #include "pipeline/worker_pool.h"
 #include "util/cancel.h"
+#include "util/comma_list.h"
 #include "util/quote.h"
 #include "util/text_case.h"
 #include "util/utf8.h"
@@ -25,12 +26,6 @@ size_t characterLength(std::string_view text, size_t pos) {
   char32_t ignored;
   size_t length = DecodeUtf8(text, pos, ignored);
   return length == 0 ? 1 : length;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 std::unexpected<Error> badScope(std::string_view flag, std::string_view text, const std::string& why) {
@@ -70,10 +65,8 @@ bool isPercentLeftAlone(const PruneScope& scope, const std::set<std::string, std
 Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag) {
   const std::string kExample = fmt::format("for example -{} 'Demo.*.cls,Demo*.mac'", flag);
   PruneScope scope;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    std::string_view pattern = trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+  for (std::string_view piece : SplitCommaList(text)) {
+    std::string_view pattern = TrimBlanks(piece);
     if (pattern.empty())
       return badScope(flag, text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
     if (pattern.find_first_not_of("*?") == std::string_view::npos) {
@@ -88,8 +81,6 @@ Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag)
                                         Quote(pattern)));
     }
     scope.Patterns.emplace_back(pattern);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return scope;
 }

@@ -7,16 +7,11 @@
 #include <set>
 
 #include "pipeline/prune.h"
+#include "util/comma_list.h"
 #include "util/quote.h"
 
 namespace docferry::pipeline {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // A class document's class name: "Demo.Tests.Math.cls" gives "Demo.Tests.Math".
 std::optional<std::string_view> className(const scanner::FileItem& item) {
@@ -30,19 +25,16 @@ std::optional<std::string_view> className(const scanner::FileItem& item) {
 
 Result<std::vector<std::string>> ParseTestPatterns(std::string_view text) {
   std::vector<std::string> patterns;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    std::string_view pattern = trimmed(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+  for (std::string_view piece : SplitCommaList(text)) {
+    std::string_view pattern = TrimBlanks(piece);
     if (pattern.empty()) {
       return Fail(fmt::format("invalid value {} for flag -test: name the test classes as a comma-separated list of "
                               "class-name patterns, for example -test 'Demo.Tests.*'",
                               Quote(text)));
     }
     patterns.emplace_back(pattern);
-    if (comma == std::string_view::npos) return patterns;
-    start = comma + 1;
   }
+  return patterns;
 }
 
 Result<std::vector<std::string>> SelectTestClasses(const std::vector<scanner::FileItem>& items,

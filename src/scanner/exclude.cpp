@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/comma_list.h"
 #include "util/quote.h"
 
 namespace docferry::scanner {
@@ -75,10 +76,7 @@ const std::string* ExcludeRules::Matching(std::string_view relPath) const {
 Result<ExcludeRules> ParseExcludes(const std::vector<std::string>& texts) {
   ExcludeRules rules;
   for (const std::string& text : texts) {
-    size_t start = 0;
-    while (true) {
-      size_t comma = text.find(',', start);
-      std::string_view glob = std::string_view(text).substr(start, comma == std::string::npos ? text.npos : comma - start);
+    for (std::string_view glob : SplitCommaList(text)) {
       if (glob.starts_with("./")) glob.remove_prefix(2);
       else if (glob.starts_with('/')) glob.remove_prefix(1);
       if (glob.empty()) {
@@ -87,8 +85,6 @@ Result<ExcludeRules> ParseExcludes(const std::vector<std::string>& texts) {
                                 Quote(text)));
       }
       rules.Globs.emplace_back(glob);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
     }
   }
   return rules;
