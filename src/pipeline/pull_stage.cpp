@@ -13,10 +13,10 @@
 #include "pipeline/stages.h"
 #include "pipeline/worker_pool.h"
 #include "pull/file_writer.h"
-#include "util/whole_file.h"
 #include "pull/pull_choice.h"
 #include "pull/pull_document.h"
 #include "util/cancel.h"
+#include "util/whole_file.h"
 
 namespace docferry::pipeline {
 namespace {
