@@ -173,7 +173,8 @@ std::string BuildJUnitReport(const RunRecord& record) {
         (document.Error && document.Outcome != pipeline::DocumentOutcome::Skipped)) {
       ++counts.failures;
       std::string message = document.Error.value_or(outcome);
-      addProblem(testcase, "failure", "upload", message, message);
+      const bool drifted = document.Outcome == pipeline::DocumentOutcome::Drifted;
+      addProblem(testcase, "failure", drifted ? "drift" : "upload", message, message);
     } else if (!compileErrorsOf[i].empty()) {
       ++counts.failures;
       addProblem(testcase, "failure", "compile", compileErrorsOf[i].front(), joined(compileErrorsOf[i]));
@@ -183,6 +184,10 @@ std::string BuildJUnitReport(const RunRecord& record) {
       testcase.append_child("skipped").append_attribute("message") = why.c_str();
     } else {
       addSystemOut(testcase, outcome);  // uploaded, unchanged, or a planned action
+    }
+    if (document.Drifted && document.Outcome == pipeline::DocumentOutcome::Uploaded) {
+      testcase.append_child("system-err").append_child(pugi::node_pcdata).set_value(
+          "drifted: the server's copy matched no commit of the repository, and this deploy overwrote it");
     }
   }
 

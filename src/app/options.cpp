@@ -43,7 +43,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("gitlab-ref", &s.gitlabRef, "main", "GitLab git branch/tag/ref");
   flags.AddText("gitlab-path", &s.gitlabPath, "", "GitLab subpath within repository to scan");
   flags.AddBoolean("compile", &s.compile, true, "Compile documents in IRIS after uploading");
-  flags.AddText("compile-flags", &s.compileFlags, pipeline::kDefaultCompileFlags, "Atelier compilation flags (e.g., ck, cuk, d)");
+  flags.AddText("compile-flags", &s.compileFlags, pipeline::kDefaultCompileFlags,
+                "Atelier compilation flags (e.g., ck, cuk, d)");
   flags.AddInteger("concurrency", &s.concurrency, pipeline::kDefaultConcurrency, "Number of concurrent uploads");
   flags.AddBoolean("dry-run", &s.dryRun, false, "Preview files to upload without modifying IRIS server");
   flags.AddBoolean("q", &s.quiet, false, "Quiet: print only failed uploads, a failed compile's output and the verdict");
@@ -87,6 +88,9 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Write the namespace's documents matching these comma-separated patterns (* and ?) into -dir");
   flags.AddBoolean("pull-overwrite", &s.pullOverwrite, false,
                    "With -pull, also write over files that hold local work git's HEAD does not have");
+  flags.AddText("drift", &s.drift, "warn",
+                "When a server copy matches no commit of the repository: warn and overwrite it, or stop "
+                "(warn or stop)");
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -150,6 +154,10 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
     return;
   }
   if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
+  if (std::optional<std::string> problem = DriftOptionProblem(s, flags.WasSet("drift"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
   }
@@ -299,6 +307,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.MaxArchiveBytes = settings.maxArchiveByteCount;
   config.PullPatterns = settings.pullPatterns;
   config.PullOverwrite = settings.pullOverwrite;
+  config.Drift = settings.drift == "stop" ? pipeline::DriftPolicy::Stop : pipeline::DriftPolicy::Warn;
+  config.DriftGiven = settings.driftGiven;
   return config;
 }
 

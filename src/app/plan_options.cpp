@@ -29,4 +29,15 @@ std::optional<std::string> PlanOptionsProblem(Settings& settings, bool pruneGive
   return std::nullopt;
 }
 
+std::optional<std::string> DriftOptionProblem(Settings& settings, bool driftGiven) {
+  settings.driftGiven = driftGiven;
+  if (settings.drift != "warn" && settings.drift != "stop")
+    return fmt::format("invalid value \"{}\" for flag -drift: use warn or stop", settings.drift);
+  if (driftGiven && settings.dryRun) {
+    return "-drift and -dry-run cannot be used together: -drift reads the server's copies, -dry-run contacts no "
+           "server. Drop one of them.";
+  }
+  return std::nullopt;
+}
+
 }  // namespace docferry::app

@@ -88,6 +88,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
                     {"outcome", OutcomeName(document.Outcome)},
                     {"error", textOrNull(document.Error)},
                     {"ms", document.Millis}});
+    // A drifted copy that -drift warn overwrote keeps the outcome of its upload, and says so.
+    if (document.Drifted) list.back()["drifted"] = true;
   }
   report["documents"] = std::move(list);
   report["compile"] = compileSection(record);
@@ -102,6 +104,7 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
     report["counts"]["pulled"] = counts.pulled;
     report["counts"]["kept"] = counts.kept;
   }
+  if (counts.drifted > 0) report["counts"]["drifted"] = counts.drifted;
   if (record.plan) {
     report["counts"]["new"] = counts.added;
     report["counts"]["changed"] = counts.changed;

@@ -1,5 +1,6 @@
 #include "history/blob_id.h"
 
+#include <git2/common.h>
 #include <git2/global.h>
 #include <git2/odb.h>
 
@@ -8,7 +9,13 @@ namespace docferry::history {
 void UseLibgit2() {
   // Initialised once for the program's life: shutting down while another thread reads a
   // repository would pull its state away.
-  static const int initialised = git_libgit2_init();
+  static const int initialised = [] {
+    int count = git_libgit2_init();
+    // The history is read object by object, each once: a cache of parsed objects would only
+    // hold memory (and cost an allocation per object).
+    git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+    return count;
+  }();
   (void)initialised;
 }
 

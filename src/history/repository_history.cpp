@@ -112,7 +112,8 @@ Result<void> RepositoryHistory::indexCommits() {
       return Fail(lastGitError("cannot read a git commit"));
     }
     ++commits_;
-    if (Result<void> indexed = indexTree(*git_commit_tree_id(commit.object), ""); !indexed) return indexed;
+    std::string path;
+    if (Result<void> indexed = indexTree(*git_commit_tree_id(commit.object), path); !indexed) return indexed;
     for (unsigned i = 0, count = git_commit_parentcount(commit.object); i < count; ++i)
       pending.push_back(*git_commit_parent_id(commit.object, i));
   }
@@ -120,30 +121,38 @@ Result<void> RepositoryHistory::indexCommits() {
   return {};
 }
 
-Result<void> RepositoryHistory::indexTree(const git_oid& treeId, const std::string& path) {
-  std::string seen(reinterpret_cast<const char*>(treeId.id), GIT_OID_RAWSZ);
-  seen += path;
-  if (!treesSeen_.insert(std::move(seen)).second) return {};
+// `path` is one buffer for the whole walk, grown and cut back around each entry, so that the
+// entries already seen (nearly all of them: a commit changes a few files) cost no allocation.
+Result<void> RepositoryHistory::indexTree(const git_oid& treeId, std::string& path) {
+  std::vector<std::string>& treePaths = treesSeen_[treeId];
+  if (std::find(treePaths.begin(), treePaths.end(), path) != treePaths.end()) return {};
+  treePaths.push_back(path);
   Owned<git_tree, git_tree_free> tree;
   if (git_tree_lookup(&tree.object, repository_, &treeId) < 0) return Fail(lastGitError("cannot read a git tree"));
+  const size_t base = path.size();
   for (size_t i = 0, count = git_tree_entrycount(tree.object); i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree.object, i);
-    std::string entryPath = path + git_tree_entry_name(entry);
+    path.append(git_tree_entry_name(entry));
     switch (git_tree_entry_filemode(entry)) {
-      case GIT_FILEMODE_TREE:
-        if (Result<void> indexed = indexTree(*git_tree_entry_id(entry), entryPath + "/"); !indexed) return indexed;
+      case GIT_FILEMODE_TREE: {
+        path.push_back('/');
+        Result<void> indexed = indexTree(*git_tree_entry_id(entry), path);
+        if (!indexed) return indexed;
         break;
+      }
       case GIT_FILEMODE_BLOB:
       case GIT_FILEMODE_BLOB_EXECUTABLE: {
-        if (!scanner::IsSupportedFile(entryPath)) break;
-        if (entryPath.starts_with(prefix_)) entryPath.erase(0, prefix_.size());
+        if (!scanner::IsSupportedFile(path)) break;
+        std::string_view relative = path;
+        if (relative.starts_with(prefix_)) relative.remove_prefix(prefix_.size());
         std::vector<std::string>& paths = blobs_[*git_tree_entry_id(entry)];
-        if (std::find(paths.begin(), paths.end(), entryPath) == paths.end()) paths.push_back(std::move(entryPath));
+        if (std::find(paths.begin(), paths.end(), relative) == paths.end()) paths.emplace_back(relative);
         break;
       }
       default:  // links and submodules are no sources
         break;
     }
+    path.resize(base);
   }
   return {};
 }

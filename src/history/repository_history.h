@@ -46,7 +46,7 @@ class RepositoryHistory {
  private:
   RepositoryHistory(git_repository* repository, std::string prefix, scanner::SourceEncoding encoding);
   Result<void> indexCommits();
-  Result<void> indexTree(const git_oid& tree, const std::string& path);
+  Result<void> indexTree(const git_oid& tree, std::string& path);
   Result<std::string> readBlob(const git_oid& blob) const;
   Result<void> nameEveryVersion();
   // The version `blob` at `path` as the scan would read it, when it is named `docName`.
@@ -68,7 +68,8 @@ class RepositoryHistory {
   // Every source blob with the paths it was held at, relative to the scanned folder (or to the
   // repository's top for a path outside it).
   std::unordered_map<git_oid, std::vector<std::string>, OidHash, OidEqual> blobs_;
-  std::unordered_set<std::string> treesSeen_;  // tree id and path: a subtree shared by commits is read once
+  // Each tree read, with the paths it was read at: a subtree shared by commits is read once.
+  std::unordered_map<git_oid, std::vector<std::string>, OidHash, OidEqual> treesSeen_;
   // Document name to (blob, path), made on the first copy the quick look cannot settle.
   std::optional<std::unordered_multimap<std::string, std::pair<git_oid, std::string>>> byDocName_;
 };

@@ -1,7 +1,8 @@
-// The apply stage: takes the plan of a deploy and carries it out: holds the prune against
-// -prune-max, shows the diffs with -diff, uploads through the worker pool, prints each outcome
-// once all have finished, then deletes what the prune planned. Gives the outcomes in the run's
-// records; the compile stage follows.
+// The apply stage: takes the plan of a deploy and carries it out: stops on drift under -drift
+// stop (or names what it overwrites), holds the prune against -prune-max, shows the diffs with
+// -diff, uploads through the worker pool, prints each outcome once all have finished, then
+// deletes what the prune planned. Gives the outcomes in the run's records; the compile stage
+// follows.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -99,6 +100,44 @@ Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& i
   return outcomes->size();
 }
 
+constexpr const char* kDriftedWhy = "the server's copy matches no commit of the repository";
+
+// Under -drift stop, any drifted document stops the deploy before it changes anything; under
+// warn, each is named on standard error and overwritten.
+StageStep holdDrift(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
+  std::vector<size_t> drifted;
+  for (size_t i = 0; i < plan.Documents.size(); ++i)
+    if (plan.Documents[i].Action == PlannedAction::Drifted) drifted.push_back(i);
+  if (drifted.empty()) return {};
+  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
+  const std::string shallow = plan.ShallowHistory ? "   The repository is a shallow clone: a copy an older commit "
+                                                    "held may look drifted (git fetch --unshallow).\n"
+                                                  : "";
+  if (config.Drift == DriftPolicy::Warn) {
+    std::string text;
+    for (size_t i : drifted) {
+      fmt::format_to(std::back_inserter(text), "⚠️  Drifted [{}]: {}; this deploy overwrites it.\n",
+                     printer.ForErr(files[i].DocName), kDriftedWhy);
+    }
+    printer.Err(text + shallow);
+    return {};
+  }
+  std::string text = fmt::format("❌ {} document(s) drifted: {}, and -drift stop changes nothing on the server:\n",
+                                 drifted.size(), "their server copies match no commit of the repository");
+  for (size_t i : drifted) {
+    fmt::format_to(std::back_inserter(text), "   • {}\n", printer.ForErr(files[i].DocName));
+    result.Documents[i].Outcome = DocumentOutcome::Drifted;
+    result.Documents[i].Error = kDriftedWhy;
+  }
+  text += shallow;
+  text += "   See what the server holds with -plan -diff; take the server's version into the repository with -pull; "
+          "or overwrite it with -drift warn.\n";
+  printer.Err(text);
+  return std::unexpected(RunEnd{Error(fmt::format(
+      "{} document(s) drifted on the server; -drift stop changed nothing (no upload, no delete, no compile)",
+      drifted.size()))});
+}
+
 }  // namespace
 
 StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
@@ -112,6 +151,7 @@ StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
     return std::unexpected(
         RunEnd{ServerGoneError("reading the server's copies got no answer", *plan.ServerGone, files.size())});
 
+  if (StageStep held = holdDrift(config, plan, result, printer); !held) return held;
   // What would go is held against -prune-max before anything changes.
   if (plan.Prune) {
     if (auto allowed = CheckPruneLimit(config, *plan.Prune, printer); !allowed)

@@ -22,6 +22,8 @@
 
 namespace docferry::pipeline {
 
+class DeliveredCopies;
+
 // More upload threads than this only add memory and scheduling cost, never speed: past this
 // bound the requested concurrency is capped.
 inline constexpr int64_t kMaxUploadWorkers = 256;
@@ -84,6 +86,9 @@ struct PipelineConfig {
   // makes the run read the server's copies even without SkipUnchanged.
   DriftPolicy Drift = DriftPolicy::Warn;
   bool DriftGiven = false;
+  // A watch's memory of its own uploads: a server copy it uploaded itself is not drift. Null
+  // outside a watch's cycles.
+  const DeliveredCopies* Delivered = nullptr;
 };
 
 // What became of one gathered file; the run's report and closing summary are made from these.

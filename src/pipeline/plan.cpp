@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "pipeline/drift_stage.h"
 #include "pipeline/server_copies.h"
 
 namespace docferry::pipeline {
@@ -34,13 +35,16 @@ void announceUnchanged(const Plan& plan, const std::vector<scanner::FileItem>& f
   printer.Flush();
 }
 
-// Reads and judges the server's copies into `plan`. Fails only for -plan; a deploy whose reading
-// failed keeps every document to upload (and says why), or notes that the server is gone.
+// Reads and judges the server's copies into `plan`, then holds those that differ against the
+// repository's history. Fails for -plan, and for -drift stop, which cannot keep its promise
+// without them; a deploy whose reading failed keeps every document to upload (and says why), or
+// notes that the server is gone.
 Result<void> compare(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, Plan& plan,
                      ui::Printer& printer) {
   printer.Out(fmt::format("\n🔎 Comparing {} document(s) with the server's copies...\n", files.size()));
   printer.Flush();
-  Comparison comparison = CompareWithServerCopies(config, files, printer);
+  // The copies that differ are kept for the drift check, and dropped with the comparison.
+  Comparison comparison = CompareWithServerCopies(config, files, printer, {}, true);
   if (comparison.failure) {
     if (config.Plan)
       return Fail("cannot make the plan: reading the server's copies failed", std::move(*comparison.failure));
@@ -48,6 +52,9 @@ Result<void> compare(const PipelineConfig& config, const std::vector<scanner::Fi
       plan.ServerGone = std::move(comparison.failure);
       return {};
     }
+    if (config.Drift == DriftPolicy::Stop)
+      return Fail("-drift stop cannot read the server's copies, so nothing was changed on the server",
+                  std::move(*comparison.failure));
     printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
                             "    Uploading all {} document(s), as without -skip-unchanged.\n",
                             printer.ForErr(comparison.failure->message()), files.size()));
@@ -66,7 +73,21 @@ Result<void> compare(const PipelineConfig& config, const std::vector<scanner::Fi
     if (plan.Documents[i].NeedsCompile && toCompile.insert(files[i].DocName).second)
       plan.AlsoCompile.push_back(files[i].DocName);
   }
+  if (plan.Cancelled) return {};
+  if (Result<void> checked = CheckDrift(config, files, comparison.judged, plan, printer); !checked) {
+    if (config.Plan) return Fail("cannot make the plan", std::move(checked.error()));
+    return checked;
+  }
   return {};
+}
+
+// With -drift alone the copies are read for the drift check only: the deploy uploads every
+// document and compiles as it does without a comparison.
+void uploadEverythingButDrift(Plan& plan) {
+  for (PlannedDocument& planned : plan.Documents)
+    if (planned.Action != PlannedAction::Drifted) planned.Action = PlannedAction::Upload;
+  plan.AlsoCompile.clear();
+  plan.Compared = false;
 }
 
 }  // namespace
@@ -75,7 +96,8 @@ std::vector<size_t> Plan::ToUpload() const {
   std::vector<size_t> indices;
   for (size_t i = 0; i < Documents.size(); ++i) {
     PlannedAction action = Documents[i].Action;
-    if (action == PlannedAction::Upload || action == PlannedAction::New || action == PlannedAction::Changed)
+    if (action == PlannedAction::Upload || action == PlannedAction::New || action == PlannedAction::Changed ||
+        action == PlannedAction::Drifted)
       indices.push_back(i);
   }
   return indices;
@@ -85,7 +107,8 @@ std::vector<size_t> Plan::Differing() const {
   std::vector<size_t> indices;
   for (size_t i = 0; i < Documents.size(); ++i) {
     PlannedAction action = Documents[i].Action;
-    if (action == PlannedAction::New || action == PlannedAction::Changed) indices.push_back(i);
+    if (action == PlannedAction::New || action == PlannedAction::Changed || action == PlannedAction::Drifted)
+      indices.push_back(i);
   }
   return indices;
 }
@@ -98,11 +121,12 @@ const std::vector<std::string>& Plan::ToDelete() const {
 Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, ui::Printer& printer) {
   Plan plan;
   plan.Documents.resize(files.size());
-  if (config.Plan || config.SkipUnchanged) {
+  if (config.Plan || config.SkipUnchanged || config.DriftGiven) {
     if (Result<void> compared = compare(config, files, plan, printer); !compared)
       return std::unexpected(std::move(compared.error()));
-    if (plan.Compared && !config.Plan) announceUnchanged(plan, files, printer);
+    if (plan.Compared && config.SkipUnchanged && !config.Plan) announceUnchanged(plan, files, printer);
     if (plan.Cancelled || plan.ServerGone) return plan;
+    if (plan.Compared && !config.Plan && !config.SkipUnchanged) uploadEverythingButDrift(plan);
   }
   if (!config.PrunePatterns.empty()) {
     auto targets = ListPruneTargets(config, files, printer);
@@ -130,6 +154,14 @@ void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& 
         if (!config.Plan) break;
         record.Outcome = planned.Action == PlannedAction::New ? DocumentOutcome::New : DocumentOutcome::Changed;
         record.Millis = planned.ReadMillis;
+        break;
+      case PlannedAction::Drifted:
+        // A deploy under -drift warn uploads it and records the upload; the mark stays.
+        record.Drifted = true;
+        if (config.Plan) {
+          record.Outcome = DocumentOutcome::Drifted;
+          record.Millis = planned.ReadMillis;
+        }
         break;
       default:
         break;

@@ -1,12 +1,32 @@
-// The -plan stage: takes the plan and prints it (the prune's warnings, the diffs with -diff, one
-// line per document that would change, unchanged ones too with -v, and the counts); gives the
-// run's records of it. Sends no PUT, no DELETE and no compile.
+// The -plan stage: takes the plan and prints it (the prune's warnings, what the drift check could
+// not tell, the diffs with -diff, one line per document that would change or drifted, unchanged
+// ones too with -v, and the counts); gives the run's records of it. Sends no PUT, no DELETE and
+// no compile.
 #include <fmt/format.h>
 
 #include "pipeline/diff.h"
 #include "pipeline/stages.h"
 
 namespace docferry::pipeline {
+namespace {
+
+// What the drift check could not tell, once: that the folder is in no repository, or that a copy looks
+// drifted in a history that may lack its older versions.
+void driftNotes(const PipelineConfig& config, const Plan& plan, size_t drifted, ui::Printer& printer) {
+  bool unknown = false;
+  for (const PlannedDocument& planned : plan.Documents) unknown |= planned.Drift == history::DriftVerdict::Unknown;
+  if (unknown) {
+    printer.Err(fmt::format("ℹ️  Drift is unknown: {} is in no git repository, so a server copy that differs cannot be "
+                            "told from an older version of its file.\n",
+                            printer.ForErr(config.Directory)));
+  }
+  if (drifted > 0 && plan.ShallowHistory) {
+    printer.Err("⚠️  The repository is a shallow clone: a server copy that an older commit held may look drifted. "
+                "Fetch the whole history (git fetch --unshallow) to be sure.\n");
+  }
+}
+
+}  // namespace
 
 Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
@@ -19,6 +39,9 @@ Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineR
                               toDelete.size(), config.PruneMax));
     }
   }
+  size_t drifted = 0;
+  for (const PlannedDocument& planned : plan.Documents) drifted += planned.Action == PlannedAction::Drifted;
+  driftNotes(config, plan, drifted, printer);
   if (config.Diff) {
     if (auto shown = ShowDiffs(config, files, plan.Differing(), toDelete, printer); !shown)
       return Fail("cannot make the plan", std::move(shown.error()));
@@ -36,6 +59,11 @@ Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineR
         ++added;
         fmt::format_to(std::back_inserter(lines), "   ➕ New [{}]\n", printer.ForOut(files[i].DocName));
         break;
+      case PlannedAction::Drifted:
+        fmt::format_to(std::back_inserter(lines),
+                       "   ⚠️  Drifted [{}]: the server's copy matches no commit of the repository\n",
+                       printer.ForOut(files[i].DocName));
+        break;
       default:
         ++changed;
         fmt::format_to(std::back_inserter(lines), "   ✏️  Changed [{}]\n", printer.ForOut(files[i].DocName));
@@ -47,8 +75,10 @@ Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineR
     fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", printer.ForOut(name));
   }
   if (!lines.empty()) printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines));
-  printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete\n", added, changed, unchanged,
-                          toDelete.size()),
+  // The count of drifted documents is added only when there is one, or -drift asked for it.
+  std::string driftCount = drifted > 0 || config.DriftGiven ? fmt::format(", {} drifted", drifted) : "";
+  printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete{}\n", added, changed, unchanged,
+                          toDelete.size(), driftCount),
               ui::OutKind::Essential);
   result.Planned = true;
   return {};

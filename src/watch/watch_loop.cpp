@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pipeline/delivered_copies.h"
 #include "pipeline/stages.h"
 #include "util/cancel.h"
 #include "watch/debounce.h"
@@ -173,6 +174,9 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     fail(std::move(first.error()));
     return session;
   }
+  // The watch's own uploads, which its later cycles find on the server before any commit holds them.
+  pipeline::DeliveredCopies delivered;
+  if (first->result) delivered.RememberUploads(*first->result);
   RecordIndex records;
   std::set<std::string> pending = first->pending;
   bool retryArmed = first->verdict == CycleVerdict::Failed;
@@ -190,6 +194,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
   // What left the tree is pruned by the watch itself (PlanPruneOfGone, PruneGone).
   pipeline::PipelineConfig cycleConfig = config;
   cycleConfig.PrunePatterns.clear();
+  cycleConfig.Delivered = &delivered;
 
   ChangeSet changes;
   Debounce debounce(timing.quiet, timing.longest);
@@ -264,6 +269,7 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
       }
     }
     printer.Flush();
+    if (cycle.result) delivered.RememberUploads(*cycle.result);
     pending = cycle.pending;
     retryArmed = cycle.verdict == CycleVerdict::Failed && !pending.empty();
     retryAt = Clock::now() + timing.retry;

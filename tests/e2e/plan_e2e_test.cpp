@@ -100,7 +100,10 @@ TEST(PlanEndToEnd, APlanListsWhatTheDeployThenDoesAndWritesNothing) {
                           "   🗑️  Delete [Demo.Old.cls]\n"
                           "   🗑️  Delete [OldTool.mac]\n"
                           "\n🧾 Plan: 1 new, 1 changed, 3 unchanged, 2 to delete\n");
-  EXPECT_EQ(plan.err, kMappedWarning);
+  // The project is in no git repository, so the plan cannot tell server changes from older versions.
+  EXPECT_EQ(plan.err, kMappedWarning + "ℹ️  Drift is unknown: " + p.dir.path() +
+                          " is in no git repository, so a server copy that differs cannot be told from an older "
+                          "version of its file.\n");
   EXPECT_EQ(writesSince(p.server, before), std::vector<std::string>{});
   EXPECT_EQ(p.server.RequestCount() - before, 3u);  // server information, one read, one listing
   EXPECT_TRUE(p.server.StoredDocument("USER", "Demo.Old.cls"));

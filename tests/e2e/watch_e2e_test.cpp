@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fakes/fake_iris.h"
+#include "history/git_fixture.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -476,7 +477,9 @@ TEST(WatchEndToEnd, AFailedUploadStaysPendingAndGoesWithTheNextChange) {
   writeFile(project.path("src/Demo/A.cls"), classText("Demo.A", "refused once"));
   ASSERT_TRUE(watch.waitErr("all uploads failed (1 error(s)); 1 document(s) pending")) << watch.err();
   writeFile(project.path("src/Demo/B.cls"), classText("Demo.B", "next change"));
-  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.B.cls") == 2; })) << watch.err();
+  // A and B go in one cycle, two uploads at once: either may end first.
+  waitFor([&] { return uploadsOf(server, "Demo.B.cls") == 2 && uploadsOf(server, "Demo.A.cls") == 3; });
+  ASSERT_EQ(uploadsOf(server, "Demo.B.cls"), 2u) << watch.err();
   EXPECT_EQ(uploadsOf(server, "Demo.A.cls"), 3u);  // the first sync's, the refused one, the retry
   EXPECT_EQ(server.StoredDocument("USER", "Demo.A.cls")->at(3), "// refused once");
   ASSERT_TRUE(waitFor([&] { return compileStarts(server) == 2; }));
@@ -636,6 +639,36 @@ TEST(WatchEndToEnd, TheStatusLineOfASmartTerminalShowsWatchingAndTheLastCycle) {
                                 std::regex(R"(\rwatching; last cycle \d\d:\d\d:\d\d: 1 uploaded, compiled, elapsed )")))
       << result.err;
   EXPECT_EQ(result.out.find('\r'), std::string::npos);
+}
+
+// In a git work tree the watch uploads saves no commit holds yet. The next cycle finds its own
+// upload on the server: that is not a change made on the server. A copy someone else put there is.
+TEST(WatchEndToEnd, InAGitWorkTreeItsOwnSavesAreNotDriftButAServerChangeIs) {
+  FakeIris server;
+  history::GitFixture git;
+  git.Write("src/Demo/A.cls", classText("Demo.A", "first"));
+  git.CommitAll("first");
+  const std::string file = git.path() + "/src/Demo/A.cls";
+  WatchProcess watch(server, git.path(), {});
+  ASSERT_TRUE(watch.waitErr("👀 Watching ")) << watch.out() << watch.err();
+
+  // Two saves in a row, neither committed: the second cycle finds the first save on the server.
+  for (const char* note : {"second", "third"}) {
+    const size_t uploads = uploadsOf(server, "Demo.A.cls");
+    writeFile(file, classText("Demo.A", note));
+    ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.A.cls") == uploads + 1; })) << watch.err();
+  }
+  // Someone fixes the document on the server; the next save overwrites it and says so.
+  std::vector<std::string> fixed = {"Class Demo.A", "{", "", "// fixed on the server", "", "}"};
+  server.StoreDocument("USER", "Demo.A.cls", fixed);
+  writeFile(file, classText("Demo.A", "fourth"));
+  const std::string drifted =
+      "⚠️  Drifted [Demo.A.cls]: the server's copy matches no commit of the repository; this deploy overwrites it.\n";
+  ASSERT_TRUE(watch.waitErr(drifted)) << watch.err();
+  EXPECT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.A.cls") == 4; })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGINT), 130) << watch.err();
+  const std::string err = watch.err();
+  EXPECT_EQ(occurrences(err, "Drifted ["), 1u) << err;  // the server's change, not the watch's own saves
 }
 
 TEST(WatchEndToEnd, RefusesOptionsItCannotWorkWith) {

@@ -1,0 +1,82 @@
+#include "pipeline/drift_stage.h"
+
+#include <fmt/format.h>
+
+#include "pipeline/delivered_copies.h"
+#include "util/cancel.h"
+
+namespace docferry::pipeline {
+namespace {
+
+bool stopsOnDrift(const PipelineConfig& config) { return config.Drift == DriftPolicy::Stop; }
+
+// Under -drift stop a missing answer is the end of the run; under warn it is said once and the
+// deploy goes on as it did before drift was checked.
+Result<void> cannotTell(const PipelineConfig& config, Error why, ui::Printer& printer) {
+  if (stopsOnDrift(config))
+    return Fail("-drift stop cannot tell server changes from older versions, so nothing was changed on the server",
+                std::move(why));
+  printer.Err(fmt::format("⚠️  Drift is unknown: {}\n", printer.ForErr(why.message())));
+  return {};
+}
+
+Result<std::vector<history::DriftVerdict>> askFolder(const PipelineConfig& config,
+                                                     const std::vector<history::DriftQuery>& queries, Plan& plan,
+                                                     ui::Printer& printer) {
+  printer.progress().Phase("reading history");
+  auto opened = history::RepositoryHistory::Open(config.Directory, config.Encoding);
+  if (!opened) return Fail("reading the git repository of " + config.Directory, std::move(opened.error()));
+  if (!*opened) {
+    if (stopsOnDrift(config)) {
+      return Fail(fmt::format("-drift stop needs the repository's history, and {} is in no git repository; nothing "
+                              "was changed on the server. Run from a clone of the repository, or use -drift warn",
+                              config.Directory));
+    }
+    return history::CheckFolderDrift(nullptr, queries);
+  }
+  plan.DriftChecked = true;
+  plan.ShallowHistory = (*opened)->Shallow();
+  return history::CheckFolderDrift(opened->get(), queries);
+}
+
+}  // namespace
+
+Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                        const std::vector<std::optional<Judgement>>& judged, Plan& plan, ui::Printer& printer) {
+  std::vector<history::DriftQuery> queries;
+  std::vector<size_t> asked;  // the file of each query
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!judged[i] || judged[i]->Unchanged || !judged[i]->KeptServerText) continue;
+    if (config.Delivered && config.Delivered->IsOwnUpload(files[i].DocName, judged[i]->ServerLines)) continue;
+    queries.push_back({&files[i], &judged[i]->ServerLines});
+    asked.push_back(i);
+  }
+  // -drift stop promises to tell, so a folder in no repository is refused even when nothing differs.
+  const bool folder = !config.Directory.empty();
+  if (queries.empty() && !(folder && stopsOnDrift(config))) return {};
+
+  Result<std::vector<history::DriftVerdict>> verdicts;
+  if (folder) {
+    verdicts = askFolder(config, queries, plan, printer);
+    if (!verdicts && !stopsOnDrift(config)) return cannotTell(config, std::move(verdicts.error()), printer);
+    if (!verdicts) return std::unexpected(std::move(verdicts.error()));
+  } else {
+    printer.progress().Phase("asking the project");
+    verdicts = history::CheckGitLabDrift(*config.GitLabClient, config.GitLabProject, queries, config.Encoding,
+                                         config.Concurrency, [] { return CancelRequested(); });
+    if (!verdicts) return cannotTell(config, Error::Wrap("asking the project for the server's copies", std::move(verdicts.error())), printer);
+    plan.DriftChecked = true;
+    if (CancelRequested()) {
+      plan.Cancelled = true;  // the verdicts of the lookups not made are moot
+      return {};
+    }
+  }
+  for (size_t k = 0; k < asked.size(); ++k) {
+    PlannedDocument& planned = plan.Documents[asked[k]];
+    planned.Drift = (*verdicts)[k];
+    if (planned.Drift == history::DriftVerdict::Drifted) planned.Action = PlannedAction::Drifted;
+  }
+  return {};
+}
+
+}  // namespace docferry::pipeline
