@@ -1,6 +1,7 @@
 #include "app/targets_run.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@ struct TargetRun {
   std::unique_ptr<pipeline::PipelineResult> result;
   int status = 0;
   std::vector<std::string> secrets;  // its password and token, masked in every output
+  std::vector<std::string> cells;    // its row of the closing table, from outcome to time, once it ended
 };
 
 std::string_view outcomeName(TargetOutcome outcome) {
@@ -96,20 +98,26 @@ TargetOutcome outcomeOf(int status, const RunRecord& record) {
   return TargetOutcome::Failed;
 }
 
+// A finished target's cells of the closing table, after its name.
+std::vector<std::string> tableCells(const TargetRun& run) {
+  const OutcomeCounts counts = CountOutcomes(DocumentsOf(run.record.result));
+  const pipeline::PipelineResult* result = run.record.result;
+  std::string compile = "-";
+  if (result != nullptr && result->Compile.Requested) compile = result->Compile.Ok ? "ok" : "failed";
+  return {std::string(outcomeName(run.outcome)), std::to_string(counts.uploaded), std::to_string(counts.unchanged),
+          std::to_string(counts.failed), compile, "-", ui::FormatElapsed(run.record.duration)};
+}
+
 std::string closingTable(const std::vector<TargetRun>& runs) {
   std::vector<std::vector<std::string>> rows = {
       {"TARGET", "OUTCOME", "UPLOADED", "UNCHANGED", "FAILED", "COMPILE", "TESTS", "TIME"}};
   for (const TargetRun& run : runs) {
-    std::vector<std::string> row = {run.target->name, std::string(outcomeName(run.outcome))};
+    std::vector<std::string> row = {run.target->name};
     if (run.outcome == TargetOutcome::NotStarted) {
+      row.push_back(std::string(outcomeName(run.outcome)));
       row.insert(row.end(), 6, "-");
     } else {
-      const OutcomeCounts counts = CountOutcomes(DocumentsOf(run.record.result));
-      const pipeline::PipelineResult* result = run.record.result;
-      std::string compile = "-";
-      if (result != nullptr && result->Compile.Requested) compile = result->Compile.Ok ? "ok" : "failed";
-      row.insert(row.end(), {std::to_string(counts.uploaded), std::to_string(counts.unchanged),
-                             std::to_string(counts.failed), compile, "-", ui::FormatElapsed(run.record.duration)});
+      row.insert(row.end(), run.cells.begin(), run.cells.end());
     }
     rows.push_back(std::move(row));
   }
@@ -133,6 +141,10 @@ int exitStatusOf(const std::vector<TargetRun>& runs) {
 struct Shared {
   const pipeline::Sources* sources = nullptr;
   std::vector<std::string> secrets;
+  // -report or -junit: every target's records are kept until they are written. Without them a
+  // finished target keeps only its row of the closing table, so a large fleet does not hold
+  // every target's records at once.
+  bool keepRecords = false;
 };
 
 // One target's deployment, its lines going to `printer`. `progress`: show the run's progress on
@@ -163,6 +175,11 @@ void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& envir
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   run.record.exitStatus = run.status;
   run.outcome = outcomeOf(run.status, run.record);
+  run.cells = tableCells(run);
+  if (!shared.keepRecords) {
+    run.record.result = nullptr;
+    run.result.reset();
+  }
 }
 
 // The targets that are deploying right now, for the status line.
@@ -196,6 +213,10 @@ class RunningTargets {
 // lines are written whole, under its header, when it ends, so targets never interleave.
 void deployAtOnce(std::vector<TargetRun>& runs, const Shared& shared, const CommandLine& line,
                   const EnvironmentLookup& environment, ui::Printer& printer) {
+  // Tens of upload threads start now, mostly waiting on the network. glibc would give them up to
+  // eight heaps (arenas) per processor, each keeping its own peak of freed memory; two serve
+  // them as well and keep the run's memory close to one deployment's.
+  mallopt(M_ARENA_MAX, 2);
   std::atomic<bool> failed = false;
   std::mutex writing;
   RunningTargets running;
@@ -330,7 +351,7 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
     return CancelRequested() ? CancelExitStatus() : 2;  // a signal may cut the wait for a password pipe short
   }
   std::vector<TargetRun>& runs = *settled;
-  Shared shared;
+  Shared shared{.keepRecords = line.reportRequested || line.junitRequested};
   if (!line.settings.gitlabToken.empty()) shared.secrets.push_back(line.settings.gitlabToken);
   for (const TargetRun& run : runs) shared.secrets.insert(shared.secrets.end(), run.secrets.begin(), run.secrets.end());
   printer.SetSecrets(shared.secrets);
