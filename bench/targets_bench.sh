@@ -53,10 +53,11 @@ namespaces = [$list]
 TOML
 export BENCH_PASS=p
 
-# reads ARGS...: how many times the run opened a file of the tree.
+# reads ARGS...: how many times the run opened a file of the tree (the scanner opens each below
+# its folder's descriptor, by name).
 reads() {
   strace -f -qq -e trace=openat,open -o "$work/strace.log" "$docferry" "$@" >/dev/null 2>&1
-  grep -cE '/tree/pkg[0-9]+/[CR][0-9]{4}\.(cls|mac)"' "$work/strace.log" || true
+  grep -cE 'open(at)?\(.*"([^"]*/)?[CR][0-9]{4}\.(cls|mac)"' "$work/strace.log" || true
 }
 
 echo "$targets targets (one stand-in server, $targets namespaces, ${latency_ms} ms latency), $n documents each," \
