@@ -302,6 +302,33 @@ TEST(TargetsEndToEnd, RolloutGathersOnceAndDeploysToEveryTargetInTheFilesOrder) 
   EXPECT_EQ(f.dev.RequestCount() + f.hosting.RequestCount(), requests);
 }
 
+TEST(TargetsEndToEnd, APlanShowsEachTargetsPlanAndChangesNothing) {
+  Fleet f;
+  f.writeConfig(f.standardFile());
+  f.hosting.StoreDocument("ACME", "A.mac", {"ROUTINE A"});  // ACME has it already, as the folder does
+  ProcessResult plan = f.run({"-target", "*", "-plan"}, {{"DEV_PW", "dev-pw"}});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.err, "");
+  auto planned = [](const std::string& name, const std::string& url, const std::string& ns, bool isNew) {
+    return "\n🎯 Target " + name + ": " + url + " · namespace " + ns + "\n" + "✅ Connected to InterSystems IRIS: " +
+           kVersionLine + " (Namespace: " + ns + ")\n" + "\n🔎 Comparing 1 document(s) with the server's copies...\n" +
+           (isNew ? "\n📝 A deploy would change namespace '" + ns + "':\n   ➕ New [A.mac]\n" +
+                        "\n🧾 Plan: 1 new, 0 changed, 0 unchanged, 0 to delete\n"
+                  : "\n🧾 Plan: 0 new, 0 changed, 1 unchanged, 0 to delete\n");
+  };
+  EXPECT_EQ(withoutTimes(plan.out),
+            kGathered + planned("dev", f.devURL(), "APP", true) +
+                planned("customers/ACME", f.hostingURL(), "ACME", false) +
+                planned("customers/GLOBEX", f.hostingURL(), "GLOBEX", true) +
+                "\n"
+                "TARGET            OUTCOME  UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
+                "dev               ok       0         0          0       -        -      <t>\n"
+                "customers/ACME    ok       0         1          0       -        -      <t>\n"
+                "customers/GLOBEX  ok       0         0          0       -        -      <t>\n");
+  EXPECT_FALSE(f.dev.StoredDocument("APP", "A.mac").has_value());
+  EXPECT_FALSE(f.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
+}
+
 TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   Fleet f;
   f.writeConfig(f.standardFile());
