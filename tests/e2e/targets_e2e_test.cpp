@@ -356,6 +356,19 @@ TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
       "customers/ACME    ok       1         0          0       ok       -      <t>\n"
       "customers/GLOBEX  ok       1         0          0       ok       -      <t>\n"))
       << kept.out;
+
+  // Two at a time: dev fails while ACME deploys; ACME ends, and GLOBEX is never started.
+  Fleet slow(std::chrono::milliseconds(100));
+  slow.writeConfig(slow.standardFile());
+  ProcessResult atOnce = slow.run({"-target", "*", "-target-parallel", "2"}, {{"DEV_PW", "wrong"}});
+  EXPECT_EQ(atOnce.status, 2);
+  EXPECT_FALSE(slow.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
+  EXPECT_TRUE(withoutTimes(atOnce.out).ends_with(
+      "TARGET            OUTCOME      UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
+      "dev               failed       0         0          0       -        -      <t>\n"
+      "customers/ACME    ok           1         0          0       ok       -      <t>\n"
+      "customers/GLOBEX  not started  -         -          -       -        -      -\n"))
+      << atOnce.out;
 }
 
 TEST(TargetsEndToEnd, ExitStatusTellsHowManyTargetsSucceeded) {
