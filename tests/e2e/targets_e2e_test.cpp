@@ -70,11 +70,12 @@ struct Fleet {
 
   void writeConfig(const std::string& text) const { dir.WriteFile("docferry.toml", text); }
 
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    Terminal terminal = Terminal::None) const {
     args.insert(args.begin(), DocferryBinary());
     for (const char* variable : {"DOCFERRY_ENDPOINT", "DOCFERRY_USER", "DOCFERRY_PASS", "DEV_PW"})
       env.try_emplace(variable, "");  // unset unless the test sets it
-    return RunProcess(args, ProcessOptions{.envChanges = env, .workingDir = dir.path()});
+    return RunProcess(args, ProcessOptions{.envChanges = env, .workingDir = dir.path(), .terminal = terminal});
   }
 };
 
@@ -453,6 +454,21 @@ TEST(TargetsEndToEnd, TargetsDeployedAtOnceKeepTheirOutputWhole) {
             "dev               ok       1         0          0       -        -      <t>\n"
             "customers/ACME    ok       1         0          0       -        -      <t>\n"
             "customers/GLOBEX  ok       1         0          0       -        -      <t>\n");
+}
+
+TEST(TargetsEndToEnd, OnATerminalTheStatusLineShowsTheTargetsRunningAtOnce) {
+  Fleet f(std::chrono::milliseconds(150));
+  f.writeConfig(f.standardFile());
+  ProcessResult piped =
+      f.run({"-target", "*", "-target-parallel", "3", "-compile=false"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult shown = f.run({"-target", "*", "-target-parallel", "3", "-compile=false"},
+                              {{"DEV_PW", "dev-pw"}, {"TERM", "xterm"}}, Terminal::StandardError);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(withoutTimes(shown.out).size(), withoutTimes(piped.out).size());  // standard output as on a pipe
+  // Some drawing of the status line names two targets side by side, each with its progress.
+  const std::regex twoTargets("\r(dev|customers/ACME|customers/GLOBEX): [^\r|]+ \\| (dev|customers/ACME|customers/GLOBEX): ");
+  EXPECT_TRUE(std::regex_search(shown.err, twoTargets)) << shown.err;
+  EXPECT_EQ(shown.err.find("\n🎯"), std::string::npos) << shown.err;  // nothing but the status line there
 }
 
 TEST(TargetsEndToEnd, ReportAndJUnitHoldEveryTarget) {
