@@ -83,6 +83,17 @@ fleet=$(median "${fleet_walls[@]}")
 ratio=$(calc "$fleet / (2 * $one)")
 echo "wall: $targets targets median $fleet s / (2 x one target median $one s) = $ratio (target <= 1.2):" \
   "$(verdict "$ratio <= 1.2")"
+# Where the fleet's wall time goes on this machine: the processor time the client and the
+# stand-in server need for one fleet run, spread over the cores they share (printed, not judged).
+server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$server_pid/stat"; }
+before=$(server_cpu)
+/usr/bin/time -f '%U %S' -o "$work/cpu" "$docferry" -config "$config" -target fleet -target-parallel $parallel \
+  >/dev/null 2>&1
+client=$(awk '{ print $1 + $2 }' "$work/cpu")
+stand_in=$(calc "$(server_cpu) - $before")
+cores=$(nproc)
+echo "processor time of one fleet run: client $client s + stand-in $stand_in s over $cores cores:" \
+  "at least $(calc "($client + $stand_in) / $cores") s of wall time (allowed: $(calc "2.4 * $one") s)"
 one_reads=$(reads -config "$config" -target fleet/N01)
 fleet_reads=$(reads -config "$config" -target fleet -target-parallel $parallel)
 echo "source files opened: $targets targets $fleet_reads, one target $one_reads (target: $n, each file once):" \
