@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev ca-certificates openssl
-  python3 iproute2 util-linux time libdtl-dev patch libarchive-dev libpugixml-dev zlib1g-dev libgit2-dev git "$@")
+  python3 iproute2 util-linux time libdtl-dev patch libarchive-dev libpugixml-dev zlib1g-dev libgit2-dev git
+  libtomlplusplus-dev strace "$@")
 
 missing=()
 for package in "${packages[@]}"; do

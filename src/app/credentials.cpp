@@ -103,9 +103,6 @@ void ApplyEnvironmentDefaults(const cli::FlagSet& flags, Settings& settings, con
   if (!flags.WasSet("user")) {
     if (auto value = nonEmpty(environment, kUserVariable)) settings.user = *value;
   }
-  if (!flags.WasSet("pass") && settings.passFile.empty()) {
-    if (auto value = nonEmpty(environment, kPasswordVariable)) settings.password = *value;
-  }
 }
 
 Result<std::string> ReadPasswordFile(const std::string& path, std::chrono::milliseconds pipeLimit) {

@@ -20,8 +20,8 @@ inline constexpr std::string_view kPasswordVariable = "DOCFERRY_PASS";
 inline constexpr std::string_view kUserVariable = "DOCFERRY_USER";
 inline constexpr std::string_view kEndpointVariable = "DOCFERRY_ENDPOINT";
 
-// Fills -endpoint, -user and -pass from the environment where `flags` did not see them on the
-// command line (-pass only when -pass-file is not given either).
+// Fills -endpoint and -user from the environment where `flags` did not see them on the command
+// line; DOCFERRY_PASS is applied with the password sources of docferry.toml (app/file_settings.h).
 void ApplyEnvironmentDefaults(const cli::FlagSet& flags, Settings& settings, const EnvironmentLookup& environment);
 
 // How long a pipe (`-pass-file <(pass show iris)`, a FIFO) may take to deliver the password.

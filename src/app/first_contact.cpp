@@ -13,6 +13,7 @@ namespace {
 bool isHttpUrlWithHost(const std::string& url) { return net::ParseOrigin(url).has_value(); }
 
 std::string passwordSource(const CommandLine& line, const EnvironmentLookup& environment) {
+  if (!line.passwordOrigin.empty()) return line.passwordOrigin;
   if (line.passOnCommandLine) return "the password given with -pass";
   if (!line.settings.passFile.empty()) return fmt::format("the password read from -pass-file {}", line.settings.passFile);
   std::optional<std::string> variable = environment(std::string(kPasswordVariable));

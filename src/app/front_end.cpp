@@ -12,7 +12,10 @@
 #include "app/leftover_arguments.h"
 #include "app/report.h"
 #include "app/run_record.h"
+#include "app/single_run.h"
 #include "app/summary.h"
+#include "app/target_selection.h"
+#include "app/targets_run.h"
 #include "app/watch_mode.h"
 #include "net/url.h"
 #include "ui/stats_lines.h"
@@ -26,102 +29,21 @@ namespace {
 // How long a second signal lets the run take to reach its report.
 constexpr std::chrono::milliseconds kReportGrace{3000};
 
-RunRecord startRecord(const Settings& settings) {
-  RunRecord record;
-  record.started = std::chrono::system_clock::now();
-  if (!settings.directory.empty()) {
-    record.mode = settings.pullPatterns.empty() ? "folder" : "pull";
-    record.source = settings.directory;
-  } else if (!settings.gitlabProject.empty()) {
-    record.mode = "gitlab";
-    record.source = settings.gitlabProject;
-    record.gitlabURL = net::Redacted(settings.gitlabURL);
-    record.gitlabRef = settings.gitlabRef;
-    record.gitlabPath = settings.gitlabPath;
-  }
-  record.endpoint = net::Redacted(settings.endpoint);
-  record.ns = settings.ns;
-  record.compileFlags = settings.compileFlags;
-  record.dryRun = settings.dryRun;
-  record.plan = settings.plan;
-  return record;
-}
-
-// Everything from the source check to the exit status. `result` keeps the run's result alive
-// for the summary and the report.
-int runOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer, RunRecord& record,
-            std::unique_ptr<pipeline::PipelineResult>& result) {
-  Settings& settings = line.settings;
-  if (settings.directory.empty() && settings.gitlabProject.empty()) {
-    printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
-                line.usage);
-    record.error = "no source specified: provide either -dir or -gitlab-project";
-    return 1;
-  }
-  if (auto password = ResolvePassword(line, settings); !password) {
-    printer.Err(fmt::format("❌ Error: {}\n", printer.ForErr(password.error().message())));
-    record.error = password.error().message();
-    if (CancelRequested()) {  // the wait for a password pipe was cut short
-      record.cancelled = true;
-      return CancelExitStatus();
-    }
+int ListTargets(const CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer) {
+  if (!line.config) {
+    printer.Err(fmt::format("❌ Error: -targets lists the targets of {}, and there is none in the current folder: "
+                            "write one, or name it with -config FILE\n",
+                            config::kDefaultFileName));
     return 2;
   }
-  printer.SetSecrets(RunSecrets(settings));
-
-  // Told before the scan; the run still goes on, and the request to that URL fails in its usual way.
-  if (std::optional<std::string> problem = UrlShapeProblem(settings)) printer.Err(fmt::format("⚠️  {}\n", *problem));
-  if (std::optional<std::string> notice = BuiltInEndpointNotice(line)) printer.Err(*notice);
-  if (settings.insecure) {
-    printer.Err(
-        "⚠️  -insecure: server certificates are not checked, so anyone on the network path can read and change "
-        "this run's traffic. Use it only with a test server.\n");
-  }
-  // Notes from the HTTP layer arrive from the upload workers too; the printer serialises them.
-  auto toErr = [&printer](const std::string& text) { printer.Err(printer.ForErr(text) + "\n"); };
-  NetworkSinks sinks{.notice = toErr, .trace = toErr};
-  pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
-  config.DiffColour = ui::Printer::IsSmartTerminal(STDOUT_FILENO);
-  if (settings.dryRun && !settings.prunePatterns.empty())
-    printer.Err("⚠️  -dry-run reads nothing from the server, so it cannot tell what -prune would delete: -plan shows "
-                "that.\n");
-  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(std::move(config));
-  record.ns = run->Config.Namespace;
-  record.compileFlags = run->Config.CompileFlags;
-  record.ran = true;
-  if (settings.watch) return RunWatchMode(*run, printer, record, result);
-  pipeline::RunOutcome outcome;
-  {
-    ui::StatusTicker ticker(printer);
-    ui::StatsLines stats(printer, settings.quiet ? std::chrono::milliseconds(0) : settings.statsInterval);
-    outcome = run->Run(printer);
+  if (line.config->targets.empty()) {
+    printer.Out(fmt::format("{} names no targets: add a [targets.NAME] table for each server and namespace\n",
+                            line.config->path),
+                ui::OutKind::Essential);
+  } else {
+    printer.Out(printer.ForOut(TargetListing(*line.config, environment)), ui::OutKind::Essential);
   }
   printer.Flush();
-  result = std::move(outcome.result);
-  record.result = result.get();
-  if (outcome.error) record.error = outcome.error->message();
-
-  // Ctrl-C or SIGTERM: the delivery stage says what it stopped; a signal that came at another
-  // moment is named here. The status tells which signal it was.
-  if (CancelRequested() || (result && result->Cancelled)) {
-    record.cancelled = true;
-    if (!(result && result->Cancelled))
-      printer.Err(fmt::format("\n✋ Cancelled by {}.\n", CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"));
-    return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
-  }
-  if (outcome.error) {
-    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
-    printer.Err(printer.ForErrLines(FirstContactHints(result.get(), outcome.error->message(), line, environment,
-                                                 run->Config.AtelierClient->BaseURL)));
-    return 1;
-  }
-  if (!result->FailedUploads.empty())
-    printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", result->FailedUploads.size()));
-  if (!result->FailedDeletions.empty())
-    printer.Err(fmt::format("\n⚠️  Completed with {} deletion error(s).\n", result->FailedDeletions.size()));
-  if (result->PullNotWritten > 0)
-    printer.Err(fmt::format("\n⚠️  Completed with {} document(s) not written.\n", result->PullNotWritten));
-  if (!result->FailedUploads.empty() || !result->FailedDeletions.empty() || result->PullNotWritten > 0) return 2;
   return 0;
 }
 
@@ -154,6 +76,15 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     printer.Flush();
     return 0;
   }
+  if (!line.configProblem.empty()) {
+    printer.Err(fmt::format("❌ Error: {}\n", line.configProblem));
+    return 2;
+  }
+  if (settings.listTargets) return ListTargets(line, environment, printer);
+  if (!line.passwordProblem.empty() && settings.targetNames.empty()) {
+    printer.Err(fmt::format("❌ Error: {}\n", line.passwordProblem));
+    return 2;
+  }
   const bool wantsReport = line.reportRequested;
   if (wantsReport) {  // a bad path is told now, not after the uploads
     if (auto writable = CheckReportPath(settings.reportPath); !writable) {
@@ -171,10 +102,11 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
 
   // Ctrl-C twice in a row still leaves the report asked for.
   if (wantsReport || line.junitRequested) HoldSecondSignalForReport(kReportGrace);
-  RunRecord record = startRecord(settings);
+  if (!settings.targetNames.empty()) return RunTargets(line, args, environment, printer);
+  RunRecord record = StartRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;
-  const int status = runOnce(line, environment, printer, record, result);
+  const int status = RunOnce(line, environment, printer, record, result);
   record.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clockStarted);
   record.exitStatus = status;

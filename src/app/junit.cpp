@@ -128,15 +128,21 @@ void addProblem(pugi::xml_node testcase, const char* element, const std::string&
   problem.append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
 }
 
+void setTotals(pugi::xml_node node, const std::string& name, const Counts& counts, std::chrono::milliseconds time) {
+  node.append_attribute("name") = xmlText(name).c_str();
+  node.append_attribute("tests") = counts.tests;
+  node.append_attribute("failures") = counts.failures;
+  node.append_attribute("errors") = counts.errors;
+  node.append_attribute("skipped") = counts.skipped;
+  node.append_attribute("time") = seconds(time.count()).c_str();
+}
+
 void addSystemOut(pugi::xml_node testcase, const std::string& text) {
   testcase.append_child("system-out").append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
 }
 
-}  // namespace
-
-std::string JUnitText(std::string_view text) { return xmlText(text); }
-
-std::string BuildJUnitReport(const RunRecord& record) {
+// One <testsuite> for the run `record` tells of, named `name`; gives its counts.
+Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::string& name) {
   const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
   const std::string& ns = record.ns;
 
@@ -155,11 +161,6 @@ std::string BuildJUnitReport(const RunRecord& record) {
     }
   }
 
-  pugi::xml_document xml;
-  pugi::xml_node declaration = xml.append_child(pugi::node_declaration);
-  declaration.append_attribute("version") = "1.0";
-  declaration.append_attribute("encoding") = "UTF-8";
-  pugi::xml_node root = xml.append_child("testsuites");
   pugi::xml_node suite = root.append_child("testsuite");
   Counts counts;
 
@@ -208,28 +209,71 @@ std::string BuildJUnitReport(const RunRecord& record) {
     addProblem(testcase, "error", record.cancelled ? "cancelled" : "run", message, message);
   }
 
-  for (pugi::xml_node node : {root, suite}) {
-    node.append_attribute("name") = "docferry";
-    node.append_attribute("tests") = counts.tests;
-    node.append_attribute("failures") = counts.failures;
-    node.append_attribute("errors") = counts.errors;
-    node.append_attribute("skipped") = counts.skipped;
-    node.append_attribute("time") = seconds(record.duration.count()).c_str();
-  }
+  setTotals(suite, name, counts, record.duration);
   // JUnit's timestamp has no zone and no fraction; ours is UTC.
   suite.append_attribute("timestamp") = FormatUtcTimestamp(record.started).substr(0, 19).c_str();
+  return counts;
+}
 
+pugi::xml_node startDocument(pugi::xml_document& xml) {
+  pugi::xml_node declaration = xml.append_child(pugi::node_declaration);
+  declaration.append_attribute("version") = "1.0";
+  declaration.append_attribute("encoding") = "UTF-8";
+  return xml.append_child("testsuites");
+}
+
+std::string saved(const pugi::xml_document& xml) {
   std::ostringstream out;
   xml.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   return out.str();
+}
+
+}  // namespace
+
+std::string JUnitText(std::string_view text) { return xmlText(text); }
+
+std::string BuildJUnitReport(const RunRecord& record) {
+  pugi::xml_document xml;
+  pugi::xml_node root = startDocument(xml);
+  setTotals(root, "docferry", appendSuite(root, record, "docferry"), record.duration);
+  return saved(xml);
+}
+
+std::string BuildFleetJUnitReport(const std::vector<FleetSuite>& suites, std::chrono::milliseconds duration) {
+  pugi::xml_document xml;
+  pugi::xml_node root = startDocument(xml);
+  Counts total;
+  for (const FleetSuite& fleetSuite : suites) {
+    const std::string name = "docferry:" + fleetSuite.target;
+    Counts counts;
+    if (fleetSuite.record != nullptr) {
+      counts = appendSuite(root, *fleetSuite.record, name);
+    } else {  // never started: shown, so a rollout cut short is not mistaken for a whole one
+      pugi::xml_node suite = root.append_child("testsuite");
+      pugi::xml_node testcase = addCase(suite, counts, fleetSuite.target, "run");
+      ++counts.skipped;
+      testcase.append_child("skipped").append_attribute("message") = "not started: an earlier target failed";
+      setTotals(suite, name, counts, std::chrono::milliseconds(0));
+    }
+    total.tests += counts.tests;
+    total.failures += counts.failures;
+    total.errors += counts.errors;
+    total.skipped += counts.skipped;
+  }
+  setTotals(root, "docferry", total, duration);
+  return saved(xml);
 }
 
 Result<void> CheckJUnitPath(const std::string& path) { return CheckOutputPath(path, "JUnit report"); }
 
 Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record,
                               const std::vector<std::string>& secrets) {
+  return WriteJUnitText(path, BuildJUnitReport(record), secrets);
+}
+
+Result<void> WriteJUnitText(const std::string& path, const std::string& xml, const std::vector<std::string>& secrets) {
   ReportWriting writing;  // as for the JSON report: no signal ends the process half way
-  std::string text = BuildJUnitReport(record);
+  std::string text = xml;
   // A secret holding "&", "<", ">" or a quote stands in the XML in its escaped form, which
   // differs between element text and attribute values.
   std::vector<std::string> shownForms = secrets;

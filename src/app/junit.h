@@ -5,6 +5,7 @@
 // own, so a broken deploy never shows as a green report. Holds no password or token.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@ namespace docferry::app {
 // The whole XML document.
 std::string BuildJUnitReport(const RunRecord& record);
 
+// A run to several targets: one <testsuite> per target, named docferry:TARGET; a target whose
+// `record` is null was not started and shows as skipped.
+struct FleetSuite {
+  std::string target;
+  const RunRecord* record = nullptr;
+};
+std::string BuildFleetJUnitReport(const std::vector<FleetSuite>& suites, std::chrono::milliseconds duration);
+
 // Fails when the report could not be written at `path`, so a bad path is told before the run.
 Result<void> CheckJUnitPath(const std::string& path);
 
@@ -27,5 +36,6 @@ std::string JUnitText(std::string_view text);
 // Written whole beside `path`, then renamed over it, every secret in `secrets` masked.
 Result<void> WriteJUnitReport(const std::string& path, const RunRecord& record,
                               const std::vector<std::string>& secrets);
+Result<void> WriteJUnitText(const std::string& path, const std::string& xml, const std::vector<std::string>& secrets);
 
 }  // namespace docferry::app

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "app/credentials.h"
+#include "app/file_settings.h"
 #include "app/plan_options.h"
 #include "app/pull_options.h"
 #include "app/watch_mode.h"
@@ -91,6 +94,36 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddText("drift", &s.drift, "warn",
                 "When a server copy matches no commit of the repository: warn and overwrite it, or stop "
                 "(warn or stop)");
+  flags.AddText("config", &s.configPath, "",
+                "Read run defaults and targets from this TOML file instead of ./docferry.toml");
+  flags.AddList("target", &s.targetNames,
+                "Deploy to these targets of docferry.toml: comma-separated names or patterns (prod-*, customers/*)");
+  flags.AddBoolean("targets", &s.listTargets, false, "List the targets of docferry.toml and exit");
+  flags.AddBoolean("keep-going", &s.keepGoing, false, "With -target: go on to the next targets after one fails");
+  flags.AddInteger("target-parallel", &s.targetParallel, 1, "With -target: deploy to up to this many targets at once");
+}
+
+// Finds and reads docferry.toml, or the file -config names; a problem is kept for the front end.
+void loadConfigFile(CommandLine& line, const cli::FlagSet& flags) {
+  std::string path(config::kDefaultFileName);
+  std::error_code ignored;
+  if (flags.WasSet("config")) {
+    path = line.settings.configPath;
+    if (path.empty() || !std::filesystem::exists(path, ignored)) {
+      line.configProblem = fmt::format("-config names {}, which does not exist: name your docferry.toml, or leave "
+                                       "-config out to read the one in the current folder",
+                                       Quote(path));
+      return;
+    }
+  } else if (!std::filesystem::exists(path, ignored)) {
+    return;  // no file: the command line and the environment alone, as always
+  }
+  Result<config::ConfigFile> file = config::LoadConfigFile(path, OptionKindsOf(flags));
+  if (!file) {
+    line.configProblem = file.error().message();
+    return;
+  }
+  line.config = std::move(*file);
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
@@ -242,9 +275,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   cli::FlagSet flags;
   registerOptions(flags, line.settings, environment);
   line.parsed = flags.Parse(args);
+  const bool forTargets = !line.settings.targetNames.empty();
+  std::set<std::string> filled;
+  if (line.parsed.status == cli::ParseStatus::Parsed) {
+    loadConfigFile(line, flags);
+    if (line.config) ApplyFileTable(flags, line.config->defaults, filled);
+  }
   checkValues(line, flags);
   line.usage = usageText(flags);
   if (line.parsed.status == cli::ParseStatus::Parsed) {
+    for (const char* name : {"endpoint", "atelier-url", "user", "pass", "pass-file", "ns"})
+      if (flags.WasSet(name)) line.serverOptionsGiven.push_back(std::string("-") + name);
     line.passOnCommandLine = flags.WasSet("pass");
     line.tokenOnCommandLine = flags.WasSet("gitlab-token");
     line.reportRequested = flags.WasSet("report");
@@ -252,9 +293,45 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
                          !environment(std::string(kEndpointVariable)).value_or("").empty();
     line.settings.timeoutGiven = flags.WasSet("timeout");
     line.junitRequested = flags.WasSet("junit");
-    ApplyEnvironmentDefaults(flags, line.settings, environment);
+    line.settings.timeoutGiven = line.settings.timeoutGiven || filled.contains("timeout");
+    line.reportRequested = line.reportRequested || filled.contains("report");
+    line.junitRequested = line.junitRequested || filled.contains("junit");
+    line.endpointGiven = line.endpointGiven || filled.contains("endpoint");
+    // With -target each target names its own server; these would only blur which one is used.
+    if (!forTargets) {
+      // What docferry.toml names beats the environment, as it does for the password.
+      ApplyEnvironmentDefaults(flags, line.settings, [&](const std::string& name) -> std::optional<std::string> {
+        if ((name == kEndpointVariable && filled.contains("endpoint")) || (name == kUserVariable && filled.contains("user")))
+          return std::nullopt;
+        return environment(name);
+      });
+      std::vector<const config::Table*> tables;
+      if (line.config) tables.push_back(&line.config->defaults);
+      const std::string who = line.config ? line.config->path + " [defaults]" : "";
+      if (auto password = ApplyPasswordSource(flags, line.settings, tables, environment, who); !password)
+        line.passwordProblem = password.error().message();
+    }
   }
   return line;
+}
+
+Result<Settings> SettingsForTarget(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                   const config::ConfigFile& file, const config::Target& target) {
+  CommandLine line;
+  cli::FlagSet flags;
+  registerOptions(flags, line.settings, environment);
+  line.parsed = flags.Parse(args);
+  std::set<std::string> filled;
+  ApplyFileTable(flags, target.own, filled);
+  ApplyFileTable(flags, file.defaults, filled);
+  checkValues(line, flags);
+  const std::string who = fmt::format("target {}", target.name);
+  if (line.parsed.status != cli::ParseStatus::Parsed) return Fail(who, Error(line.parsed.message));
+  if (auto password = ApplyPasswordSource(flags, line.settings, {&target.own, &file.defaults}, environment, who);
+      !password)
+    return std::unexpected(password.error());
+  line.settings.timeoutGiven = flags.WasSet("timeout") || filled.contains("timeout");
+  return line.settings;
 }
 
 std::optional<std::string> NetworkSettingsProblem(const Settings& settings) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "config/config_file.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 
@@ -59,6 +60,11 @@ struct Settings {
   std::string junitPath;       // -junit: write a JUnit XML report of the run here
   std::string waitLimit;                                   // -wait-limit as typed
   std::chrono::milliseconds waitLimitDuration{5 * 60000};  // parsed from it; 0: no limit
+  std::string configPath;                  // -config: the TOML file of defaults and targets
+  std::vector<std::string> targetNames;    // -target, each a comma-separated list of names or patterns
+  bool listTargets = false;                // -targets
+  bool keepGoing = false;                  // -keep-going: a failed target does not stop the rollout
+  int64_t targetParallel = 1;              // -target-parallel
   std::vector<std::string> pull;          // each -pull as typed: comma-separated document-name patterns
   std::vector<std::string> pullPatterns;  // parsed from it
   bool pullOverwrite = false;             // -pull-overwrite
@@ -74,13 +80,25 @@ struct CommandLine {
   bool reportRequested = false;    // -report was given, even with an empty name
   bool endpointGiven = false;      // -endpoint, -atelier-url or DOCFERRY_ENDPOINT named the server
   bool junitRequested = false;     // -junit was given, even with an empty name
+  std::optional<config::ConfigFile> config;  // docferry.toml or -config, when there is one
+  std::string configProblem;       // why that file cannot be used: a ready message, exit 2
+  std::string passwordProblem;     // [defaults] names a password source that gives none: exit 2 before a run
+  std::string passwordOrigin;      // for a docferry.toml target: where its password came from
+  std::vector<std::string> serverOptionsGiven;  // -endpoint, -user, -pass, -ns... as given: not with -target
   bool tokenOnCommandLine = false; // -gitlab-token was given (it then beats GITLAB_TOKEN)
 };
 
-// Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args, and
-// fills the options left out from DOCFERRY_ENDPOINT, DOCFERRY_USER and DOCFERRY_PASS (the
-// last only when -pass-file is not given either).
+// Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args,
+// reads docferry.toml (or -config) and fills the options the command line left out from its
+// [defaults], then from DOCFERRY_ENDPOINT, DOCFERRY_USER and DOCFERRY_PASS (the last only when
+// -pass-file is not given either). With -target the variables are left to each target.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& environment);
+
+// The settings of one run against `target`: the command line, then the target's own table,
+// then [defaults]; its password from its password_env or password_file (or the defaults'),
+// else DOCFERRY_PASS. The error's message is ready to show.
+Result<Settings> SettingsForTarget(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                   const config::ConfigFile& file, const config::Target& target);
 
 // Where the HTTP layer's notes (rate-limit waits, retries) and -trace lines go; both may be
 // called from several threads at once.

@@ -194,6 +194,12 @@ bool FlagSet::WasSet(const std::string& name) const {
   return false;
 }
 
+const Flag* FlagSet::Lookup(const std::string& name) const {
+  for (const Flag& flag : flags_)
+    if (flag.name == name) return &flag;
+  return nullptr;
+}
+
 std::vector<std::string> FlagSet::ValuesGiven(const std::string& name) const {
   std::vector<std::string> values;
   for (const auto& [given, value] : given_)

@@ -65,6 +65,10 @@ class FlagSet {
   // caller notice an option given twice with different values.
   std::vector<std::string> ValuesGiven(const std::string& name) const;
 
+  // The option called `name`, or nullptr; lets a caller give it a value from elsewhere (a
+  // configuration file) through its target pointers.
+  const Flag* Lookup(const std::string& name) const;
+
  private:
   Flag* find(const std::string& name);
   std::vector<Flag> flags_;

@@ -32,6 +32,10 @@ constexpr size_t kBodyPiece = 1024 * 1024;
 // All the header lines of one answer together; real servers send a few kilobytes.
 constexpr size_t kHeaderLimit = 1024 * 1024;
 
+// The upload buffers libcurl allows: its smallest, and its default.
+constexpr long kSmallUploadBuffer = 16 * 1024;
+constexpr long kDefaultUploadBuffer = 64 * 1024;
+
 // Watches a transfer for progress: libcurl calls this at least once a second while a transfer
 // lives, and a non-zero answer aborts it.
 struct IdleWatch {
@@ -540,6 +544,11 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       curl_easy_setopt(handle, CURLOPT_SEEKDATA, &streamed);
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+      // curl gives every streamed upload a buffer of its own; many uploads run at once (several
+      // targets, each with its pool), and a body that fits the smallest buffer needs no more.
+      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                       stream->size <= static_cast<uint64_t>(kSmallUploadBuffer) ? kSmallUploadBuffer
+                                                                              : kDefaultUploadBuffer);
     } else if (body != nullptr) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

@@ -9,7 +9,7 @@ namespace docferry::pipeline {
 namespace {
 
 // Every listed file has a record from the start; the stages fill in what became of it.
-std::unique_ptr<PipelineResult> resultFor(std::vector<scanner::FileItem> files) {
+std::unique_ptr<PipelineResult> resultFor(SharedFiles files) {
   auto result = std::make_unique<PipelineResult>();
   result->ScannedFiles = std::move(files);
   for (const scanner::FileItem& item : result->ScannedFiles)
@@ -55,11 +55,11 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
     return std::unexpected(RunOutcome{std::move(result), std::nullopt});
   }
   printer.Flush();
-  return Sources{std::move(result->ScannedFiles)};
+  return Sources{result->ScannedFiles};
 }
 
-RunOutcome DeployTo(const PipelineConfig& config, Sources sources, ui::Printer& printer) {
-  std::unique_ptr<PipelineResult> result = resultFor(std::move(sources.Files));
+RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer) {
+  std::unique_ptr<PipelineResult> result = resultFor(sources.Files);
   // Whatever stops the run before the uploads leaves every listed document "skipped".
   if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
     return RunOutcome{std::move(result), std::move(connected.error())};
@@ -88,7 +88,7 @@ RunOutcome Pipeline::Run(ui::Printer& printer) const {
   if (!Config.PullPatterns.empty()) return Pull(Config, printer);
   std::expected<Sources, RunOutcome> sources = GatherSources(Config, printer);
   if (!sources) return std::move(sources.error());
-  return DeployTo(Config, std::move(*sources), printer);
+  return DeployTo(Config, *sources, printer);
 }
 
 }  // namespace docferry::pipeline

@@ -15,6 +15,7 @@
 
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "pipeline/shared_files.h"
 #include "scanner/exclude.h"
 #include "scanner/file_item.h"
 #include "ui/printer.h"
@@ -121,7 +122,7 @@ struct CompileRecord {
 };
 
 struct PipelineResult {
-  std::vector<scanner::FileItem> ScannedFiles;
+  SharedFiles ScannedFiles;  // shared with every other deployment of the same sources
   // One record per listed file, in listing order; the delivery stage fills in the outcomes.
   std::vector<DocumentRecord> Documents;
   std::vector<std::string> UploadedDocs;         // in completion order
@@ -148,9 +149,10 @@ struct RunOutcome {
   std::optional<Error> error;
 };
 
-// The gathered files of a run, listed and checked: what a deploy sends to a server.
+// The gathered files of a run, listed and checked: what a deploy sends to a server. Copies share
+// the files, so one gathering serves every server it is deployed to.
 struct Sources {
-  std::vector<scanner::FileItem> Files;
+  SharedFiles Files;
 };
 
 // The first half of a run: gather the files (folder or GitLab), list them and check them.
@@ -159,8 +161,9 @@ struct Sources {
 std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer);
 
 // The second half: connect to the server, make the plan, then print it (-plan) or apply it
-// and compile. Sources gathered once may be deployed to several servers, one call each.
-RunOutcome DeployTo(const PipelineConfig& config, Sources sources, ui::Printer& printer);
+// and compile. Sources gathered once may be deployed to several servers, one call each, at
+// the same time from several threads.
+RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer);
 
 struct Pipeline {
   PipelineConfig Config;

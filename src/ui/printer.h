@@ -39,6 +39,7 @@ class Printer {
   static bool IsSmartTerminal(int fd);
 
   bool smart() const { return smart_; }
+  TerminalStreams terminals() const { return terminals_; }
 
   // Quiet mode: standard output carries only Essential text, and the compile console when the
   // compile failed. Standard error is never affected.

@@ -78,11 +78,13 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   }
 
   auto result = std::make_unique<pipeline::PipelineResult>();
+  std::vector<scanner::FileItem> changed;
   for (const scanner::FileItem& item : tree.files()) {
     if (!pending.contains(item.RelPath)) continue;
-    result->ScannedFiles.push_back(item);
+    changed.push_back(item);
     result->Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
   }
+  result->ScannedFiles = std::move(changed);
   outcome.pending.clear();
   for (const scanner::FileItem& item : result->ScannedFiles) outcome.pending.insert(item.RelPath);
   if (result->ScannedFiles.empty()) {

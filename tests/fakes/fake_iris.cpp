@@ -487,7 +487,7 @@ Reply FakeIris::serverInfo() const {
                   {"api", options_.api},
                   {"features", Json::array({{{"name", "DEEPSEE"}, {"enabled", true}},
                                             {{"name", "ENSEMBLE"}, {"enabled", true}}})},
-                  {"namespaces", {"%SYS", "USER"}}};
+                  {"namespaces", options_.namespaces}};
   return jsonReply(200, Envelope(Json{{"content", content}}));
 }
 

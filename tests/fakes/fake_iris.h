@@ -58,6 +58,8 @@ struct FakeIrisOptions {
   // When more than 0: once this many requests have been answered, every later request's
   // connection is reset without an answer, as when the server dies halfway through a deploy.
   int resetAfterRequests = 0;
+  // The namespaces the server information names, where a client looks for the one it wants.
+  std::vector<std::string> namespaces = {"%SYS", "USER"};
 };
 
 // A test method the server has, and how its run ends.

@@ -5,7 +5,7 @@
 //                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
 //                    [--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]...
 //                    [--lock-doc NAME]... [--api N] [--test-class CLASS:METHOD[=ENDING],...]...
-//                    [--test-polls N] | --help
+//                    [--test-polls N] [--namespace NAME]... | --help
 //
 // --compile-seconds N: a compile through the work queue takes N seconds, its console lines
 // handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
@@ -19,6 +19,7 @@
 // --test-class Demo.Tests.Math:Add,Div=fail,Mod=fail-no-location,Sqrt=error,Big=skip puts a
 // test class on the server whose methods end so (pass when no ending is given).
 // --test-polls N: a unit-test run hands out its results over N polls.
+// --namespace NAME adds a namespace to the server's %SYS and USER.
 
 #include <signal.h>
 
@@ -60,6 +61,7 @@ std::string usageText() {
       "  --test-class C:M[=E],...    a test class C with methods M ending E (pass, fail,\n"
       "                              fail-no-location, error or skip; pass when left out); may be repeated\n"
       "  --test-polls N              spread a unit test run's results over N polls\n"
+      "  --namespace NAME            a namespace besides %SYS and USER; may be repeated\n"
       "  --help                      print this and exit\n"
       "\n"
       "A document whose text contains {0} uploads fine and then fails to compile, with\n"
@@ -163,6 +165,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed-doc") {
       if (!value(text) || text.empty() || text.front() == '@') return usage("--seed-doc needs NAME or NAME@DB");
       seeds.push_back(text);
+    } else if (arg == "--namespace") {
+      if (!value(text) || text.empty()) return usage("--namespace needs a name");
+      options.namespaces.push_back(text);
     } else if (arg == "--lock-doc") {
       if (!value(text) || text.empty()) return usage("--lock-doc needs a document name");
       locks.push_back(text);

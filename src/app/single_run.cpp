@@ -1,0 +1,128 @@
+#include "app/single_run.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "app/credentials.h"
+#include "app/first_contact.h"
+#include "app/watch_mode.h"
+#include "net/url.h"
+#include "ui/stats_lines.h"
+#include "ui/status_ticker.h"
+#include "util/cancel.h"
+
+namespace docferry::app {
+
+RunRecord StartRecord(const Settings& settings) {
+  RunRecord record;
+  record.started = std::chrono::system_clock::now();
+  if (!settings.directory.empty()) {
+    record.mode = settings.pullPatterns.empty() ? "folder" : "pull";
+    record.source = settings.directory;
+  } else if (!settings.gitlabProject.empty()) {
+    record.mode = "gitlab";
+    record.source = settings.gitlabProject;
+    record.gitlabURL = net::Redacted(settings.gitlabURL);
+    record.gitlabRef = settings.gitlabRef;
+    record.gitlabPath = settings.gitlabPath;
+  }
+  record.endpoint = net::Redacted(settings.endpoint);
+  record.ns = settings.ns;
+  record.compileFlags = settings.compileFlags;
+  record.dryRun = settings.dryRun;
+  record.plan = settings.plan;
+  return record;
+}
+
+int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer, RunRecord& record,
+            std::unique_ptr<pipeline::PipelineResult>& result) {
+  Settings& settings = line.settings;
+  if (settings.directory.empty() && settings.gitlabProject.empty()) {
+    printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
+                line.usage);
+    record.error = "no source specified: provide either -dir or -gitlab-project";
+    return 1;
+  }
+  if (auto password = ResolvePassword(line, settings); !password) {
+    printer.Err(fmt::format("❌ Error: {}\n", printer.ForErr(password.error().message())));
+    record.error = password.error().message();
+    if (CancelRequested()) {  // the wait for a password pipe was cut short
+      record.cancelled = true;
+      return CancelExitStatus();
+    }
+    return 2;
+  }
+  std::unique_ptr<pipeline::Pipeline> run = PrepareRun(line, printer, record);
+  if (settings.watch) return RunWatchMode(*run, printer, record, result);
+  pipeline::RunOutcome outcome;
+  {
+    ui::StatusTicker ticker(printer);
+    ui::StatsLines stats(printer, settings.quiet ? std::chrono::milliseconds(0) : settings.statsInterval);
+    outcome = run->Run(printer);
+  }
+  return FinishRun(line, environment, printer, *run, std::move(outcome), record, result);
+}
+
+std::unique_ptr<pipeline::Pipeline> PrepareRun(const CommandLine& line, ui::Printer& printer, RunRecord& record) {
+  const Settings& settings = line.settings;
+  printer.SetSecrets(RunSecrets(settings));
+
+  // Told before the scan; the run still goes on, and the request to that URL fails in its usual way.
+  if (std::optional<std::string> problem = UrlShapeProblem(settings)) printer.Err(fmt::format("⚠️  {}\n", *problem));
+  if (std::optional<std::string> notice = BuiltInEndpointNotice(line)) printer.Err(*notice);
+  if (settings.insecure) {
+    printer.Err(
+        "⚠️  -insecure: server certificates are not checked, so anyone on the network path can read and change "
+        "this run's traffic. Use it only with a test server.\n");
+  }
+  // Notes from the HTTP layer arrive from the upload workers too; the printer serialises them.
+  auto toErr = [&printer](const std::string& text) { printer.Err(printer.ForErr(text) + "\n"); };
+  NetworkSinks sinks{.notice = toErr, .trace = toErr};
+  pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
+  config.DiffColour = ui::Printer::IsSmartTerminal(STDOUT_FILENO);
+  if (settings.dryRun && !settings.prunePatterns.empty())
+    printer.Err("⚠️  -dry-run reads nothing from the server, so it cannot tell what -prune would delete: -plan shows "
+                "that.\n");
+  std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(std::move(config));
+  record.ns = run->Config.Namespace;
+  record.compileFlags = run->Config.CompileFlags;
+  record.ran = true;
+  return run;
+}
+
+int FinishRun(const CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer,
+              const pipeline::Pipeline& run, pipeline::RunOutcome outcome, RunRecord& record,
+              std::unique_ptr<pipeline::PipelineResult>& result) {
+  printer.Flush();
+  result = std::move(outcome.result);
+  record.result = result.get();
+  if (outcome.error) record.error = outcome.error->message();
+
+  // Ctrl-C or SIGTERM: the delivery stage says what it stopped; a signal that came at another
+  // moment is named here. The status tells which signal it was.
+  if (CancelRequested() || (result && result->Cancelled)) {
+    record.cancelled = true;
+    if (!(result && result->Cancelled))
+      printer.Err(fmt::format("\n✋ Cancelled by {}.\n", CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"));
+    return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
+  }
+  if (outcome.error) {
+    printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
+    printer.Err(printer.ForErrLines(FirstContactHints(result.get(), outcome.error->message(), line, environment,
+                                                 run.Config.AtelierClient->BaseURL)));
+    return 1;
+  }
+  if (!result->FailedUploads.empty())
+    printer.Err(fmt::format("\n⚠️  Completed with {} upload error(s).\n", result->FailedUploads.size()));
+  if (!result->FailedDeletions.empty())
+    printer.Err(fmt::format("\n⚠️  Completed with {} deletion error(s).\n", result->FailedDeletions.size()));
+  if (result->PullNotWritten > 0)
+    printer.Err(fmt::format("\n⚠️  Completed with {} document(s) not written.\n", result->PullNotWritten));
+  if (!result->FailedUploads.empty() || !result->FailedDeletions.empty() || result->PullNotWritten > 0) return 2;
+  return 0;
+}
+
+}  // namespace docferry::app

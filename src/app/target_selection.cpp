@@ -1,0 +1,90 @@
+#include "app/target_selection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/credentials.h"
+#include "net/url.h"
+#include "pipeline/prune.h"
+#include "util/aligned_rows.h"
+#include "util/comma_list.h"
+#include "util/quote.h"
+
+namespace docferry::app {
+namespace {
+
+bool selects(const std::string& wanted, const config::Target& target) {
+  return wanted == target.table || pipeline::MatchesPattern(wanted, target.name);
+}
+
+std::string allNames(const config::ConfigFile& file) {
+  std::string names;
+  for (const config::Target& target : file.targets) names += (names.empty() ? "" : ", ") + target.name;
+  return names;
+}
+
+// The value a target runs with for `option`: its own table's, else [defaults]', else `fallback`.
+std::string effective(const config::Target& target, const config::ConfigFile& file, std::string_view option,
+                      std::string_view alias, std::string fallback) {
+  for (const config::Table* table : {&target.own, &file.defaults}) {
+    for (const config::Setting& setting : table->settings)
+      if (setting.option == option || setting.option == alias) return setting.value.text;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::string PasswordSourceOf(const config::Target& target, const config::ConfigFile& file,
+                             const EnvironmentLookup& environment) {
+  for (const config::Table* table : {&target.own, &file.defaults}) {
+    if (!table->passwordEnv.empty()) return "env " + table->passwordEnv;
+    if (!table->passwordFile.empty()) return "file " + table->passwordFile;
+    if (const config::Setting* file = config::FindSetting(*table, "pass-file")) return "file " + file->value.text;
+  }
+  std::optional<std::string> fromVariable = environment(std::string(kPasswordVariable));
+  if (fromVariable && !fromVariable->empty()) return std::string("env ") + std::string(kPasswordVariable);
+  return "built-in default";
+}
+
+Result<std::vector<const config::Target*>> SelectTargets(const config::ConfigFile& file,
+                                                          const std::vector<std::string>& lists) {
+  std::vector<bool> chosen(file.targets.size(), false);
+  for (const std::string& list : lists) {
+    for (std::string_view piece : SplitCommaList(list)) {
+      const std::string wanted(TrimBlanks(piece));
+      if (wanted.empty()) {
+        return Fail(fmt::format("-target {} holds an empty name: write names or patterns separated by single commas",
+                                Quote(list)));
+      }
+      bool any = false;
+      for (size_t i = 0; i < file.targets.size(); ++i) {
+        if (!selects(wanted, file.targets[i])) continue;
+        chosen[i] = true;
+        any = true;
+      }
+      if (!any) {
+        return Fail(fmt::format("no target in {} matches {}: its targets are {} (-targets lists them)", file.path,
+                                Quote(wanted), file.targets.empty() ? "none" : allNames(file)));
+      }
+    }
+  }
+  std::vector<const config::Target*> selected;
+  for (size_t i = 0; i < file.targets.size(); ++i)
+    if (chosen[i]) selected.push_back(&file.targets[i]);
+  return selected;
+}
+
+std::string TargetListing(const config::ConfigFile& file, const EnvironmentLookup& environment) {
+  std::vector<std::vector<std::string>> rows = {{"TARGET", "ENDPOINT", "NAMESPACE", "USER", "PASSWORD"}};
+  for (const config::Target& target : file.targets) {
+    rows.push_back({target.name,
+                    net::Redacted(effective(target, file, "endpoint", "atelier-url", std::string(kDefaultEndpoint))),
+                    effective(target, file, "ns", "ns", "USER"), effective(target, file, "user", "user", "_SYSTEM"),
+                    PasswordSourceOf(target, file, environment)});
+  }
+  return AlignedRows(rows);
+}
+
+}  // namespace docferry::app

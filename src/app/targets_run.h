@@ -1,0 +1,20 @@
+// -target: one command for a fleet. Checks the request (a docferry.toml, no server options on
+// the command line, known targets), then deploys to every selected target in the file's order
+// as a rollout: after a target fails the rest are not started, unless -keep-going. Ends with a
+// table of every target's outcome.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "ui/printer.h"
+
+namespace docferry::app {
+
+// The exit status: 0 every target succeeded; 2 some did and some did not, some uploads failed,
+// or the request was refused; 1 none succeeded; 130/143 a signal stopped the rollout.
+int RunTargets(CommandLine& line, const std::vector<std::string>& args, const EnvironmentLookup& environment,
+               ui::Printer& printer);
+
+}  // namespace docferry::app
