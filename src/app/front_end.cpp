@@ -44,6 +44,7 @@ RunRecord startRecord(const Settings& settings) {
   record.compileFlags = settings.compileFlags;
   record.dryRun = settings.dryRun;
   record.plan = settings.plan;
+  record.testPatterns = settings.testPatterns;
   return record;
 }
 

@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "app/junit_tests.h"
 #include "app/one_line_summary.h"
 #include "app/output_file.h"
 #include "app/report.h"
@@ -132,6 +133,14 @@ void addSystemOut(pugi::xml_node testcase, const std::string& text) {
   testcase.append_child("system-out").append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
 }
 
+// The run's error is its test methods' verdict, which the test classes' suites show case by
+// case (not a time limit, or a test run that could not start).
+bool failedByTestMethods(const RunRecord& record) {
+  if (record.result == nullptr || !record.result->Tests) return false;
+  const pipeline::UnitTestOutcome& tests = *record.result->Tests;
+  return tests.Failure && !tests.TimedOut && (tests.Failed > 0 || !tests.ClassErrors.empty());
+}
+
 }  // namespace
 
 std::string JUnitText(std::string_view text) { return xmlText(text); }
@@ -195,8 +204,9 @@ std::string BuildJUnitReport(const RunRecord& record) {
     }
     if (!record.result->CompileConsole.empty()) addSystemOut(testcase, joined(record.result->CompileConsole));
   }
-  // A run that stopped on its own error, or was cancelled, must not read as passed.
-  if (record.cancelled || (record.error && counts.failures == 0)) {
+  // A run that stopped on its own error, or was cancelled, must not read as passed. Failed test
+  // methods are told in their own suites below; a run failed only by them adds nothing here.
+  if (record.cancelled || (record.error && counts.failures == 0 && !failedByTestMethods(record))) {
     ++counts.errors;
     pugi::xml_node testcase = addCase(suite, counts, ns, "run");
     std::string message = record.cancelled ? "the run was cancelled" : *record.error;
@@ -213,6 +223,14 @@ std::string BuildJUnitReport(const RunRecord& record) {
   }
   // JUnit's timestamp has no zone and no fraction; ours is UTC.
   suite.append_attribute("timestamp") = FormatUtcTimestamp(record.started).substr(0, 19).c_str();
+  // The test classes' suites follow the deploy's own; only the root counts them too.
+  if (record.result != nullptr && record.result->Tests) {
+    JUnitTotals tests = AppendTestSuites(root, *record.result->Tests);
+    root.attribute("tests") = counts.tests + tests.tests;
+    root.attribute("failures") = counts.failures + tests.failures;
+    root.attribute("errors") = counts.errors + tests.errors;
+    root.attribute("skipped") = counts.skipped + tests.skipped;
+  }
 
   std::ostringstream out;
   xml.save(out, "  ", pugi::format_default, pugi::encoding_utf8);

@@ -12,6 +12,8 @@
 #include "app/pull_options.h"
 #include "app/watch_mode.h"
 #include "pipeline/prune.h"
+#include "pipeline/test_selection.h"
+#include "pipeline/unit_tests.h"
 #include "cli/byte_size.h"
 #include "cli/duration.h"
 #include "util/quote.h"
@@ -66,6 +68,11 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddList("exclude", &s.exclude,
                 "Leave out files matching these comma-separated paths below the source folder (* and ? within a "
                 "folder name, ** for any folders)");
+  flags.AddList("test", &s.test,
+                "Run the tree's test classes matching these comma-separated class patterns (* and ?) after the "
+                "compile");
+  flags.AddText("test-timeout", &s.testTimeout, fmt::format("{}m", pipeline::kDefaultTestTimeout.count() / 60000),
+                "Longest time the tests may run, e.g. 90s, 15m, 1h30m (0: no limit)");
   flags.AddInteger("prune-max", &s.pruneMax, pipeline::kDefaultPruneMax,
                    "Most documents -prune may delete; more stops the run before any change");
   flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
@@ -145,6 +152,15 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   Settings& s = line.settings;
   if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
   if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
+  if (!readDuration(line, "test-timeout", s.testTimeout, "90s, 15m or 1h30m", s.testTimeoutLimit)) return;
+  for (const std::string& occurrence : s.test) {
+    Result<std::vector<std::string>> patterns = pipeline::ParseTestPatterns(occurrence);
+    if (!patterns) {
+      line.parsed = {cli::ParseStatus::Failed, patterns.error().message()};
+      return;
+    }
+    s.testPatterns.insert(s.testPatterns.end(), patterns->begin(), patterns->end());
+  }
   if (std::optional<std::string> problem = PullOptionsProblem(s, flags.WasSet("pull"), flags.WasSet("prune"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
@@ -292,6 +308,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Diff = settings.diff;
   config.PrunePatterns = settings.prunePatterns;
   config.PruneMax = settings.pruneMax;
+  config.TestPatterns = settings.testPatterns;
+  config.TestTimeout = settings.testTimeoutLimit;
   config.Exclude = settings.excludeRules;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;

@@ -84,7 +84,13 @@ struct PipelineConfig {
   // makes the run read the server's copies even without SkipUnchanged.
   DriftPolicy Drift = DriftPolicy::Warn;
   bool DriftGiven = false;
+  // Run the tree's test classes whose names match these patterns after the compile; none: no
+  // tests. TestTimeout bounds the whole test run (0: no limit).
+  std::vector<std::string> TestPatterns;
+  std::chrono::milliseconds TestTimeout{0};
 };
+
+struct UnitTestOutcome;  // unit_tests.h
 
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
@@ -135,6 +141,11 @@ struct PipelineResult {
   long ServerInfoStatus = 0;
   // A pull's documents that were not written: kept for their local work, or refused.
   size_t PullNotWritten = 0;
+  // The test classes the patterns chose, what their run brought back (null: no test ran), and
+  // why none ran when they were asked for but not run.
+  std::vector<std::string> TestClasses;
+  std::shared_ptr<const UnitTestOutcome> Tests;
+  std::string TestsNotRunBecause;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).
