@@ -25,6 +25,6 @@ timed() {
     exit 1
   fi
   end=$EPOCHREALTIME
-  rss=$(cat "$work/rss")
+  rss=$(tail -1 "$work/rss")  # after time's "Command exited with non-zero status" line, if any
   wall=$(calc "$end - $start")
 }

@@ -10,9 +10,9 @@
 #include "app/credentials.h"
 #include "app/plan_options.h"
 #include "app/pull_options.h"
+#include "app/test_options.h"
 #include "app/watch_mode.h"
 #include "pipeline/prune.h"
-#include "pipeline/test_selection.h"
 #include "pipeline/unit_tests.h"
 #include "cli/byte_size.h"
 #include "cli/duration.h"
@@ -153,13 +153,9 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
   if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
   if (!readDuration(line, "test-timeout", s.testTimeout, "90s, 15m or 1h30m", s.testTimeoutLimit)) return;
-  for (const std::string& occurrence : s.test) {
-    Result<std::vector<std::string>> patterns = pipeline::ParseTestPatterns(occurrence);
-    if (!patterns) {
-      line.parsed = {cli::ParseStatus::Failed, patterns.error().message()};
-      return;
-    }
-    s.testPatterns.insert(s.testPatterns.end(), patterns->begin(), patterns->end());
+  if (std::optional<std::string> problem = TestOptionsProblem(s, flags.WasSet("test-timeout"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
   }
   if (std::optional<std::string> problem = PullOptionsProblem(s, flags.WasSet("pull"), flags.WasSet("prune"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};

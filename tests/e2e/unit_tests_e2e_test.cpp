@@ -393,6 +393,37 @@ TEST(UnitTestsEndToEnd, CtrlCOrTheTimeLimitCancelTheRunOnTheServer) {
   }
 }
 
+// Combinations that would end the run without a test having run are option errors (exit 2),
+// told before the server hears anything.
+TEST(UnitTestsEndToEnd, OptionsThatCannotRunTheTestsAreRefused) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-test", " ,Demo.*"},
+       "invalid value \" ,Demo.*\" for flag -test: name the test classes as a comma-separated list of class-name "
+       "patterns, for example -test 'Demo.Tests.*'"},
+      {{"-pull", "Demo.*"},
+       "-test runs the unit tests after a deploy, and -pull deploys nothing: drop -test, or run the tests with a "
+       "deploy."},
+      {{"-compile=false"},
+       "-test runs the unit tests on the code the deploy compiled; with -compile=false the server would test code it "
+       "has not compiled. Drop -compile=false or -test."},
+  };
+  FakeIris server;
+  TestProject project;
+  for (const auto& [extra, message] : cases) {
+    SCOPED_TRACE(extra.front());
+    ProcessResult run = project.run(server, extra);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with(message + "\n")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  ProcessResult timeoutAlone = RunProcess({DocferryBinary(), "-dir", project.dir.path() + "/src", "-endpoint",
+                                           server.url(), "-test-timeout", "5m"});
+  EXPECT_EQ(timeoutAlone.status, 2) << timeoutAlone.err;
+  EXPECT_TRUE(timeoutAlone.err.starts_with("-test-timeout bounds the unit tests that -test runs: use it with -test.\n"))
+      << timeoutAlone.err;
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
 // -dry-run and -plan name the classes a deploy would test, and still refuse a typo.
 TEST(UnitTestsEndToEnd, DryRunAndPlanListTheTestClasses) {
   FakeIris server;
