@@ -164,8 +164,9 @@ struct Sources {
 // check failed, a dry run).
 std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer);
 
-// The second half: connect to the server, make the plan, then print it (-plan) or apply it
-// and compile. Sources gathered once may be deployed to several servers, one call each.
+// The second half: connect to the server, make the plan, then print it (-plan) or apply it,
+// compile, and run the tests (-test). Sources gathered once may be deployed to several servers,
+// one call each.
 RunOutcome DeployTo(const PipelineConfig& config, Sources sources, ui::Printer& printer);
 
 struct Pipeline {

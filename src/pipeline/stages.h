@@ -74,8 +74,8 @@ void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::s
 std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
                                           PipelineResult& result, ui::Printer& printer);
 
-// The stages after the connection: plan, then print it (-plan) or apply it and compile. A watch
-// cycle calls it for each burst of changes, having checked the server itself.
+// The stages after the connection: plan, then print it (-plan) or apply it, compile and test.
+// A watch cycle calls it for each burst of changes, having checked the server itself.
 RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);
 
 }  // namespace docferry::pipeline

@@ -24,7 +24,8 @@ std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const st
     SayTestsNotRun(config, result, compileFailure ? "the compile failed" : "uploads failed", printer);
     return std::nullopt;
   }
-  auto outcome = std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.TestClasses, config.TestTimeout, printer));
+  auto outcome =
+      std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.TestClasses, config.TestTimeout, printer));
   result.Tests = outcome;
   if (outcome->Cancelled) {
     result.Cancelled = true;

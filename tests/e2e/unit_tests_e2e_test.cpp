@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -246,7 +247,8 @@ TEST(UnitTestsEndToEnd, FailedOrErroringMethodsFailTheRunAndReachJUnit) {
        "\n💥 Error executing pipeline: 2 test method(s) failed\n",
        {"Demo.Tests.Math|Demo.Tests.Math|Add|0.001|passed||",
         "Demo.Tests.Math|Demo.Tests.Math|Div|0.001|error|ERROR #5002: ObjectScript error: "
-        "<UNDEFINED>zTestDiv+2^Demo.Tests.Math.1 *x|ERROR #5002: ObjectScript error: <UNDEFINED>zTestDiv+2^Demo.Tests.Math.1 *x",
+        "<UNDEFINED>zTestDiv+2^Demo.Tests.Math.1 *x|ERROR #5002: ObjectScript error: "
+        "<UNDEFINED>zTestDiv+2^Demo.Tests.Math.1 *x",
         "Demo.Tests.Text|Demo.Tests.Text|Lower|0.002|failure|AssertTrue: Lower should be true|AssertTrue: Lower should "
         "be true\n"},
        "7 1 1 0"},
@@ -327,20 +329,42 @@ TEST(UnitTestsEndToEnd, APatternMatchingNoClassOrAnOldServerStopsBeforeAnyUpload
   }
 }
 
-TEST(UnitTestsEndToEnd, AFailedCompileSendsNoTestRequest) {
-  FakeIris server;
-  addClasses(server, TestEnding::Pass, TestEnding::Pass);
-  TestProject project;
-  project.dir.WriteFile("src/Demo/Tool.cls",
-                        "Class Demo.Tool\n{\n// " + std::string(fakes::kCompileErrorMarker) + "\n}\n");
-  ProcessResult run = project.run(server);
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_EQ(requestsWith(server, "POST", "\"unittest\""), 0u);
-  EXPECT_TRUE(run.out.ends_with("\n⚠️  No test ran: the compile failed.\n")) << run.out;
-  nlohmann::json tests = project.tests();
-  EXPECT_EQ(tests["ran"], false);
-  EXPECT_EQ(tests["not_run_because"], "the compile failed");
-  EXPECT_EQ(readJUnit(project.junit).cases, std::vector<std::string>{});
+// A failed compile or a refused upload: no test request at all, and the output, the report and
+// the exit status say why.
+TEST(UnitTestsEndToEnd, AFailedCompileOrUploadSendsNoTestRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeIris&, TestProject&)> breakIt;
+    int status;
+    std::string why;
+  } cases[] = {
+      {"a failed compile",
+       [](FakeIris&, TestProject& project) {
+         project.dir.WriteFile("src/Demo/Tool.cls",
+                               "Class Demo.Tool\n{\n// " + std::string(fakes::kCompileErrorMarker) + "\n}\n");
+       },
+       1, "the compile failed"},
+      {"a refused upload",
+       [](FakeIris& server, TestProject&) {
+         server.SetUploadReply("Demo.Tool.cls", fakes::Reply{.status = 423, .body = "locked"});
+       },
+       2, "uploads failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIris server;
+    addClasses(server, TestEnding::Pass, TestEnding::Pass);
+    TestProject project;
+    c.breakIt(server, project);
+    ProcessResult run = project.run(server);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(requestsWith(server, "POST", "\"unittest\""), 0u);
+    EXPECT_TRUE(run.out.ends_with("\n⚠️  No test ran: " + c.why + ".\n")) << run.out;
+    nlohmann::json tests = project.tests();
+    EXPECT_EQ(tests["ran"], false);
+    EXPECT_EQ(tests["not_run_because"], c.why);
+    EXPECT_EQ(readJUnit(project.junit).cases, std::vector<std::string>{});
+  }
 }
 
 // Ctrl-C and the time limit both cancel the run on the server with its DELETE, keep what
@@ -354,7 +378,8 @@ TEST(UnitTestsEndToEnd, CtrlCOrTheTimeLimitCancelTheRunOnTheServer) {
     TestProject project;
     // Signalled once the second poll went out: the first one's answer, the first method's result
     // (the only one for many polls), has then been printed.
-    ProcessResult run = RunProcessSignalledWhen(project.args(server, {}), [&] { return testPolls(server) >= 2; }, SIGINT);
+    ProcessResult run =
+        RunProcessSignalledWhen(project.args(server, {}), [&] { return testPolls(server) >= 2; }, SIGINT);
     EXPECT_EQ(run.status, 130) << run.out << run.err;
     EXPECT_EQ(requestsTo(server, "DELETE", "/work/"), 1u);
     EXPECT_EQ(testsPart(run.out), "\n🧪 Running the tests of 2 class(es)...\n"
