@@ -7,8 +7,8 @@
 // POLLS polls. This process runs the tests stage against it, with its lines going to
 // /dev/null, then builds the -report `tests` object and the JUnit suites and writes both out.
 // Printed: the CPU time of that work (the thread that did it), the figure that must stay under
-// 0.2 s, and the process's peak memory before and after. The memory ratio against a
-// whole run without -test needs the option wired into the run (see unittest_bench.sh then).
+// 0.2 s, and the process's peak memory before and after. unittest_bench.sh runs it, and
+// measures a whole deploy's peak memory with -test against the same deploy without.
 #include <fmt/format.h>
 #include <pugixml.hpp>
 #include <sys/resource.h>

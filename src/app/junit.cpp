@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "app/junit_tests.h"
 #include "app/one_line_summary.h"
 #include "app/output_file.h"
 #include "app/report.h"
@@ -141,7 +142,16 @@ void addSystemOut(pugi::xml_node testcase, const std::string& text) {
   testcase.append_child("system-out").append_child(pugi::node_pcdata).set_value(xmlText(text).c_str());
 }
 
-// One <testsuite> for the run `record` tells of, named `name`; gives its counts.
+// The run's error is its test methods' verdict, which the test classes' suites show case by
+// case (not a time limit, or a test run that could not start).
+bool failedByTestMethods(const RunRecord& record) {
+  if (record.result == nullptr || !record.result->Tests) return false;
+  const pipeline::UnitTestOutcome& tests = *record.result->Tests;
+  return tests.Failure && !tests.TimedOut && (tests.Failed > 0 || !tests.ClassErrors.empty());
+}
+
+// One <testsuite> for the run `record` tells of, named `name`, followed by one per test class
+// the run's tests ran; gives the counts of them all.
 Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::string& name) {
   const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
   const std::string& ns = record.ns;
@@ -201,8 +211,9 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
     }
     if (!record.result->CompileConsole.empty()) addSystemOut(testcase, joined(record.result->CompileConsole));
   }
-  // A run that stopped on its own error, or was cancelled, must not read as passed.
-  if (record.cancelled || (record.error && counts.failures == 0)) {
+  // A run that stopped on its own error, or was cancelled, must not read as passed. Failed test
+  // methods are told in their own suites below; a run failed only by them adds nothing here.
+  if (record.cancelled || (record.error && counts.failures == 0 && !failedByTestMethods(record))) {
     ++counts.errors;
     pugi::xml_node testcase = addCase(suite, counts, ns, "run");
     std::string message = record.cancelled ? "the run was cancelled" : *record.error;
@@ -212,6 +223,13 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
   setTotals(suite, name, counts, record.duration);
   // JUnit's timestamp has no zone and no fraction; ours is UTC.
   suite.append_attribute("timestamp") = FormatUtcTimestamp(record.started).substr(0, 19).c_str();
+  if (record.result != nullptr && record.result->Tests) {
+    JUnitTotals tests = AppendTestSuites(root, *record.result->Tests);
+    counts.tests += tests.tests;
+    counts.failures += tests.failures;
+    counts.errors += tests.errors;
+    counts.skipped += tests.skipped;
+  }
   return counts;
 }
 

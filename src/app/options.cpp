@@ -13,8 +13,10 @@
 #include "app/file_settings.h"
 #include "app/plan_options.h"
 #include "app/pull_options.h"
+#include "app/test_options.h"
 #include "app/watch_mode.h"
 #include "pipeline/prune.h"
+#include "pipeline/unit_tests.h"
 #include "cli/byte_size.h"
 #include "cli/duration.h"
 #include "util/quote.h"
@@ -70,6 +72,11 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddList("exclude", &s.exclude,
                 "Leave out files matching these comma-separated paths below the source folder (* and ? within a "
                 "folder name, ** for any folders)");
+  flags.AddList("test", &s.test,
+                "Run the tree's test classes matching these comma-separated class patterns (* and ?) after the "
+                "compile");
+  flags.AddText("test-timeout", &s.testTimeout, fmt::format("{}m", pipeline::kDefaultTestTimeout.count() / 60000),
+                "Longest time the tests may run, e.g. 90s, 15m, 1h30m (0: no limit)");
   flags.AddInteger("prune-max", &s.pruneMax, pipeline::kDefaultPruneMax,
                    "Most documents -prune may delete; more stops the run before any change");
   flags.AddBoolean("allow-outside-links", &s.allowOutsideLinks, false,
@@ -182,6 +189,11 @@ void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   Settings& s = line.settings;
   if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
   if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
+  if (!readDuration(line, "test-timeout", s.testTimeout, "90s, 15m or 1h30m", s.testTimeoutLimit)) return;
+  if (std::optional<std::string> problem = TestOptionsProblem(s, flags.WasSet("test-timeout"))) {
+    line.parsed = {cli::ParseStatus::Failed, *problem};
+    return;
+  }
   if (std::optional<std::string> problem = PullOptionsProblem(s, flags.WasSet("pull"), flags.WasSet("prune"))) {
     line.parsed = {cli::ParseStatus::Failed, *problem};
     return;
@@ -377,6 +389,8 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.Diff = settings.diff;
   config.PrunePatterns = settings.prunePatterns;
   config.PruneMax = settings.pruneMax;
+  config.TestPatterns = settings.testPatterns;
+  config.TestTimeout = settings.testTimeoutLimit;
   config.Exclude = settings.excludeRules;
   config.Encoding = scanner::ParseSourceEncoding(settings.encoding).value_or(scanner::SourceEncoding::Utf8);
   config.AllowOutsideLinks = settings.allowOutsideLinks;

@@ -47,6 +47,10 @@ struct Settings {
   std::vector<std::string> exclude;         // -exclude as typed, once per occurrence: comma-separated globs
   scanner::ExcludeRules excludeRules;       // parsed from it
   int64_t pruneMax = 0;                     // -prune-max
+  std::vector<std::string> test;            // -test as typed, once per occurrence: comma-separated class patterns
+  std::vector<std::string> testPatterns;    // parsed from it
+  std::string testTimeout;                  // -test-timeout as typed
+  std::chrono::milliseconds testTimeoutLimit{0};  // parsed from it; 0: no limit
   bool allowOutsideLinks = false;                    // -allow-outside-links
   std::string stats;                                 // -stats as typed
   std::chrono::milliseconds statsInterval{0};        // parsed from it; 0: no progress lines

@@ -1,5 +1,7 @@
 #include "app/report.h"
 
+#include "app/test_report.h"
+
 #include "app/output_file.h"
 #include "net/secret_mask.h"
 
@@ -109,6 +111,13 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
     report["counts"]["new"] = counts.added;
     report["counts"]["changed"] = counts.changed;
     report["counts"]["delete"] = counts.toDelete;
+  }
+  if (!record.testPatterns.empty()) {
+    const pipeline::PipelineResult* result = record.result;
+    report["tests"] = BuildTestsReport({.Patterns = record.testPatterns,
+                                        .Classes = result ? result->TestClasses : std::vector<std::string>{},
+                                        .Outcome = result ? result->Tests.get() : nullptr,
+                                        .NotRunBecause = result ? result->TestsNotRunBecause : std::string()});
   }
   report["cancelled"] = record.cancelled;
   report["error"] = textOrNull(record.error);

@@ -29,6 +29,7 @@ struct RunRecord {
   bool cancelled = false;
   int exitStatus = 0;
   bool plan = false;  // -plan: the run read the server and changed nothing
+  std::vector<std::string> testPatterns;  // -test: the report's tests object is written only with them
   std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
 };
 

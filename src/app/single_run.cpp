@@ -34,6 +34,7 @@ RunRecord StartRecord(const Settings& settings) {
   record.compileFlags = settings.compileFlags;
   record.dryRun = settings.dryRun;
   record.plan = settings.plan;
+  record.testPatterns = settings.testPatterns;
   return record;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/unit_tests.h"
 #include "ui/progress.h"
 #include "util/terminal_text.h"
 
@@ -35,7 +36,15 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
     text = fmt::format("📊 Plan: {} new, {} changed, {} unchanged, {} to delete", counts.added, counts.changed,
                        counts.unchanged, counts.toDelete);
   }
-  fmt::format_to(std::back_inserter(text), " · {} · {}\n", compileVerdict(record), ui::FormatElapsed(record.duration));
+  fmt::format_to(std::back_inserter(text), " · {}", compileVerdict(record));
+  if (const pipeline::PipelineResult* result = record.result; result != nullptr && result->Tests) {
+    const pipeline::UnitTestOutcome& tests = *result->Tests;
+    fmt::format_to(std::back_inserter(text), " · tests: {} passed, {} failed, {} skipped", tests.Passed, tests.Failed,
+                   tests.Skipped);
+  } else if (result != nullptr && !result->TestsNotRunBecause.empty()) {
+    text += " · tests not run";
+  }
+  fmt::format_to(std::back_inserter(text), " · {}\n", ui::FormatElapsed(record.duration));
 
   if (!listFailures || counts.failed == 0) return text;
   fmt::format_to(std::back_inserter(text), "Failed documents ({}):\n", counts.failed);

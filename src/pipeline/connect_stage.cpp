@@ -4,6 +4,7 @@
 
 #include "net/url.h"
 #include "pipeline/stages.h"
+#include "pipeline/unit_tests.h"
 #include "util/text_case.h"
 
 namespace docferry::pipeline {
@@ -41,6 +42,13 @@ Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& resul
                           config.Namespace));
   if (std::optional<Error> unknown = unknownNamespace(content.Namespaces, config.Namespace))
     return std::unexpected(std::move(*unknown));
+  // A server that cannot run the tests is told before anything is uploaded.
+  if (!config.TestPatterns.empty()) {
+    if (std::optional<Error> unsupported = UnitTestsUnsupported(content)) {
+      result.TestsNotRunBecause = unsupported->message();
+      return std::unexpected(std::move(*unsupported));
+    }
+  }
   return {};
 }
 

@@ -30,6 +30,13 @@ Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::
   return config.GitLabArchive ? GatherFromGitLabArchive(config, printer) : GatherFromGitLab(config, printer);
 }
 
+// -dry-run and -plan name the test classes a deploy would run.
+void printTestClasses(const PipelineResult& result, std::string_view found, ui::Printer& printer) {
+  if (result.TestClasses.empty()) return;
+  printer.Out(fmt::format("\n🧪 Test classes {} ({}):\n", found, result.TestClasses.size()));
+  for (const std::string& name : result.TestClasses) printer.Out(fmt::format("  - {}\n", printer.ForOut(name)));
+}
+
 }  // namespace
 
 std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
@@ -50,7 +57,10 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
   std::unique_ptr<PipelineResult> result = resultFor(std::move(*files));
   if (StageStep checked = CheckSources(config, *result, printer); !checked)
     return std::unexpected(RunOutcome{std::move(result), std::move(checked.error().error)});
+  if (auto tests = ChooseTestClasses(config, *result); !tests)
+    return std::unexpected(RunOutcome{std::move(result), std::move(tests.error())});
   if (config.DryRun) {
+    printTestClasses(*result, "found", printer);
     printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
     return std::unexpected(RunOutcome{std::move(result), std::nullopt});
   }
@@ -60,6 +70,8 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
 
 RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer) {
   std::unique_ptr<PipelineResult> result = resultFor(sources.Files);
+  if (auto tests = ChooseTestClasses(config, *result); !tests)
+    return RunOutcome{std::move(result), std::move(tests.error())};
   // Whatever stops the run before the uploads leaves every listed document "skipped".
   if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
     return RunOutcome{std::move(result), std::move(connected.error())};
@@ -76,12 +88,17 @@ RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineRe
   RecordPlan(config, *plan, *result);
   if (config.Plan) {
     Result<void> printed = PrintPlan(config, *plan, *result, printer);
+    if (printed) printTestClasses(*result, "a deploy would run", printer);
     return RunOutcome{std::move(result), printed ? std::nullopt : std::optional<Error>(std::move(printed.error()))};
   }
-  if (StageStep applied = ApplyPlan(config, *plan, *result, printer); !applied)
+  if (StageStep applied = ApplyPlan(config, *plan, *result, printer); !applied) {
+    SayTestsNotRun(config, *result,
+                   result->FailedUploads.empty() ? "the deploy stopped before the compile" : "uploads failed", printer);
     return RunOutcome{std::move(result), std::move(applied.error().error)};
+  }
   std::optional<Error> compileFailure = CompileApplied(config, *plan, *result, printer);
-  return RunOutcome{std::move(result), std::move(compileFailure)};
+  std::optional<Error> testFailure = RunTestsAfterCompile(config, compileFailure, *result, printer);
+  return RunOutcome{std::move(result), compileFailure ? std::move(compileFailure) : std::move(testFailure)};
 }
 
 RunOutcome Pipeline::Run(ui::Printer& printer) const {

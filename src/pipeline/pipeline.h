@@ -90,7 +90,13 @@ struct PipelineConfig {
   // A watch's memory of its own uploads: a server copy it uploaded itself is not drift. Null
   // outside a watch's cycles.
   const DeliveredCopies* Delivered = nullptr;
+  // Run the tree's test classes whose names match these patterns after the compile; none: no
+  // tests. TestTimeout bounds the whole test run (0: no limit).
+  std::vector<std::string> TestPatterns;
+  std::chrono::milliseconds TestTimeout{0};
 };
+
+struct UnitTestOutcome;  // unit_tests.h
 
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
@@ -141,6 +147,11 @@ struct PipelineResult {
   long ServerInfoStatus = 0;
   // A pull's documents that were not written: kept for their local work, or refused.
   size_t PullNotWritten = 0;
+  // The test classes the patterns chose, what their run brought back (null: no test ran), and
+  // why none ran when they were asked for but not run.
+  std::vector<std::string> TestClasses;
+  std::shared_ptr<const UnitTestOutcome> Tests;
+  std::string TestsNotRunBecause;
 };
 
 // A run hands back a result, an error, or both (every upload failed, or compilation failed).
@@ -160,9 +171,9 @@ struct Sources {
 // check failed, a dry run).
 std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer);
 
-// The second half: connect to the server, make the plan, then print it (-plan) or apply it
-// and compile. Sources gathered once may be deployed to several servers, one call each, at
-// the same time from several threads.
+// The second half: connect to the server, make the plan, then print it (-plan) or apply it,
+// compile, and run the tests (-test). Sources gathered once may be deployed to several servers,
+// one call each, at the same time from several threads.
 RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer);
 
 struct Pipeline {

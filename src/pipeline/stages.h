@@ -1,5 +1,5 @@
 // The stages of a run, in the order a run goes through them, each in a file of its own:
-// gather -> list -> check -> connect -> plan -> print the plan (-plan) or apply it -> compile.
+// gather -> list -> check -> connect -> plan -> print the plan (-plan) or apply it -> compile -> test.
 #pragma once
 
 #include <expected>
@@ -65,8 +65,17 @@ StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
 std::optional<Error> CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result,
                                     ui::Printer& printer);
 
-// The stages after the connection: plan, then print it (-plan) or apply it and compile. A watch
-// cycle calls it for each burst of changes, having checked the server itself.
+// Test (test_stage.cpp): ChooseTestClasses records the test classes -test's patterns choose from
+// the tree, failing on a pattern that matches none; RunTestsAfterCompile runs them when every
+// upload and the compile succeeded (or had nothing to do), else says why none ran (SayTestsNotRun,
+// also for a deploy that stopped before its compile). Gives the tests' failure.
+Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config, PipelineResult& result);
+void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer);
+std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
+                                          PipelineResult& result, ui::Printer& printer);
+
+// The stages after the connection: plan, then print it (-plan) or apply it, compile and test.
+// A watch cycle calls it for each burst of changes, having checked the server itself.
 RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer);
 
 }  // namespace docferry::pipeline

@@ -5,6 +5,8 @@
 #include "net/url.h"
 #include "pipeline/preflight.h"
 #include "pipeline/stages.h"
+#include "pipeline/test_selection.h"
+#include "pipeline/unit_tests.h"
 
 namespace docferry::watch {
 
@@ -40,7 +42,8 @@ void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, boo
     for (const pipeline::DocumentRecord& record : result.Documents)
       if (record.Outcome == pipeline::DocumentOutcome::Uploaded) outcome.pending.insert(record.File);
   }
-  if (failed > 0 || compileRequestFailed || (error && !result.Compile.Requested)) {
+  // A test run's failure is the tests' verdict, printed with them: the documents were delivered.
+  if (failed > 0 || compileRequestFailed || (error && !result.Compile.Requested && !result.Tests)) {
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = failed > 0 ? fmt::format("{} uploaded, {} failed", outcome.uploads, failed)
                                  : fmt::format("{} uploaded, compile request failed", outcome.uploads);
@@ -51,6 +54,7 @@ void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, boo
                          : result.Compile.Ok       ? "compiled"
                                                    : "compile errors";
   outcome.summary = fmt::format("{} uploaded, {}", outcome.uploads, compiled);
+  if (result.Tests) outcome.summary += result.Tests->Failure ? ", tests failed" : ", tests passed";
 }
 
 void MarkAllFailed(pipeline::PipelineResult& result, const std::string& why) {
@@ -107,6 +111,14 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
     return outcome;
   }
   outcome.pending.clear();
+  // The tests run the whole tree's test classes, whichever files this cycle changed.
+  if (!config.TestPatterns.empty()) {
+    auto classes = pipeline::SelectTestClasses(tree.files(), config.TestPatterns);
+    if (classes)
+      result->TestClasses = std::move(*classes);
+    else
+      result->TestsNotRunBecause = classes.error().message();
+  }
   pipeline::RunOutcome delivered = pipeline::PlanAndApply(config, std::move(result), printer);
   outcome.result = std::move(delivered.result);
   JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, delivered.error, outcome);

@@ -63,6 +63,12 @@ void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
     all.CompileConsole = std::move(one.CompileConsole);
     all.CompileError = std::move(one.CompileError);
   }
+  // The report's tests are the latest cycle's that ran them, or said why they did not.
+  if (one.Tests || !one.TestsNotRunBecause.empty()) {
+    all.TestClasses = std::move(one.TestClasses);
+    all.Tests = std::move(one.Tests);
+    all.TestsNotRunBecause = std::move(one.TestsNotRunBecause);
+  }
   all.Cancelled = all.Cancelled || one.Cancelled;
 }
 
@@ -97,6 +103,13 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   const bool nothingAttempted = outcome.uploads == 0 && outcome.result->FailedUploads.empty() &&
                                 !outcome.result->Compile.Requested;
   if (first.error && !config.PrunePatterns.empty() && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
+    return std::unexpected(*first.error);
+  // With -test, a pattern that matches no class, or a server too old to run tests, ends the
+  // watch before anything is sent, as it ends a single run: the run's error is then the reason
+  // the tests could not run.
+  const bool testsRefused = first.error && !outcome.result->TestsNotRunBecause.empty() &&
+                            first.error->message() == outcome.result->TestsNotRunBecause;
+  if (testsRefused && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
     return std::unexpected(*first.error);
   if (outcome.verdict == CycleVerdict::Blocked) {
     printer.Err("⚠️  Nothing sent to the server: fix the problem(s) above and save; the watch goes on.\n");

@@ -687,5 +687,23 @@ TEST(WatchEndToEnd, RefusesOptionsItCannotWorkWith) {
   }
 }
 
+// -test: every cycle's compile is followed by the tree's test classes, whichever file was saved.
+TEST(WatchEndToEnd, ASaveRunsTheTestClassesAfterItsCompile) {
+  FakeIris server;
+  server.AddTestClass({"Demo.A", {{"Works", fakes::TestEnding::Pass, 1}}});
+  Project project;
+  WatchProcess watch(server, project.dir, {"-test", "Demo.A"});
+  ASSERT_TRUE(watch.waitErr("👀 Watching ")) << watch.out() << watch.err();
+  EXPECT_EQ(occurrences(watch.out(), "✅ Tests: 1 passed, 0 failed, 0 skipped in 1.00 ms\n"), 1u) << watch.out();
+
+  writeFile(project.path("src/Demo/B.cls"), classText("Demo.B", "second"));
+  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.B.cls") == 2; })) << watch.err();
+  ASSERT_TRUE(waitFor([&] { return occurrences(watch.out(), "✅ Tests: 1 passed") == 2; })) << watch.out();
+  EXPECT_EQ(server.LastUnitTestRequest(), std::vector<std::string>{"Demo.A"});
+  const std::string out = watch.out();
+  EXPECT_LT(out.rfind("🎉 Compilation completed successfully!"), out.rfind("🧪 Running the tests of 1 class(es)...\n"));
+  EXPECT_EQ(watch.stop(SIGINT), 130) << watch.err();
+}
+
 }  // namespace
 }  // namespace docferry::testing
