@@ -15,9 +15,10 @@
 #include "app/report.h"
 #include "app/run_record.h"
 #include "app/single_run.h"
-#include "app/watch_mode.h"
 #include "app/target_selection.h"
+#include "app/watch_mode.h"
 #include "net/url.h"
+#include "pipeline/unit_tests.h"
 #include "pipeline/worker_pool.h"
 #include "ui/periodic.h"
 #include "ui/progress.h"
@@ -98,6 +99,17 @@ TargetOutcome outcomeOf(int status, const RunRecord& record) {
   return TargetOutcome::Failed;
 }
 
+// What the target's tests came to: "-" when it ran none, "not run" when a failure before them
+// kept them from running.
+std::string testsCell(const pipeline::PipelineResult* result) {
+  if (result == nullptr) return "-";
+  if (!result->Tests) return result->TestsNotRunBecause.empty() ? "-" : "not run";
+  const pipeline::UnitTestOutcome& tests = *result->Tests;
+  if (tests.TimedOut) return "timed out";
+  if (tests.Cancelled) return "cancelled";
+  return fmt::format("{} passed, {} failed", tests.Passed, tests.Failed);
+}
+
 // A finished target's cells of the closing table, after its name.
 std::vector<std::string> tableCells(const TargetRun& run) {
   const OutcomeCounts counts = CountOutcomes(DocumentsOf(run.record.result));
@@ -105,7 +117,7 @@ std::vector<std::string> tableCells(const TargetRun& run) {
   std::string compile = "-";
   if (result != nullptr && result->Compile.Requested) compile = result->Compile.Ok ? "ok" : "failed";
   return {std::string(outcomeName(run.outcome)), std::to_string(counts.uploaded), std::to_string(counts.unchanged),
-          std::to_string(counts.failed), compile, "-", ui::FormatElapsed(run.record.duration)};
+          std::to_string(counts.failed), compile, testsCell(result), ui::FormatElapsed(run.record.duration)};
 }
 
 std::string closingTable(const std::vector<TargetRun>& runs) {

@@ -303,6 +303,27 @@ TEST(TargetsEndToEnd, RolloutGathersOnceAndDeploysToEveryTargetInTheFilesOrder) 
   EXPECT_EQ(f.dev.RequestCount() + f.hosting.RequestCount(), requests);
 }
 
+// -test runs each target's tests after its compile; the closing table gives each target's verdict.
+TEST(TargetsEndToEnd, EachTargetRunsItsTests) {
+  Fleet f;
+  f.writeConfig(f.standardFile());
+  f.dir.WriteFile("src/Demo/T.cls", "Class Demo.T Extends %UnitTest.TestCase\n{\n}\n");
+  f.dev.AddTestClass({.name = "Demo.T", .methods = {{.name = "Works", .ending = fakes::TestEnding::Pass}}});
+  f.hosting.AddTestClass({.name = "Demo.T", .methods = {{.name = "Works", .ending = fakes::TestEnding::Fail}}});
+  ProcessResult run = f.run({"-target", "*", "-keep-going", "-test", "Demo.*"}, {{"DEV_PW", "dev-pw"}});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;  // one target passed, two failed their tests
+  EXPECT_EQ(f.dev.LastUnitTestRequest(), std::vector<std::string>{"Demo.T"});
+  EXPECT_EQ(f.hosting.LastUnitTestRequest(), std::vector<std::string>{"Demo.T"});
+  const std::string table = run.out.substr(run.out.rfind("\nTARGET"));
+  EXPECT_TRUE(std::regex_search(table, std::regex("\ndev +ok +2 +0 +0 +ok +1 passed, 0 failed +")))
+      << table;
+  for (const char* target : {"customers/ACME", "customers/GLOBEX"}) {
+    EXPECT_TRUE(std::regex_search(
+        table, std::regex(std::string("\n") + target + " +failed +2 +0 +0 +ok +0 passed, 1 failed +")))
+        << table;
+  }
+}
+
 TEST(TargetsEndToEnd, APlanShowsEachTargetsPlanAndChangesNothing) {
   Fleet f;
   f.writeConfig(f.standardFile());
