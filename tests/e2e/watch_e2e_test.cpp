@@ -658,6 +658,11 @@ TEST(WatchEndToEnd, InAGitWorkTreeItsOwnSavesAreNotDriftButAServerChangeIs) {
     writeFile(file, classText("Demo.A", note));
     ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "Demo.A.cls") == uploads + 1; })) << watch.err();
   }
+  // The server counts an upload when it arrives: wait until it has stored the last save.
+  ASSERT_TRUE(waitFor([&] {
+    std::optional<std::vector<std::string>> stored = server.StoredDocument("USER", "Demo.A.cls");
+    return stored && stored->size() > 3 && stored->at(3) == "// third";
+  }));
   // Someone fixes the document on the server; the next save overwrites it and says so.
   std::vector<std::string> fixed = {"Class Demo.A", "{", "", "// fixed on the server", "", "}"};
   server.StoreDocument("USER", "Demo.A.cls", fixed);
