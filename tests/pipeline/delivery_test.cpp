@@ -240,7 +240,7 @@ TEST(Delivery, HugeConcurrencyIsCappedWithoutChangingTheOutcome) {
   RunFixture f;
   for (int i = 0; i < 300; ++i) f.dir.WriteFile("R" + std::to_string(i) + ".mac", "x\n");
   RunOutcome outcome = f.run(f.config(server, 100000));
-  ASSERT_FALSE(outcome.error);
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
   EXPECT_EQ(outcome.result->UploadedDocs.size(), 300u);
   EXPECT_LE(server.MaxInFlight(), static_cast<int>(kMaxUploadWorkers));
 }
