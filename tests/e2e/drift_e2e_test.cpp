@@ -14,6 +14,7 @@
 
 #include "fakes/fake_gitlab.h"
 #include "fakes/fake_iris.h"
+#include "fakes/server_writes.h"
 #include "history/git_fixture.h"
 #include "test_support.h"
 
@@ -46,21 +47,9 @@ ProcessResult runFolder(const FakeIris& server, const std::string& dir, std::vec
   return RunProcess(args);
 }
 
-// The requests that change something on the server: uploads, deletions, compiles.
+// What the run wrote on the server.
 std::vector<std::string> writesSince(const FakeIris& server, size_t from) {
-  std::vector<std::string> writes;
-  std::vector<fakes::RecordedRequest> requests = server.Requests();
-  for (size_t i = from; i < requests.size(); ++i) {
-    const fakes::RecordedRequest& r = requests[i];
-    bool read = r.method == "GET" || (r.method == "POST" && r.path.ends_with("/docs"));
-    if (!read) writes.push_back(r.method + " " + r.path);
-  }
-  return writes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return fakes::WritesSince(server, from);
 }
 
 std::string folderHead(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& listed) {
@@ -214,7 +203,7 @@ TEST(DriftEndToEnd, StopChangesNothingAndExitsOne) {
   EXPECT_EQ(report["documents"][2]["outcome"], "skipped");
   EXPECT_EQ(report["counts"]["drifted"], 1);
   EXPECT_EQ(report["exit_status"], 1);
-  std::string junit = readFile(out.path() + "/j.xml");
+  std::string junit = ReadWholeFile(out.path() + "/j.xml");
   EXPECT_NE(junit.find("<failure message=\"the server's copy matches no commit of the repository\" type=\"drift\">"),
             std::string::npos)
       << junit;
@@ -245,7 +234,7 @@ TEST(DriftEndToEnd, WarnNamesTheDriftedCopyAndOverwritesIt) {
   EXPECT_EQ(report["documents"][0]["drifted"], true);
   EXPECT_FALSE(report["documents"][2].contains("drifted"));
   EXPECT_EQ(report["counts"]["drifted"], 1);
-  std::string junit = readFile(out.path() + "/j.xml");
+  std::string junit = ReadWholeFile(out.path() + "/j.xml");
   EXPECT_NE(junit.find("<system-err>drifted: the server's copy matched no commit of the repository, and this deploy "
                        "overwrote it</system-err>"),
             std::string::npos)

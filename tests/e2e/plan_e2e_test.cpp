@@ -11,6 +11,7 @@
 
 #include "fakes/fake_gitlab.h"
 #include "fakes/fake_iris.h"
+#include "fakes/server_writes.h"
 #include "test_support.h"
 
 namespace docferry::testing {
@@ -32,16 +33,9 @@ ProcessResult runDocferry(const FakeIris& server, const std::string& dir, std::v
   return RunProcess(args);
 }
 
-// The requests that change something on the server: uploads, deletions, compiles.
+// What the run wrote on the server, with the query of each request.
 std::vector<std::string> writesSince(const FakeIris& server, size_t from) {
-  std::vector<std::string> writes;
-  std::vector<fakes::RecordedRequest> requests = server.Requests();
-  for (size_t i = from; i < requests.size(); ++i) {
-    const fakes::RecordedRequest& r = requests[i];
-    bool read = r.method == "GET" || (r.method == "POST" && r.path.ends_with("/docs"));
-    if (!read) writes.push_back(r.method + " " + r.target);
-  }
-  return writes;
+  return fakes::WritesSince(server, from, /*withQuery=*/true);
 }
 
 nlohmann::json readJson(const std::string& path) {
