@@ -57,7 +57,7 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
   std::unique_ptr<PipelineResult> result = resultFor(std::move(*files));
   if (StageStep checked = CheckSources(config, *result, printer); !checked)
     return std::unexpected(RunOutcome{std::move(result), std::move(checked.error().error)});
-  if (auto tests = ChooseTestClasses(config, *result); !tests)
+  if (auto tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
     return std::unexpected(RunOutcome{std::move(result), std::move(tests.error())});
   if (config.DryRun) {
     printTestClasses(*result, "found", printer);
@@ -70,7 +70,7 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
 
 RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer) {
   std::unique_ptr<PipelineResult> result = resultFor(sources.Files);
-  if (auto tests = ChooseTestClasses(config, *result); !tests)
+  if (auto tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
     return RunOutcome{std::move(result), std::move(tests.error())};
   // Whatever stops the run before the uploads leaves every listed document "skipped".
   if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)

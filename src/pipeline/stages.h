@@ -66,10 +66,11 @@ std::optional<Error> CompileApplied(const PipelineConfig& config, const Plan& pl
                                     ui::Printer& printer);
 
 // Test (test_stage.cpp): ChooseTestClasses records the test classes -test's patterns choose from
-// the tree, failing on a pattern that matches none; RunTestsAfterCompile runs them when every
+// `tree` (the run's files; for a watch cycle, the whole watched tree), failing on a pattern that matches none; RunTestsAfterCompile runs them when every
 // upload and the compile succeeded (or had nothing to do), else says why none ran (SayTestsNotRun,
 // also for a deploy that stopped before its compile). Gives the tests' failure.
-Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config, PipelineResult& result);
+Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
+                                                   const std::vector<scanner::FileItem>& tree, PipelineResult& result);
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer);
 std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
                                           PipelineResult& result, ui::Printer& printer);

@@ -34,9 +34,10 @@ std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const st
   return outcome->Failure;
 }
 
-Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config, PipelineResult& result) {
+Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
+                                                   const std::vector<scanner::FileItem>& tree, PipelineResult& result) {
   if (config.TestPatterns.empty()) return std::vector<std::string>{};
-  auto classes = SelectTestClasses(result.ScannedFiles, config.TestPatterns);
+  auto classes = SelectTestClasses(tree, config.TestPatterns);
   if (classes)
     result.TestClasses = *classes;
   else

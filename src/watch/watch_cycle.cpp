@@ -5,7 +5,6 @@
 #include "net/url.h"
 #include "pipeline/preflight.h"
 #include "pipeline/stages.h"
-#include "pipeline/test_selection.h"
 #include "pipeline/unit_tests.h"
 
 namespace docferry::watch {
@@ -112,13 +111,7 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   }
   outcome.pending.clear();
   // The tests run the whole tree's test classes, whichever files this cycle changed.
-  if (!config.TestPatterns.empty()) {
-    auto classes = pipeline::SelectTestClasses(tree.files(), config.TestPatterns);
-    if (classes)
-      result->TestClasses = std::move(*classes);
-    else
-      result->TestsNotRunBecause = classes.error().message();
-  }
+  (void)pipeline::ChooseTestClasses(config, tree.files(), *result);  // a failure is recorded for the test stage
   pipeline::RunOutcome delivered = pipeline::PlanAndApply(config, std::move(result), printer);
   outcome.result = std::move(delivered.result);
   JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, delivered.error, outcome);
