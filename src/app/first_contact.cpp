@@ -78,31 +78,27 @@ std::string hostAndPort(const std::string& url) {
 
 }  // namespace
 
-std::string FirstContactHints(const pipeline::PipelineResult* result, const std::string& runError,
+std::string FirstContactHints(const pipeline::PipelineResult* result, const Error& runError,
                               const CommandLine& line, const EnvironmentLookup& environment,
                               const std::string& baseURL) {
   const Settings& settings = line.settings;
-  // The GitLab stage's errors open with its own context; every other one met the IRIS server.
-  const bool gitlab = runError.starts_with("failed to fetch GitLab tree: ") ||
-                      runError.starts_with("failed to download GitLab file ");
+  const bool gitlab = runError.source() == ErrorSource::GitLab;
   const std::string option = gitlab ? "-gitlab-url" : "-endpoint";
   const std::string url = gitlab ? (settings.gitlabURL.empty() ? std::string(gitlab::kDefaultBaseURL) : settings.gitlabURL)
                                  : settings.endpoint;
   std::string hints;
-  // OpenSSL's words for a TLS hello answered in plain text.
-  if (runError.find("wrong version number") != std::string::npos && url.starts_with("https://")) {
+  if (runError.kind() == ErrorKind::TlsPlainTextAnswer && url.starts_with("https://")) {
     hints += fmt::format("🔒 {} answered the TLS handshake in plain text: it seems to speak plain http. Try {} "
                          "with http:// instead of https://.\n",
                          hostAndPort(url), option);
   }
-  // libcurl's words for a connection refused.
-  if (runError.find("Couldn't connect to server") != std::string::npos) {
+  if (runError.kind() == ErrorKind::ConnectionRefused) {
     hints += fmt::format("🔌 Nothing listens at {} (the connection was refused). Check the host and port of {} "
                          "and that the server is running.\n",
                          hostAndPort(url), option);
   }
-  if (gitlab && (runError.find("GitLab API error (HTTP 401)") != std::string::npos ||
-                 runError.find("GitLab API raw file error (HTTP 401)") != std::string::npos)) {
+  // The archive's own refusal already says to read the project file by file instead.
+  if (gitlab && !settings.gitlabArchive && runError.kind() == ErrorKind::HttpStatus && runError.httpStatus() == 401) {
     hints += fmt::format("🔑 GitLab at {} refused {}. Check that the token is valid, unexpired and has the "
                          "read_api or read_repository scope (-gitlab-token or GITLAB_TOKEN).\n",
                          hostAndPort(url), tokenSource(line));

@@ -24,7 +24,7 @@ std::optional<std::string> BuiltInEndpointNotice(const CommandLine& line);
 // token came from, never the token), and when the server information was refused (for 401,
 // the user sent and where the password came from; for 404, the URL asked and, when the
 // endpoint's own path was kept, that path). Empty when none applies.
-std::string FirstContactHints(const pipeline::PipelineResult* result, const std::string& runError,
+std::string FirstContactHints(const pipeline::PipelineResult* result, const Error& runError,
                               const CommandLine& line, const EnvironmentLookup& environment,
                               const std::string& baseURL);
 

@@ -112,7 +112,7 @@ int FinishRun(const CommandLine& line, const EnvironmentLookup& environment, ui:
   }
   if (outcome.error) {
     printer.Err(fmt::format("\n💥 Error executing pipeline: {}\n", printer.ForErr(outcome.error->message())));
-    printer.Err(printer.ForErrLines(FirstContactHints(result.get(), outcome.error->message(), line, environment,
+    printer.Err(printer.ForErrLines(FirstContactHints(result.get(), *outcome.error, line, environment,
                                                  run.Config.AtelierClient->BaseURL)));
     return 1;
   }

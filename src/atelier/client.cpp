@@ -39,18 +39,15 @@ std::string NormaliseBaseURL(std::string_view baseURL) {
 }
 
 long AnswerStatusOf(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    std::string_view message = e->message();
-    if (!message.starts_with(kAnswerErrorPrefix)) continue;
-    message.remove_prefix(kAnswerErrorPrefix.size());
-    long status = 0;
-    for (char c : message.substr(0, message.find(')'))) {
-      if (c < '0' || c > '9') return 0;
-      status = status * 10 + (c - '0');
-    }
-    return status;
-  }
-  return 0;
+  return error.source() == ErrorSource::IrisServer && error.kind() == ErrorKind::HttpStatus ? error.httpStatus() : 0;
+}
+
+std::unexpected<Error> BadAnswer(const std::string& context, Error cause) {
+  return std::unexpected(Error::Wrap(context, std::move(cause)).From(ErrorSource::IrisServer).Is(ErrorKind::BadAnswer));
+}
+
+std::unexpected<Error> ServerFailure(std::string message) {
+  return std::unexpected(Error(std::move(message)).From(ErrorSource::IrisServer));
 }
 
 ClientOption WithNamespace(std::string ns) {
@@ -104,9 +101,7 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
         outcome.error = Error::Wrap("failed to read response body", failure.error);
         break;
     }
-    if (failure.kind == net::FailureKind::Refused || failure.kind == net::FailureKind::Reset ||
-        failure.kind == net::FailureKind::TimedOut || failure.kind == net::FailureKind::Certificate)
-      outcome.error->MarkNoAnswer();
+    outcome.error->From(ErrorSource::IrisServer);
     return outcome;
   }
 
@@ -114,7 +109,8 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
   outcome.body = std::move(response->body);
   outcome.headers = std::move(response->headers);
   if (outcome.status < 200 || outcome.status > 299)
-    outcome.error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.status, net::CutForDisplay(outcome.body)));
+    outcome.error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.status, net::CutForDisplay(outcome.body)),
+                          ErrorSource::IrisServer, ErrorKind::HttpStatus, outcome.status);
   return outcome;
 }
 
@@ -123,7 +119,7 @@ Result<SystemInfoResponse> Client::ServerInfo() const {
       doRequest("GET", "/", std::nullopt, net::Repeat::Safe, {.answerLimit = {net::kJsonAnswerLimit, "server information answer"}});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<SystemInfoResponse> info = DecodeSystemInfoResponse(outcome.body);
-  if (!info) return Fail("failed to unmarshal server info", info.error());
+  if (!info) return BadAnswer("failed to unmarshal server info", info.error());
   return info;
 }
 
@@ -147,10 +143,10 @@ Result<DocResponse> Client::UploadDocumentLines(std::string_view ns, std::string
                  .bodyStream = StreamDocPayload(lineCount, std::move(lineAt))});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<DocResponse> answer = DecodeDocResponse(outcome.body);
-  if (!answer) return Fail("failed to unmarshal upload response", answer.error());
+  if (!answer) return BadAnswer("failed to unmarshal upload response", answer.error());
   // A document the server could not store comes back with a 2xx status and a status text.
   if (!answer->Result.Status.empty())
-    return Fail(fmt::format("upload reported status error: {}", net::CutForDisplay(answer->Result.Status)));
+    return ServerFailure(fmt::format("upload reported status error: {}", net::CutForDisplay(answer->Result.Status)));
   return answer;
 }
 
@@ -163,7 +159,7 @@ Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std:
                                      {.answerLimit = {net::kJsonAnswerLimit, "compile answer"}});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<CompileResponse> answer = DecodeCompileResponse(outcome.body);
-  if (!answer) return Fail("failed to unmarshal compile response", answer.error());
+  if (!answer) return BadAnswer("failed to unmarshal compile response", answer.error());
   // Errors the server reports inside a 2xx answer are left to the caller to judge.
   return answer;
 }

@@ -77,9 +77,14 @@ net::HttpClientOptions ProductHttpOptions();
 
 std::string NormaliseBaseURL(std::string_view baseURL);
 
-// The HTTP status of an error answer ("Atelier API error (HTTP 401): ..."), looked for along
-// the error's causes; 0 when the error is not an error answer of the server.
+// The HTTP status of an error answer ("Atelier API error (HTTP 401): ..."); 0 when the error is
+// not an error answer of the server.
 long AnswerStatusOf(const Error& error);
+
+// An answer of the server that does not have the shape its request expects.
+std::unexpected<Error> BadAnswer(const std::string& context, Error cause);
+// Any other failure the server's answer gave.
+std::unexpected<Error> ServerFailure(std::string message);
 
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string username, std::string password,
                                   const std::vector<ClientOption>& options = {});

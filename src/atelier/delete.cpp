@@ -33,7 +33,7 @@ Result<std::vector<DeletedItem>> DeleteDocs(const Client& client, std::string_vi
   RequestOutcome outcome = client.doRequest("DELETE", path, EncodeNameList(names), net::Repeat::OnlyIfNotSent);
   if (outcome.error) return std::unexpected(*outcome.error);
   auto decoded = DecodeDeleteResponse(outcome.body);
-  if (!decoded) return Fail("failed to unmarshal delete response", decoded.error());
+  if (!decoded) return BadAnswer("failed to unmarshal delete response", decoded.error());
   return decoded;
 }
 

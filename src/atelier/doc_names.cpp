@@ -51,7 +51,7 @@ Result<std::vector<NamespaceDocument>> ListDocNames(const Client& client, std::s
   RequestOutcome outcome = client.doRequest("GET", path, std::nullopt, net::Repeat::Safe);
   if (outcome.error) return std::unexpected(*outcome.error);
   auto decoded = DecodeDocNames(outcome.body);
-  if (!decoded) return Fail("failed to unmarshal docnames response", decoded.error());
+  if (!decoded) return BadAnswer("failed to unmarshal docnames response", decoded.error());
   return decoded;
 }
 

@@ -271,7 +271,7 @@ Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const 
                                             {.answerLimit = net::DocumentsAnswerLimit(localTextBytes)});
   if (outcome.error) return std::unexpected(*outcome.error);
   Result<void> decoded = DecodeDocumentsEach(outcome.body, onItem, onRestart);
-  if (!decoded) return Fail("failed to unmarshal documents response", decoded.error());
+  if (!decoded) return BadAnswer("failed to unmarshal documents response", decoded.error());
   return {};
 }
 

@@ -13,7 +13,7 @@ Result<UnitTestPoll> PollUnitTestWork(const Client& client, std::string_view ns,
   UnitTestPoll poll{.Done = fetched->Done, .Busy = fetched->Busy, .RetryAfter = fetched->RetryAfter};
   if (poll.Busy) return poll;
   Result<UnitTestWorkResponse> answer = DecodeUnitTestWorkResponse(fetched->Body);
-  if (!answer) return Fail("failed to unmarshal unit-test work response", answer.error());
+  if (!answer) return BadAnswer("failed to unmarshal unit-test work response", answer.error());
   poll.Console = std::move(answer->Console);
   poll.Results = std::move(answer->Results);
   poll.Status = std::move(answer->Status);

@@ -58,12 +58,14 @@ Result<WorkStart> StartWork(const Client& client, std::string_view ns, const std
   std::string id = WorkIdFromLocation(headerValue(outcome, "Location").value_or(""));
   if (id.empty())
     return Fail(fmt::format("{} work accepted without an id: HTTP {} with no usable Location header", kind,
-                            outcome.status));
+                            outcome.status),
+                ErrorSource::IrisServer, ErrorKind::BadAnswer);
   // The id goes into the URLs of the polls and of the cancel: "..", say, would name another resource.
   if (!isPlainId(id)) {
     return Fail(fmt::format("{} work accepted with an unusable id {}: a work id is made of letters and digits "
                             "only; the server may not be an IRIS server",
-                            kind, Quote(net::CutForDisplay(id))));
+                            kind, Quote(net::CutForDisplay(id))),
+                ErrorSource::IrisServer, ErrorKind::BadAnswer);
   }
   return WorkStart{.ID = std::move(id)};
 }
@@ -103,7 +105,7 @@ Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string
   WorkPoll poll{.Done = fetched->Done, .Busy = fetched->Busy, .RetryAfter = fetched->RetryAfter};
   if (poll.Busy) return poll;
   Result<WorkResponse> answer = DecodeWorkResponse(fetched->Body);
-  if (!answer) return Fail("failed to unmarshal work response", answer.error());
+  if (!answer) return BadAnswer("failed to unmarshal work response", answer.error());
   poll.Console = std::move(answer->Console);
   poll.Status = std::move(answer->Status);
   return poll;

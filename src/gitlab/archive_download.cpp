@@ -56,7 +56,10 @@ Result<std::vector<ArchiveFile>> Client::GetArchive(std::string_view project, st
   reader.join();
 
   // A damaged archive stops the download, so its own message says more than the download's.
-  if (!files && !brokeOff) return files;
+  if (!files && !brokeOff) {
+    files.error().From(ErrorSource::GitLab);
+    return files;
+  }
   if (!response) return std::unexpected(std::move(response.error()));
   return files;
 }

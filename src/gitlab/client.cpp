@@ -36,9 +36,17 @@ std::string WithoutToken(std::string text, const std::string& token) {
 
 namespace {
 
+// Every error of this client says it came from GitLab, and none shows the token.
 Error scrubbed(const Error& error, const std::string& token) {
-  if (token.empty() || error.message().find(token) == std::string::npos) return error;
-  return Error(WithoutToken(error.message(), token));
+  Error clean = token.empty() || error.message().find(token) == std::string::npos
+                    ? error
+                    : Error(WithoutToken(error.message(), token), error.source(), error.kind(), error.httpStatus());
+  return clean.From(ErrorSource::GitLab);
+}
+
+std::unexpected<Error> badStatus(const FailureTexts& texts, long status, std::string body, const std::string& token) {
+  return Fail(fmt::format(fmt::runtime(texts.badStatus), status, net::CutForDisplay(WithoutToken(std::move(body), token))),
+              ErrorSource::GitLab, ErrorKind::HttpStatus, status);
 }
 
 }  // namespace
@@ -75,8 +83,7 @@ Result<net::HttpResponse> GetChecked(const Client& client, std::string url, cons
   auto response = GetAnswer(client, std::move(url), texts, std::move(bodySink));
   if (!response) return response;
   if (response->status < 200 || response->status > 299)
-    return Fail(fmt::format(fmt::runtime(texts.badStatus), response->status,
-                            net::CutForDisplay(WithoutToken(std::move(response->body), client.Token))));
+    return badStatus(texts, response->status, std::move(response->body), client.Token);
   return std::move(*response);
 }
 
@@ -101,7 +108,9 @@ Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::st
     auto response = GetChecked(*this, std::move(url), kListTreeTexts);
     if (!response) return std::unexpected(std::move(response.error()));
     auto pageItems = DecodeTreePage(response->body);
-    if (!pageItems) return Fail("failed to parse tree items", std::move(pageItems.error()));
+    if (!pageItems)
+      return std::unexpected(
+          Error::Wrap("failed to parse tree items", std::move(pageItems.error())).From(ErrorSource::GitLab).Is(ErrorKind::BadAnswer));
     items.insert(items.end(), std::make_move_iterator(pageItems->begin()), std::make_move_iterator(pageItems->end()));
 
     // The value only says whether there is more; pages are always asked for in sequence, even
@@ -112,7 +121,8 @@ Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::st
       return Fail(fmt::format("GitLab tree listing stopped after {} pages: the server still names a next page "
                               "(X-Next-Page: {}); no repository holds that many entries, so check -gitlab-url "
                               "and the server's paging",
-                              kMaxTreePages, Quote(net::CutForDisplay(*nextPage))));
+                              kMaxTreePages, Quote(net::CutForDisplay(*nextPage))),
+                  ErrorSource::GitLab, ErrorKind::LimitExceeded);
   }
 }
 
@@ -135,8 +145,7 @@ Result<bool> Client::HasBlob(std::string_view project, std::string_view blobId) 
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status >= 200 && response->status <= 299) return true;
   if (response->status == 404 && response->body.find("404 Blob Not Found") != std::string::npos) return false;
-  return Fail(fmt::format(fmt::runtime(kBlobTexts.badStatus), response->status,
-                          net::CutForDisplay(WithoutToken(std::move(response->body), Token))));
+  return badStatus(kBlobTexts, response->status, std::move(response->body), Token);
 }
 
 }  // namespace docferry::gitlab

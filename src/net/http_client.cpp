@@ -71,6 +71,7 @@ struct Transfer {
   // Why the transfer was stopped from our side (an answer past its limit, an encoding that was
   // not asked for, a cancel); libcurl then reports only that a callback stopped it.
   std::optional<std::string> refusal;
+  ErrorKind refusalKind = ErrorKind::Unknown;
   std::chrono::milliseconds cancelGrace{0};
   Clock::time_point started = Clock::now();
   std::vector<std::string> pieces;  // the body as it arrived
@@ -100,6 +101,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   size_t length = size * count;
   if (transfer->received + length > transfer->limit->bytes) {
     transfer->refusal = AnswerLimitMessage(*transfer->limit);
+    transfer->refusalKind = ErrorKind::LimitExceeded;
     return 0;
   }
   transfer->received += length;
@@ -155,6 +157,7 @@ int onProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t 
   // cancelling request) gets the same moment.
   if (CancelRequested() && Clock::now() - std::max(CancelRequestedAt(), transfer->started) >= transfer->cancelGrace) {
     transfer->refusal = "cut short by the cancel";
+    transfer->refusalKind = ErrorKind::Cancelled;
     return 1;
   }
   return 0;
@@ -184,6 +187,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   transfer->headerBytes += line.size();
   if (transfer->headerBytes > kHeaderLimit) {
     transfer->refusal = fmt::format("the answer's header lines passed their limit of {}", DescribeSize(kHeaderLimit));
+    transfer->refusalKind = ErrorKind::LimitExceeded;
     return 0;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -204,6 +208,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
       std::string_view name = line.substr(0, colon);
       if (std::optional<std::string> refused = unaskedEncoding(name, value)) {
         transfer->refusal = std::move(refused);
+        transfer->refusalKind = ErrorKind::BadAnswer;
         return 0;
       }
       const bool toSink = transfer->sink != nullptr && transfer->response.status >= 200 &&
@@ -213,6 +218,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
         uint64_t length = std::strtoull(std::string(value).c_str(), nullptr, 10);
         if (length > transfer->limit->bytes) {
           transfer->refusal = AnswerLimitMessage(*transfer->limit);
+          transfer->refusalKind = ErrorKind::LimitExceeded;
           return 0;
         }
       }
@@ -258,9 +264,37 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// What the error says happened, for failures other than the transfer's own: the retry
+// policy's kinds in the terms the rest of the program reads.
+ErrorKind errorKindOf(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Refused: return ErrorKind::ConnectionRefused;
+    case FailureKind::Reset: return ErrorKind::ConnectionLost;
+    case FailureKind::TimedOut: return ErrorKind::Timeout;
+    case FailureKind::Certificate: return ErrorKind::Certificate;
+    default: return ErrorKind::Unknown;
+  }
+}
+
+// A transfer that libcurl ended: what happened, from its code and, for the two TLS failures
+// that share one code, OpenSSL's words.
+ErrorKind errorKindOf(CURLcode code, FailureKind kind, std::string_view detail) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::NameNotResolved;
+    case CURLE_SSL_CONNECT_ERROR:
+      return detail.find("wrong version number") != std::string_view::npos ? ErrorKind::TlsPlainTextAnswer
+                                                                           : ErrorKind::Tls;
+    default:
+      return errorKindOf(kind);
+  }
+}
+
 std::unexpected<HttpFailure> failure(FailureStage stage, long status, std::string message,
-                                     FailureKind kind = FailureKind::Other) {
-  return std::unexpected(HttpFailure{stage, status, Error(std::move(message)), kind});
+                                     FailureKind kind = FailureKind::Other, ErrorKind errorKind = ErrorKind::Unknown) {
+  if (errorKind == ErrorKind::Unknown) errorKind = errorKindOf(kind);
+  return std::unexpected(HttpFailure{stage, status, Error(std::move(message), ErrorSource::Unknown, errorKind), kind});
 }
 
 }  // namespace
@@ -372,7 +406,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
       if (previous) return std::move(*previous);
       return failure(FailureStage::Send, 0,
                      fmt::format("{} {}: not sent, cancelled while {} asked to wait", request.method,
-                                 Redacted(request.url), server));
+                                 Redacted(request.url), server),
+                     FailureKind::Other, ErrorKind::Cancelled);
     }
     // A request that must not be repeated goes on a new connection: libcurl resends a request
     // by itself when a reused connection dies before any answer, which for a compile could
@@ -411,7 +446,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
                                      "to wait longer",
                                      request.method, Redacted(request.url), server, seen.status,
                                      decision.delay.count() / 1000.0, options_.waitBudget->spent().count() / 1000.0,
-                                     options_.waitBudget->limit().count() / 1000.0));
+                                     options_.waitBudget->limit().count() / 1000.0),
+                         FailureKind::Other, ErrorKind::LimitExceeded);
         }
         ++history.waits;
         // Closed before the note goes out, so nothing can slip through once the wait is told.
@@ -589,17 +625,20 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
         detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options_.idleTimeout.count());
         kind = FailureKind::TimedOut;
       }
+      const ErrorKind errorKind = transfer.refusal ? transfer.refusalKind
+                                  : kind == FailureKind::TimedOut ? ErrorKind::Timeout
+                                                                  : errorKindOf(code, kind, detail);
       if (kind == FailureKind::Certificate && !options_.certificateHint.empty())
         detail += "; " + options_.certificateHint;
       attempt.last.failure = detail;
       std::string message = fmt::format("{} {}: {}", method, Redacted(url), detail);
       if (transfer.headComplete) {
         attempt.last.status = transfer.response.status;
-        return finish(failure(FailureStage::ReadBody, transfer.response.status, message, kind));
+        return finish(failure(FailureStage::ReadBody, transfer.response.status, message, kind, errorKind));
       }
       // A URL libcurl cannot even parse (a port that is not a number, say) never made a request.
       if (code == CURLE_URL_MALFORMAT && hop == 0) return finish(failure(FailureStage::BuildRequest, 0, message));
-      return finish(failure(FailureStage::Send, 0, message, kind));
+      return finish(failure(FailureStage::Send, 0, message, kind, errorKind));
     }
 
     long status = 0;

@@ -20,7 +20,8 @@ StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui:
   }
   return std::unexpected(
       RunEnd{Error(fmt::format("the checks before upload found {} problem(s); nothing was sent to the server",
-                               preflight.problems))});
+                               preflight.problems),
+                 ErrorSource::LocalFiles, ErrorKind::Refused)});
 }
 
 }  // namespace docferry::pipeline

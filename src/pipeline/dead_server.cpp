@@ -28,7 +28,8 @@ std::optional<Error> ServerGoneWatch::LastFailure() const {
 Error ServerGoneError(std::string_view whatGaveUp, const Error& lastFailure, size_t notAttempted) {
   return Error(fmt::format("the server stopped answering: {} (last: {}); {} document(s) not attempted, nothing "
                            "compiled. Check that the server is up and reachable, then run again",
-                           whatGaveUp, lastFailure.message(), notAttempted));
+                           whatGaveUp, lastFailure.message(), notAttempted),
+               lastFailure.source(), lastFailure.kind(), lastFailure.httpStatus());
 }
 
 }  // namespace docferry::pipeline

@@ -22,10 +22,12 @@ Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::
     printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
     printer.Flush();
     auto files = GatherFromFolder(config, printer);
-    if (!files) return Fail("local directory scan failed", std::move(files.error()));
+    if (!files)
+      return std::unexpected(Error::Wrap("local directory scan failed", std::move(files.error())).From(ErrorSource::LocalFiles));
     return files;
   }
-  if (config.GitLabProject.empty()) return Fail("no source specified: provide either --dir or --gitlab-project");
+  if (config.GitLabProject.empty())
+    return Fail("no source specified: provide either --dir or --gitlab-project", ErrorSource::Option, ErrorKind::Refused);
   if (!config.GitLabClient) return Fail("GitLab client is not configured");
   return config.GitLabArchive ? GatherFromGitLabArchive(config, printer) : GatherFromGitLab(config, printer);
 }

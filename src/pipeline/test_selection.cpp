@@ -57,7 +57,8 @@ Result<std::vector<std::string>> SelectTestClasses(const std::vector<scanner::Fi
     return Fail(fmt::format("-test pattern{} {} match{} no class of the tree; patterns are case-sensitive and match "
                             "the whole class name (for example 'Demo.Tests.*')",
                             unmatched.size() > 1 ? "s" : "", fmt::join(unmatched, ", "),
-                            unmatched.size() > 1 ? "" : "es"));
+                            unmatched.size() > 1 ? "" : "es"),
+                ErrorSource::Option, ErrorKind::Refused);
   }
   return std::vector<std::string>(classes.begin(), classes.end());
 }

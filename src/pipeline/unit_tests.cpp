@@ -162,7 +162,8 @@ std::optional<Error> UnitTestsUnsupported(const atelier::SystemInfoContent& serv
   if (server.API >= atelier::kUnitTestApiVersion) return std::nullopt;
   return Error(fmt::format("the server reports Atelier API version {}, which cannot run unit tests; -test needs an "
                            "IRIS server of Atelier API version {} or later (nothing was uploaded)",
-                           server.API, atelier::kUnitTestApiVersion));
+                           server.API, atelier::kUnitTestApiVersion),
+               ErrorSource::IrisServer, ErrorKind::Refused);
 }
 
 UnitTestOutcome RunUnitTests(const PipelineConfig& config, const std::vector<std::string>& classes,

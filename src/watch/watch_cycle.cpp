@@ -9,8 +9,7 @@
 
 namespace docferry::watch {
 
-void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, bool allowOutsideLinks,
-                   const std::optional<Error>& error, CycleOutcome& outcome) {
+void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
   const pipeline::PipelineResult& result = *outcome.result;
   size_t failed = 0;
   for (const pipeline::DocumentRecord& record : result.Documents) {
@@ -30,7 +29,7 @@ void JudgeDelivery(const SourceTree& tree, scanner::SourceEncoding encoding, boo
   // Nothing attempted and an error: the checks before upload stopped it (the first sync), or
   // the pool could not start. Only the checks mean "wait for the files to change".
   if (error && failed == result.Documents.size() && result.FailedUploads.empty() && !result.Compile.Requested &&
-      pipeline::CheckBeforeUpload(tree.files(), encoding, false, allowOutsideLinks).problems > 0) {
+      error->source() == ErrorSource::LocalFiles && error->kind() == ErrorKind::Refused) {
     outcome.verdict = CycleVerdict::Blocked;
     outcome.summary = "checks found a problem";
     return;
@@ -114,7 +113,7 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   (void)pipeline::ChooseTestClasses(config, tree.files(), *result);  // a failure is recorded for the test stage
   pipeline::RunOutcome delivered = pipeline::PlanAndApply(config, std::move(result), printer);
   outcome.result = std::move(delivered.result);
-  JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, delivered.error, outcome);
+  JudgeDelivery(delivered.error, outcome);
   if (outcome.verdict == CycleVerdict::Failed) {
     printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
                             printer.ForErr(delivered.error ? delivered.error->message() : outcome.summary),

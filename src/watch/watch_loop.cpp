@@ -97,7 +97,7 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   }
   tree.Replace(first.result->ScannedFiles);
   outcome.result = std::move(first.result);
-  JudgeDelivery(tree, config.Encoding, config.AllowOutsideLinks, first.error, outcome);
+  JudgeDelivery(first.error, outcome);
   // A pruning run that stops before any change (-prune-max, or the listing failed) ends the
   // watch as it ends such a run: the cycles after it prune only what leaves the tree.
   const bool nothingAttempted = outcome.uploads == 0 && outcome.result->FailedUploads.empty() &&
@@ -105,10 +105,10 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   if (first.error && !config.PrunePatterns.empty() && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
     return std::unexpected(*first.error);
   // With -test, a pattern that matches no class, or a server too old to run tests, ends the
-  // watch before anything is sent, as it ends a single run: the run's error is then the reason
+  // watch before anything is sent, as it ends a single run: the run was refused for the reason
   // the tests could not run.
   const bool testsRefused = first.error && !outcome.result->TestsNotRunBecause.empty() &&
-                            first.error->message() == outcome.result->TestsNotRunBecause;
+                            first.error->kind() == ErrorKind::Refused;
   if (testsRefused && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
     return std::unexpected(*first.error);
   if (outcome.verdict == CycleVerdict::Blocked) {

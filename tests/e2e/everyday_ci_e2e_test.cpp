@@ -353,6 +353,76 @@ TEST(EverydayCiEndToEnd, FailedFirstContactsGetAHintAfterTheRunError) {
       << typo.err;
 }
 
+// The hint after a failed run names the server that failed: a GitLab that is not there names
+// -gitlab-url, whether it failed on the tree listing or the archive, and one that refuses a
+// file's download names the token (the archive's refusal says what to do itself); an IRIS
+// server that is not there names -endpoint.
+TEST(EverydayCiEndToEnd, TheHintNamesTheServerThatFailed) {
+  const std::string unauthorized = "{\"message\":\"401 Unauthorized\"}";
+  auto lastLine = [](const std::string& text) {
+    size_t from = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    return from == std::string::npos ? text : text.substr(from + 1);
+  };
+  auto nothingListens = [](int port, const std::string& option) {
+    return fmt::format("🔌 Nothing listens at 127.0.0.1:{} (the connection was refused). Check the host and port of "
+                       "{} and that the server is running.\n",
+                       port, option);
+  };
+  auto tokenRefused = [](int port) {
+    return fmt::format("🔑 GitLab at 127.0.0.1:{} refused the token given with -gitlab-token. Check that the token is "
+                       "valid, unexpired and has the read_api or read_repository scope (-gitlab-token or "
+                       "GITLAB_TOKEN).\n",
+                       port);
+  };
+  for (const bool archive : {false, true}) {
+    const std::string mode = archive ? "archive" : "file by file";
+    auto run = [&](const std::string& gitlabUrl, const std::string& irisUrl) {
+      std::vector<std::string> args = {"-gitlab-project", "grp/app", "-gitlab-url", gitlabUrl, "-gitlab-token",
+                                       "glpat-x", "-endpoint", irisUrl, "-pass", "x"};
+      if (archive) args.push_back("-gitlab-archive");
+      return runDocferry(args);
+    };
+    {  // GitLab is not there (the tree listing, or the archive), the IRIS server is.
+      FakeIris iris;
+      RefusedPort gitlab;
+      ProcessResult result = run(gitlab.url(), iris.url());
+      EXPECT_EQ(result.status, 1) << mode;
+      EXPECT_EQ(lastLine(result.err), nothingListens(gitlab.port(), "-gitlab-url")) << mode << "\n" << result.err;
+      EXPECT_TRUE(iris.Requests().empty()) << mode;
+    }
+    {  // GitLab refuses the token for a file's download, or for the archive; never blamed on IRIS.
+      FakeIris iris;
+      FakeGitLab gitlab;
+      gitlab.AddProject("7", "grp/app");
+      gitlab.AddFile("grp/app", "main", "A.mac", "ROUTINE A\n");
+      if (archive)
+        gitlab.QueueArchiveReplies({Reply{.status = 401, .body = unauthorized}});
+      else
+        gitlab.FailFile("A.mac", 401, unauthorized);
+      ProcessResult result = run(gitlab.url(), iris.url());
+      EXPECT_EQ(result.status, 1) << mode;
+      if (archive)
+        EXPECT_THAT(lastLine(result.err), ::testing::EndsWith("(HTTP 401): " + unauthorized +
+                                                              " (run without -gitlab-archive to read the project "
+                                                              "file by file)\n"))
+            << result.err;
+      else
+        EXPECT_EQ(lastLine(result.err), tokenRefused(gitlab.port())) << mode << "\n" << result.err;
+      EXPECT_THAT(result.err, Not(HasSubstr("-endpoint"))) << mode;
+      EXPECT_TRUE(iris.Requests().empty()) << mode;
+    }
+    {  // GitLab answers, the IRIS server is not there.
+      RefusedPort iris;
+      FakeGitLab gitlab;
+      gitlab.AddProject("7", "grp/app");
+      gitlab.AddFile("grp/app", "main", "A.mac", "ROUTINE A\n");
+      ProcessResult result = run(gitlab.url(), iris.url());
+      EXPECT_EQ(result.status, 1) << mode;
+      EXPECT_EQ(lastLine(result.err), nothingListens(iris.port(), "-endpoint")) << mode << "\n" << result.err;
+    }
+  }
+}
+
 TEST(EverydayCiEndToEnd, AnEndpointWithoutTheAtelierApiGetsAHint) {
   FakeIris iris;
   TempDir dir;
