@@ -188,6 +188,12 @@ class Reader {
                                          "sources; set the GITLAB_TOKEN environment variable instead",
                                          Quote(key), where));
       }
+      if (option == "gitlab-url") {  // the GitLab token goes wherever it points
+        return failAt(*node, fmt::format("key {} in {} is refused: the GitLab token is sent to the server it names, "
+                                         "and a file kept with the sources may not choose where a token goes; give "
+                                         "-gitlab-url on the command line",
+                                         Quote(key), where));
+      }
       if (option == "namespaces" && isTarget) continue;  // read by readTargets
       if (option == "password-env" || option == "password-file" || option == "pass-file") {
         auto value = text(*node, key, where);

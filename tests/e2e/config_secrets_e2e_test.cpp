@@ -74,6 +74,11 @@ TEST(ConfigSecretsEndToEnd, AReferenceToSecretsNotSetAsideForDocferryIsRefusedBe
        {"-plan", "-dir", "src"}, {},
        "docferry.toml:4: key \"pass_file\" in [defaults] is refused: it names ../home/ci/.git-credentials, " +
            outsideFolder},
+      // GITLAB_TOKEN goes to the GitLab server the run reads from.
+      {"[defaults]\ngitlab_url = \"" + r.iris.url() + "\"\n", {"-dry-run", "-gitlab-project", "group/app"}, {},
+       "docferry.toml:2: key \"gitlab_url\" in [defaults] is refused: the GitLab token is sent to the server it "
+       "names, and a file kept with the sources may not choose where a token goes; give -gitlab-url on the command "
+       "line"},
       {target + "password_file = \"iris.pw\"\n", {"-plan", "-target", "prod"}, {{"DOCFERRY_SECRETS_DIR", ""}},
        "docferry.toml:4: key \"password_file\" in [targets.prod] is refused: it names iris.pw, and a file kept with "
        "the sources may name only password files inside the folder DOCFERRY_SECRETS_DIR names, which is not set; set "
