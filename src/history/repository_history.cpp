@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "history/blob_id.h"
+#include "history/repository_of_folder.h"
 #include "history/server_copy_renderings.h"
 #include "pipeline/unchanged_check.h"
 #include "scanner/naming.h"
@@ -63,10 +64,10 @@ Result<std::unique_ptr<RepositoryHistory>> RepositoryHistory::Open(const std::fi
   UseLibgit2();
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ignored);
-  git_repository* repository = nullptr;
-  int found = git_repository_open_ext(&repository, absolute.c_str(), 0, nullptr);
-  if (found == GIT_ENOTFOUND) return nullptr;
-  if (found < 0) return Fail(lastGitError(fmt::format("cannot open the git repository holding {}", folder.string())));
+  Result<git_repository*> found = OpenRepositoryOf(absolute.string());
+  if (!found) return std::unexpected(std::move(found.error()));
+  git_repository* repository = *found;
+  if (repository == nullptr) return nullptr;
 
   // Paths in the repository are relative to its top; the scan names files relative to `folder`.
   std::string prefix;
