@@ -84,7 +84,8 @@ std::string FirstContactHints(const pipeline::PipelineResult* result, const std:
   const Settings& settings = line.settings;
   // The GitLab stage's errors open with its own context; every other one met the IRIS server.
   const bool gitlab = runError.starts_with("failed to fetch GitLab tree: ") ||
-                      runError.starts_with("failed to download GitLab file ");
+                      runError.starts_with("failed to download GitLab file ") ||
+                      runError.starts_with("failed to fetch GitLab archive: ");
   const std::string option = gitlab ? "-gitlab-url" : "-endpoint";
   const std::string url = gitlab ? (settings.gitlabURL.empty() ? std::string(gitlab::kDefaultBaseURL) : settings.gitlabURL)
                                  : settings.endpoint;
@@ -102,7 +103,8 @@ std::string FirstContactHints(const pipeline::PipelineResult* result, const std:
                          hostAndPort(url), option);
   }
   if (gitlab && (runError.find("GitLab API error (HTTP 401)") != std::string::npos ||
-                 runError.find("GitLab API raw file error (HTTP 401)") != std::string::npos)) {
+                 runError.find("GitLab API raw file error (HTTP 401)") != std::string::npos ||
+                 runError.find("GitLab API archive error (HTTP 401)") != std::string::npos)) {
     hints += fmt::format("🔑 GitLab at {} refused {}. Check that the token is valid, unexpired and has the "
                          "read_api or read_repository scope (-gitlab-token or GITLAB_TOKEN).\n",
                          hostAndPort(url), tokenSource(line));
