@@ -103,10 +103,13 @@ TEST(DriftBoundsEndToEnd, ASignalStopsTheWalkThroughTheHistory) {
     SCOPED_TRACE(status);
     FakeIris server;
     server.StoreDocument("USER", history.docName, history.serverCopy);
-    // The server's copy is read first; the walk starts once it is judged.
+    // The server's copies are read first (POST .../docs); the walk starts once they are judged.
     std::optional<std::chrono::steady_clock::time_point> read;
     auto walking = [&] {
-      if (!read && server.RequestCount() >= 2) read = std::chrono::steady_clock::now();
+      if (!read) {
+        for (const fakes::RecordedRequest& request : server.Requests())
+          if (request.method == "POST" && request.path.ends_with("/docs")) read = std::chrono::steady_clock::now();
+      }
       return read && std::chrono::steady_clock::now() - *read > 300ms;
     };
     std::chrono::steady_clock::time_point signalled;
