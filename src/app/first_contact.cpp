@@ -103,8 +103,7 @@ std::string FirstContactHints(const pipeline::PipelineResult* result, const std:
                          hostAndPort(url), option);
   }
   if (gitlab && (runError.find("GitLab API error (HTTP 401)") != std::string::npos ||
-                 runError.find("GitLab API raw file error (HTTP 401)") != std::string::npos ||
-                 runError.find("GitLab API archive error (HTTP 401)") != std::string::npos)) {
+                 runError.find("GitLab API raw file error (HTTP 401)") != std::string::npos)) {
     hints += fmt::format("🔑 GitLab at {} refused {}. Check that the token is valid, unexpired and has the "
                          "read_api or read_repository scope (-gitlab-token or GITLAB_TOKEN).\n",
                          hostAndPort(url), tokenSource(line));

@@ -78,7 +78,9 @@ TEST(ArchiveBoundsEndToEnd, TheWholeArchiveIsBoundedByMaxArchiveBytes) {
 TEST(ArchiveBoundsEndToEnd, KeptSourcesTakeNoMoreMemoryThanTheLimitAllows) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   constexpr size_t kSourceBytes = size_t{32} << 20;
-  constexpr size_t kRunAddressSpaceMb = 400;  // a run's own needs, the 80 MB and a little more
+  // Measured: a run needs about 170 MB of address space with the 64 MB kept; reading each entry
+  // into a buffer of twice its size needed more than 250 MB.
+  constexpr size_t kRunAddressSpaceMb = 215;
   FakeGitLab gitlab;
   gitlab.AddProject("42", "grp/app");
   gitlab.RequireToken(kToken);

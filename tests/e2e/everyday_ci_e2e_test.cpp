@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -353,38 +354,27 @@ TEST(EverydayCiEndToEnd, FailedFirstContactsGetAHintAfterTheRunError) {
       << typo.err;
 }
 
-// The archive download is GitLab's too: its failures point at -gitlab-url and the token, never
-// at the IRIS server, which answers.
+// The archive download is GitLab's too: a GitLab that is not there is named in the hint, not the
+// IRIS server, which answers.
 TEST(EverydayCiEndToEnd, AFailedArchiveDownloadGetsAGitLabHint) {
   FakeIris iris;
   RefusedPort dead;
-  FakeGitLab refusing;
-  refusing.AddProject("7", "grp/app");
-  refusing.AddFile("grp/app", "main", "A.mac", "ROUTINE A\n");
-  refusing.RequireToken("glpat-right");
-  struct Case {
-    std::string gitlabUrl;
-    std::string hint;
-  };
-  const std::vector<Case> cases = {
-      {dead.url(), fmt::format("\n🔌 Nothing listens at 127.0.0.1:{} (the connection was refused). Check the host and "
-                               "port of -gitlab-url and that the server is running.\n",
-                               dead.port())},
-      {refusing.url(), fmt::format("\n🔑 GitLab at 127.0.0.1:{} refused the token given with -gitlab-token. Check "
-                                   "that the token is valid, unexpired and has the read_api or read_repository "
-                                   "scope (-gitlab-token or GITLAB_TOKEN).\n",
-                                   refusing.port())},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.gitlabUrl);
-    ProcessResult result = runDocferry({"-gitlab-project", "grp/app", "-gitlab-url", c.gitlabUrl, "-gitlab-token",
-                                        "glpat-wrong", "-gitlab-archive", "-endpoint", iris.url(), "-pass", "x"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err.starts_with("\n💥 Error executing pipeline: failed to fetch GitLab archive: ")) << result.err;
-    EXPECT_TRUE(result.err.ends_with(c.hint)) << result.err;
-    EXPECT_THAT(result.err, Not(HasSubstr("-endpoint")));
-    EXPECT_TRUE(iris.Requests().empty());
-  }
+  ProcessResult result = runDocferry({"-gitlab-project", "grp/app", "-gitlab-url", dead.url(), "-gitlab-token", "x",
+                                      "-gitlab-archive", "-endpoint", iris.url(), "-pass", "x"});
+  EXPECT_EQ(result.status, 1);
+  // libcurl's own words say how long the connection took: "after N ms".
+  EXPECT_TRUE(result.err.starts_with(fmt::format(
+      "\n💥 Error executing pipeline: failed to fetch GitLab archive: GitLab API request failed: GET "
+      "{}/api/v4/projects/grp%2Fapp/repository/archive.tar.gz?sha=main: Failed to connect to 127.0.0.1 port {} after ",
+      dead.url(), dead.port())))
+      << result.err;
+  EXPECT_TRUE(result.err.ends_with(fmt::format(
+      " ms: Couldn't connect to server\n🔌 Nothing listens at 127.0.0.1:{} (the connection was refused). Check the "
+      "host and port of -gitlab-url and that the server is running.\n",
+      dead.port())))
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
+  EXPECT_TRUE(iris.Requests().empty());
 }
 
 TEST(EverydayCiEndToEnd, AnEndpointWithoutTheAtelierApiGetsAHint) {
