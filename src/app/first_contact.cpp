@@ -84,7 +84,8 @@ std::string FirstContactHints(const pipeline::PipelineResult* result, const std:
   const Settings& settings = line.settings;
   // The GitLab stage's errors open with its own context; every other one met the IRIS server.
   const bool gitlab = runError.starts_with("failed to fetch GitLab tree: ") ||
-                      runError.starts_with("failed to download GitLab file ");
+                      runError.starts_with("failed to download GitLab file ") ||
+                      runError.starts_with("failed to fetch GitLab archive: ");
   const std::string option = gitlab ? "-gitlab-url" : "-endpoint";
   const std::string url = gitlab ? (settings.gitlabURL.empty() ? std::string(gitlab::kDefaultBaseURL) : settings.gitlabURL)
                                  : settings.endpoint;
