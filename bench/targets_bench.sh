@@ -44,14 +44,14 @@ cat >"$config" <<TOML
 [defaults]
 dir = "tree"
 user = "u"
-password_env = "BENCH_PASS"
+password_env = "DOCFERRY_BENCH_PASS"
 concurrency = 4
 
 [targets.fleet]
 endpoint = "$url/api/atelier"
 namespaces = [$list]
 TOML
-export BENCH_PASS=p
+export DOCFERRY_BENCH_PASS=p
 
 # reads ARGS...: how many times the run opened a file of the tree (the scanner opens each below
 # its folder's descriptor, by name).

@@ -198,6 +198,13 @@ ProcessResult RunProcessSignalledWhen(const std::vector<std::string>& argv, cons
   return RunProcess(argv, options);
 }
 
+std::vector<std::string> UnderAddressSpaceLimit(size_t megabytes, const std::vector<std::string>& argv) {
+  std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + " && exec \"$@\"",
+                                      "sh"};
+  limited.insert(limited.end(), argv.begin(), argv.end());
+  return limited;
+}
+
 std::string DocferryBinary() { return DOCFERRY_BINARY; }
 
 std::string ReadWholeFile(const std::string& path) {

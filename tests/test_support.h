@@ -65,6 +65,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 ProcessResult RunProcessSignalledWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                                       int signal, std::chrono::steady_clock::time_point* signalled = nullptr);
 
+// `argv` made to run under an address-space limit of `megabytes` (ulimit -v, through /bin/sh), for
+// tests that show a run never holds some large thing whole. Builds with sanitizers reserve far
+// more address space than such a limit allows: tests skip it there (kSanitized).
+std::vector<std::string> UnderAddressSpaceLimit(size_t megabytes, const std::vector<std::string>& argv);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

@@ -73,7 +73,6 @@ Result<void> ApplyPasswordSource(const cli::FlagSet& flags, Settings& settings,
         settings.passFile = table->passwordFile;
         return {};
       }
-      if (config::FindSetting(*table, "pass-file") != nullptr) return {};  // already applied as an option
     }
   }
   if (settings.passFile.empty()) {

@@ -15,6 +15,7 @@
 #include "app/pull_options.h"
 #include "app/test_options.h"
 #include "app/watch_mode.h"
+#include "config/secret_references.h"
 #include "pipeline/prune.h"
 #include "pipeline/unit_tests.h"
 #include "cli/byte_size.h"
@@ -111,7 +112,7 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
 }
 
 // Finds and reads docferry.toml, or the file -config names; a problem is kept for the front end.
-void loadConfigFile(CommandLine& line, const cli::FlagSet& flags) {
+void loadConfigFile(CommandLine& line, const cli::FlagSet& flags, const EnvironmentLookup& environment) {
   std::string path(config::kDefaultFileName);
   std::error_code ignored;
   if (flags.WasSet("config")) {
@@ -125,7 +126,8 @@ void loadConfigFile(CommandLine& line, const cli::FlagSet& flags) {
   } else if (!std::filesystem::exists(path, ignored)) {
     return;  // no file: the command line and the environment alone, as always
   }
-  Result<config::ConfigFile> file = config::LoadConfigFile(path, OptionKindsOf(flags));
+  const std::string secretsFolder = environment(std::string(config::kSecretsFolderVariable)).value_or("");
+  Result<config::ConfigFile> file = config::LoadConfigFile(path, OptionKindsOf(flags), secretsFolder);
   if (!file) {
     line.configProblem = file.error().message();
     return;
@@ -290,7 +292,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Environ
   const bool forTargets = !line.settings.targetNames.empty();
   std::set<std::string> filled;
   if (line.parsed.status == cli::ParseStatus::Parsed) {
-    loadConfigFile(line, flags);
+    loadConfigFile(line, flags, environment);
     if (line.config) ApplyFileTable(flags, line.config->defaults, filled);
   }
   checkValues(line, flags);

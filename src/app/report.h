@@ -1,6 +1,6 @@
 // The JSON report of one invocation (-report FILE), for CI. Written whole to a temporary file
 // beside FILE and renamed over it, so a reader never sees half a report; never holds a password
-// or a token. The key names are a promise to scripts: see the README.
+// or a token. The key names are a promise to scripts: see doc/ci-reports.md.
 #pragma once
 
 #include <string>

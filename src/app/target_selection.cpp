@@ -41,7 +41,6 @@ std::string PasswordSourceOf(const config::Target& target, const config::ConfigF
   for (const config::Table* table : {&target.own, &file.defaults}) {
     if (!table->passwordEnv.empty()) return "env " + table->passwordEnv;
     if (!table->passwordFile.empty()) return "file " + table->passwordFile;
-    if (const config::Setting* file = config::FindSetting(*table, "pass-file")) return "file " + file->value.text;
   }
   std::optional<std::string> fromVariable = environment(std::string(kPasswordVariable));
   if (fromVariable && !fromVariable->empty()) return std::string("env ") + std::string(kPasswordVariable);

@@ -1,5 +1,6 @@
 // The `tests` object of the JSON report (-report): the patterns, the classes sent, the counts,
-// the time, and one entry per test method. The key names are a promise to scripts: see the README.
+// the time, and one entry per test method. The key names are a promise to scripts: see
+// doc/unit-tests.md.
 #pragma once
 
 #include <string>

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "config/secret_references.h"
+#include "config/toml_bounds.h"
 #include "util/quote.h"
 
 namespace docferry::config {
@@ -26,7 +27,7 @@ constexpr std::string_view kWholeRunOptions[] = {
     "junit", "q", "v", "trace", "stats", "wait-limit", "keep-going", "target-parallel"};
 
 // Options whose value is a path: a relative one is read from the file's folder.
-constexpr std::string_view kPathOptions[] = {"dir", "d", "pass-file", "cacert", "report", "junit"};
+constexpr std::string_view kPathOptions[] = {"dir", "d", "cacert", "report", "junit"};
 
 bool contains(const auto& list, std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
@@ -60,7 +61,8 @@ std::vector<std::pair<std::string, const toml::node*>> inFileOrder(const toml::t
 
 class Reader {
  public:
-  Reader(std::string path, const OptionKinds& kinds) : path_(std::move(path)), kinds_(kinds) {
+  Reader(std::string path, const OptionKinds& kinds, std::string secretsFolder)
+      : path_(std::move(path)), secretsFolder_(std::move(secretsFolder)), kinds_(kinds) {
     folder_ = std::filesystem::path(path_).parent_path();
   }
 
@@ -186,13 +188,28 @@ class Reader {
                                          "sources; set the GITLAB_TOKEN environment variable instead",
                                          Quote(key), where));
       }
+      if (option == "gitlab-url") {  // the GitLab token goes wherever it points
+        return failAt(*node, fmt::format("key {} in {} is refused: the GitLab token is sent to the server it names, "
+                                         "and a file kept with the sources may not choose where a token goes; give "
+                                         "-gitlab-url on the command line",
+                                         Quote(key), where));
+      }
       if (option == "namespaces" && isTarget) continue;  // read by readTargets
-      if (option == "password-env" || option == "password-file") {
+      if (option == "password-env" || option == "password-file" || option == "pass-file") {
         auto value = text(*node, key, where);
         if (!value) return std::unexpected(value.error());
         if (value->empty()) return failAt(*node, fmt::format("key {} in {} is empty", Quote(key), where));
-        if (option == "password-env") out.passwordEnv = *value;
-        else out.passwordFile = fromFolder(*value);
+        auto refused = [&](const std::string& rule) {
+          return failAt(*node, fmt::format("key {} in {} is refused: {}", Quote(key), where, rule));
+        };
+        if (option == "password-env") {
+          if (auto rule = RefusedPasswordVariable(*value)) return refused(*rule);
+          out.passwordEnv = *value;
+        } else {
+          auto path = PasswordFileInSecretsFolder(*value, secretsFolder_);
+          if (!path) return refused(path.error().message());
+          out.passwordFile = *path;
+        }
         continue;
       }
       std::optional<cli::FlagKind> kind = kinds_(option);
@@ -247,25 +264,34 @@ class Reader {
   }
 
   std::string path_;
+  std::string secretsFolder_;
   std::filesystem::path folder_;
   const OptionKinds& kinds_;
 };
 
 }  // namespace
 
-Result<ConfigFile> LoadConfigFile(const std::string& path, const OptionKinds& kinds) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string text = bytes.str();
+Result<ConfigFile> ReadConfigText(std::string_view text, const std::string& path, const OptionKinds& kinds,
+                                  const std::string& secretsFolder) {
+  if (std::optional<BoundsProblem> problem = FindBoundsProblem(text))
+    return Fail(fmt::format("{}:{}: {}", path, problem->line, problem->what));
   try {
     toml::table root = toml::parse(text, path);
-    return Reader(path, kinds).Read(root);
+    return Reader(path, kinds, secretsFolder).Read(root);
   } catch (const toml::parse_error& error) {
     return Fail(fmt::format("{}:{}:{}: {}", path, error.source().begin.line, error.source().begin.column,
                             error.description()));
   }
+}
+
+Result<ConfigFile> LoadConfigFile(const std::string& path, const OptionKinds& kinds, const std::string& secretsFolder) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  // One byte past the bound is enough to know the file is too large; the rest is never read.
+  std::string text(kMaxConfigFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return ReadConfigText(text, path, kinds, secretsFolder);
 }
 
 const Setting* FindSetting(const Table& table, std::string_view option) {

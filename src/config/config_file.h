@@ -37,8 +37,8 @@ struct Setting {
 // A [defaults] or [targets.NAME] table.
 struct Table {
   std::vector<Setting> settings;
-  std::string passwordEnv;   // name of the environment variable holding the password
-  std::string passwordFile;  // read with the rules of -pass-file
+  std::string passwordEnv;   // name of the environment variable holding the password (DOCFERRY_...)
+  std::string passwordFile;  // inside DOCFERRY_SECRETS_DIR, read with the rules of -pass-file
   int line = 0;
 };
 
@@ -59,9 +59,14 @@ struct ConfigFile {
 // The kind of the option called `option`, when there is one.
 using OptionKinds = std::function<std::optional<cli::FlagKind>(const std::string& option)>;
 
-// Reads and checks the whole file. Relative paths in it (dir, password_file, cacert, ...) are
-// taken from the file's folder. An error's message names the file and line: "FILE:LINE: ...".
-Result<ConfigFile> LoadConfigFile(const std::string& path, const OptionKinds& kinds);
+// Reads and checks the whole file. Relative paths in it (dir, cacert, ...) are taken from the
+// file's folder, those of password files from `secretsFolder` (DOCFERRY_SECRETS_DIR, empty when
+// not set; config/secret_references.h). An error's message names the file and line: "FILE:LINE: ...".
+Result<ConfigFile> LoadConfigFile(const std::string& path, const OptionKinds& kinds, const std::string& secretsFolder);
+
+// The same for the file's bytes, `text`, read from `path`.
+Result<ConfigFile> ReadConfigText(std::string_view text, const std::string& path, const OptionKinds& kinds,
+                                  const std::string& secretsFolder);
 
 // The value of `option` in the table, if it sets it.
 const Setting* FindSetting(const Table& table, std::string_view option);

@@ -100,7 +100,9 @@ Result<std::string> repositoryPath(std::string_view path, bool isFolder, std::op
 constexpr const char* kCancelled = "the archive read was cancelled";
 
 // Reads the current entry's data, no more than its header claims, than the limit per file, and
-// than the room the whole archive's limit leaves after the `keptSoFar` bytes already kept.
+// than the room the whole archive's limit leaves after the `keptSoFar` bytes already kept. Each
+// piece is counted before it is kept, and the entry's buffer never grows past that room: the
+// memory an entry takes is what the limits allow, not twice as much.
 Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::string& path,
                               const ArchiveLimits& limits, uint64_t keptSoFar, const Feed& feed) {
   const bool sized = archive_entry_size_is_set(entry) != 0;
@@ -120,23 +122,25 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
   if (sized) {
     if (auto over = overLimit(claimed)) return std::unexpected(std::move(*over));
   }
+  const uint64_t room = std::min(limits.entryBytes, limits.keptBytes - keptSoFar);
   std::string bytes;
   if (sized) bytes.reserve(claimed);
   constexpr size_t kStep = 64 * 1024;
+  std::string piece(kStep, '\0');
   for (;;) {
     if (CancelRequested()) return Fail(kCancelled);
-    const size_t had = bytes.size();
-    bytes.resize(had + kStep);
-    la_ssize_t got = archive_read_data(reader, bytes.data() + had, kStep);
+    la_ssize_t got = archive_read_data(reader, piece.data(), kStep);
     if (got < 0) return std::unexpected(Error::Wrap(fmt::format("cannot read {}", Quote(path)), readFailure(reader, feed)));
-    bytes.resize(had + static_cast<size_t>(got));
     if (got == 0) break;
-    if (auto over = overLimit(bytes.size())) return std::unexpected(std::move(*over));
-    if (CancelRequested()) return Fail(kCancelled);
-    if (sized && bytes.size() > claimed) {
+    const uint64_t size = bytes.size() + static_cast<uint64_t>(got);
+    if (auto over = overLimit(size)) return std::unexpected(std::move(*over));
+    if (sized && size > claimed) {
       return Fail(fmt::format("the archive entry {} holds more than the {} bytes its header claims", Quote(path),
                               claimed));
     }
+    // An entry whose size is not known grows as usual, but never past the room left.
+    if (size > bytes.capacity()) bytes.reserve(std::min<uint64_t>(std::max<uint64_t>(2 * bytes.capacity(), size), room));
+    bytes.append(piece.data(), static_cast<size_t>(got));
   }
   bytes.shrink_to_fit();
   return bytes;

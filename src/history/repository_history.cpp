@@ -3,6 +3,7 @@
 #include <git2/blob.h>
 #include <git2/commit.h>
 #include <git2/errors.h>
+#include <git2/odb.h>
 #include <git2/repository.h>
 #include <git2/object.h>
 #include <git2/refs.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "history/blob_id.h"
+#include "history/repository_of_folder.h"
 #include "history/server_copy_renderings.h"
 #include "pipeline/unchanged_check.h"
 #include "scanner/naming.h"
@@ -53,20 +55,29 @@ bool RepositoryHistory::OidEqual::operator()(const git_oid& a, const git_oid& b)
 }
 
 RepositoryHistory::RepositoryHistory(git_repository* repository, std::string prefix,
-                                     scanner::SourceEncoding encoding)
-    : repository_(repository), prefix_(std::move(prefix)), encoding_(encoding) {}
+                                     scanner::SourceEncoding encoding, std::function<bool()> stopping)
+    : repository_(repository), prefix_(std::move(prefix)), encoding_(encoding), stopping_(std::move(stopping)) {}
 
-RepositoryHistory::~RepositoryHistory() { git_repository_free(repository_); }
+RepositoryHistory::~RepositoryHistory() {
+  git_odb_free(objects_);
+  git_repository_free(repository_);
+}
+
+Result<void> RepositoryHistory::stopped() const {
+  if (stopping_ && stopping_()) return Fail("the walk through the history was cancelled");
+  return {};
+}
 
 Result<std::unique_ptr<RepositoryHistory>> RepositoryHistory::Open(const std::filesystem::path& folder,
-                                                                   scanner::SourceEncoding encoding) {
+                                                                   scanner::SourceEncoding encoding,
+                                                                   std::function<bool()> stopping) {
   UseLibgit2();
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ignored);
-  git_repository* repository = nullptr;
-  int found = git_repository_open_ext(&repository, absolute.c_str(), 0, nullptr);
-  if (found == GIT_ENOTFOUND) return nullptr;
-  if (found < 0) return Fail(lastGitError(fmt::format("cannot open the git repository holding {}", folder.string())));
+  Result<git_repository*> found = OpenRepositoryOf(absolute.string());
+  if (!found) return std::unexpected(std::move(found.error()));
+  git_repository* repository = *found;
+  if (repository == nullptr) return nullptr;
 
   // Paths in the repository are relative to its top; the scan names files relative to `folder`.
   std::string prefix;
@@ -75,7 +86,10 @@ Result<std::unique_ptr<RepositoryHistory>> RepositoryHistory::Open(const std::fi
     std::filesystem::path inside = absolute.lexically_relative(top);
     if (!inside.empty() && inside != "." && !inside.string().starts_with("..")) prefix = inside.generic_string() + "/";
   }
-  std::unique_ptr<RepositoryHistory> history(new RepositoryHistory(repository, std::move(prefix), encoding));
+  std::unique_ptr<RepositoryHistory> history(
+      new RepositoryHistory(repository, std::move(prefix), encoding, std::move(stopping)));
+  if (git_repository_odb(&history->objects_, repository) < 0)
+    return Fail(lastGitError("cannot open the objects of the git repository"));
   history->shallow_ = git_repository_is_shallow(repository) == 1;
   if (Result<void> indexed = history->indexCommits(); !indexed) return std::unexpected(indexed.error());
   return history;
@@ -106,6 +120,7 @@ Result<void> RepositoryHistory::indexCommits() {
     git_oid commitId = pending.back();
     pending.pop_back();
     if (!seen.insert(commitId).second) continue;
+    if (Result<void> going = stopped(); !going) return going;
     Owned<git_commit, git_commit_free> commit;
     if (git_commit_lookup(&commit.object, repository_, &commitId) < 0) {
       if (shallow_) continue;  // a shallow clone's boundary names parents it does not have
@@ -157,6 +172,13 @@ Result<void> RepositoryHistory::indexTree(const git_oid& treeId, std::string& pa
   return {};
 }
 
+Result<uint64_t> RepositoryHistory::blobSize(const git_oid& blobId) const {
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, objects_, &blobId) < 0) return Fail(lastGitError("cannot read a git blob"));
+  return size;
+}
+
 Result<std::string> RepositoryHistory::readBlob(const git_oid& blobId) const {
   Owned<git_blob, git_blob_free> blob;
   if (git_blob_lookup(&blob.object, repository_, &blobId) < 0) return Fail(lastGitError("cannot read a git blob"));
@@ -174,19 +196,46 @@ Result<std::optional<scanner::FileItem>> RepositoryHistory::versionNamed(const g
 }
 
 // Only a class's name needs its text; every other source is named by its path alone.
-Result<void> RepositoryHistory::nameEveryVersion() {
+Result<void> RepositoryHistory::nameEveryVersion(const VersionSizes& sizes) {
   byDocName_.emplace();
   byDocName_->reserve(blobs_.size());
   for (const auto& [blob, paths] : blobs_) {
+    if (Result<void> going = stopped(); !going) return going;
     std::optional<std::string> text;
+    std::optional<uint64_t> size;
     for (const std::string& path : paths) {
       if (isClassPath(path) && !text) {
+        if (!size) {
+          Result<uint64_t> found = blobSize(blob);
+          if (!found) return std::unexpected(found.error());
+          size = *found;
+        }
+        if (*size > sizes.most) {
+          setAside_.push_back({blob, path, *size});
+          continue;
+        }
         Result<std::string> bytes = readBlob(blob);
         if (!bytes) return std::unexpected(bytes.error());
         text = scanner::DecodeSource(std::move(*bytes), encoding_).text;
       }
       byDocName_->emplace(scanner::ResolveDocName(path, text ? *text : std::string_view()), std::pair(blob, path));
     }
+  }
+  return {};
+}
+
+Result<void> RepositoryHistory::nameSetAside(const VersionSizes& sizes) {
+  for (size_t i = 0; i < setAside_.size();) {
+    if (!sizes.Admit(setAside_[i].size)) {
+      ++i;
+      continue;
+    }
+    Result<std::string> bytes = readBlob(setAside_[i].blob);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string text = scanner::DecodeSource(std::move(*bytes), encoding_).text;
+    byDocName_->emplace(scanner::ResolveDocName(setAside_[i].path, text), std::pair(setAside_[i].blob, setAside_[i].path));
+    setAside_[i] = std::move(setAside_.back());
+    setAside_.pop_back();
   }
   return {};
 }
@@ -203,12 +252,18 @@ Result<bool> RepositoryHistory::HeldServerCopy(const scanner::FileItem& local,
       if (*version && pipeline::SameTextAsServer(**version, serverLines)) return true;
     }
   }
-  // Otherwise every version of the document is compared, whatever bytes the repository holds.
+  // Otherwise every version of the document that could be as long is compared, whatever bytes
+  // the repository holds.
+  const VersionSizes sizes = SizesThatCanReadAs(serverLines);
   if (!byDocName_) {
-    if (Result<void> named = nameEveryVersion(); !named) return std::unexpected(named.error());
+    if (Result<void> named = nameEveryVersion(sizes); !named) return std::unexpected(named.error());
   }
+  if (Result<void> named = nameSetAside(sizes); !named) return std::unexpected(named.error());
   auto [first, last] = byDocName_->equal_range(local.DocName);
   for (auto it = first; it != last; ++it) {
+    Result<uint64_t> size = blobSize(it->second.first);
+    if (!size) return std::unexpected(size.error());
+    if (!sizes.Admit(*size)) continue;
     auto version = versionNamed(it->second.first, it->second.second, local.DocName);
     if (!version) return std::unexpected(version.error());
     if (*version && pipeline::SameTextAsServer(**version, serverLines)) return true;

@@ -5,7 +5,9 @@
 
 #include <git2/oid.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +15,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "history/server_copy_renderings.h"
 #include "scanner/encoding.h"
 #include "scanner/file_item.h"
 #include "util/error.h"
 
+struct git_odb;
 struct git_repository;
 
 namespace docferry::history {
@@ -25,17 +29,20 @@ class RepositoryHistory {
  public:
   // Finds the repository holding `folder` (the folder that was scanned), from it upwards, and
   // indexes the source blobs of every commit its refs reach. A null pointer when the folder is
-  // in no repository. `encoding` is the one the scan read the files in.
+  // in no repository. `encoding` is the one the scan read the files in. Once `stopping` turns
+  // true, the walk through the history and the questions after it fail (the run is being
+  // cancelled).
   static Result<std::unique_ptr<RepositoryHistory>> Open(const std::filesystem::path& folder,
-                                                         scanner::SourceEncoding encoding);
+                                                         scanner::SourceEncoding encoding,
+                                                         std::function<bool()> stopping = {});
   ~RepositoryHistory();
   RepositoryHistory(const RepositoryHistory&) = delete;
   RepositoryHistory& operator=(const RepositoryHistory&) = delete;
 
   // True when some version of the document `local` names, in any commit, equals the server's
   // lines by the comparison incremental runs use; the version is named the way the scan would
-  // name it at its path, so a file moved or renamed keeps its versions. Not safe to call from
-  // several threads at once.
+  // name it at its path, so a file moved or renamed keeps its versions. Versions whose size
+  // cannot match the server's copy are never read. Not safe to call from several threads at once.
   Result<bool> HeldServerCopy(const scanner::FileItem& local, const std::vector<std::string>& serverLines);
 
   size_t CommitCount() const { return commits_; }
@@ -44,11 +51,17 @@ class RepositoryHistory {
   bool Shallow() const { return shallow_; }
 
  private:
-  RepositoryHistory(git_repository* repository, std::string prefix, scanner::SourceEncoding encoding);
+  RepositoryHistory(git_repository* repository, std::string prefix, scanner::SourceEncoding encoding,
+                    std::function<bool()> stopping);
+  Result<void> stopped() const;  // fails once the run is being cancelled
   Result<void> indexCommits();
   Result<void> indexTree(const git_oid& tree, std::string& path);
+  Result<uint64_t> blobSize(const git_oid& blob) const;  // from the object's header, without reading it
   Result<std::string> readBlob(const git_oid& blob) const;
-  Result<void> nameEveryVersion();
+  // Names every version of the history; a class version larger than `sizes` allows is set aside
+  // unread (its name is in its text), until a copy that size could match comes (nameSetAside).
+  Result<void> nameEveryVersion(const VersionSizes& sizes);
+  Result<void> nameSetAside(const VersionSizes& sizes);
   // The version `blob` at `path` as the scan would read it, when it is named `docName`.
   Result<std::optional<scanner::FileItem>> versionNamed(const git_oid& blob, const std::string& path,
                                                         const std::string& docName) const;
@@ -61,8 +74,10 @@ class RepositoryHistory {
   };
 
   git_repository* repository_;
+  git_odb* objects_ = nullptr;
   std::string prefix_;  // the scanned folder inside the repository: "" or "some/dir/"
   scanner::SourceEncoding encoding_;
+  std::function<bool()> stopping_;
   size_t commits_ = 0;
   bool shallow_ = false;
   // Every source blob with the paths it was held at, relative to the scanned folder (or to the
@@ -72,6 +87,12 @@ class RepositoryHistory {
   std::unordered_map<git_oid, std::vector<std::string>, OidHash, OidEqual> treesSeen_;
   // Document name to (blob, path), made on the first copy the quick look cannot settle.
   std::optional<std::unordered_multimap<std::string, std::pair<git_oid, std::string>>> byDocName_;
+  struct SetAside {
+    git_oid blob;
+    std::string path;
+    uint64_t size;
+  };
+  std::vector<SetAside> setAside_;
 };
 
 }  // namespace docferry::history

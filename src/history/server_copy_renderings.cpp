@@ -80,4 +80,33 @@ std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, co
   return renderings;
 }
 
+VersionSizes SizesThatCanReadAs(const std::vector<std::string>& serverLines) {
+  size_t end = serverLines.size();
+  while (end > 0 && serverLines[end - 1].empty()) --end;
+  // The lines compared: all of them, or all but a Storage member the server added at the end.
+  size_t keep = end, resume = end;
+  if (std::optional<pipeline::StorageSpan> storage = pipeline::TrailingStorageMember(serverLines, end)) {
+    keep = storage->keep;
+    resume = storage->resume;
+  }
+  uint64_t allBytes = 0, keptBytes = 0;
+  for (size_t i = 0; i < end; ++i) {
+    allBytes += serverLines[i].size();
+    if (i < keep || i >= resume) keptBytes += serverLines[i].size();
+  }
+  const uint64_t keptLines = keep + (end - resume);
+  VersionSizes sizes;
+  // Fewest bytes: every character in one byte where the server holds three (a byte that is not
+  // UTF-8 reaches the server as U+FFFD; cp1252 writes the euro sign in one byte), one-byte line
+  // ends, none after the last line.
+  sizes.least = keptBytes / 3 + (keptLines > 0 ? keptLines - 1 : 0);
+  // Most: the server's text as it is, two-byte line ends, a byte-order mark...
+  const uint64_t longest = 3 + allBytes + 2 * uint64_t{end};
+  // ...and the empty lines at the end, which the comparison passes over: room for as many bytes
+  // again, and a few lines more for a short copy.
+  constexpr uint64_t kShortCopyRoom = 4096;
+  sizes.most = 2 * longest + kShortCopyRoom;
+  return sizes;
+}
+
 }  // namespace docferry::history

@@ -3,6 +3,7 @@
 // the local file is written: its line ends, byte-order mark, encoding and final line end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,15 @@ namespace docferry::history {
 // member the server added at the end of a class. A rendering the encoding cannot write is left out.
 std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, const std::vector<std::string>& serverLines,
                                               scanner::SourceEncoding encoding);
+
+// The sizes in bytes a version of a document can have and still read as the server's copy by the
+// comparison incremental runs use, whatever its line ends, byte-order mark and encoding. A
+// version of any other size is not worth reading: the history may hold versions of any size.
+struct VersionSizes {
+  uint64_t least = 0;
+  uint64_t most = 0;
+  bool Admit(uint64_t size) const { return size >= least && size <= most; }
+};
+VersionSizes SizesThatCanReadAs(const std::vector<std::string>& serverLines);
 
 }  // namespace docferry::history

@@ -22,7 +22,10 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::vector<std::string> BasicAuthSecrets(std::string_view user, std::string_view password) {
   std::string pair = std::string(user) + ":" + std::string(password);
-  return {std::string(password), Base64Encode(pair)};
+  std::vector<std::string> secrets = {std::string(password), Base64Encode(pair)};
+  // A password too short to be masked shows anyway; its base64 alone would only garble text.
+  if (password.size() >= kShortestMaskedSecret) secrets.push_back(Base64Encode(password));
+  return secrets;
 }
 
 void MaskSecrets(std::string& text, const std::vector<std::string>& secrets) {

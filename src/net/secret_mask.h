@@ -15,7 +15,8 @@ inline constexpr std::string_view kMask = "xxxxx";
 inline constexpr size_t kShortestMaskedSecret = 4;
 
 // The credentials of Basic authentication as they can show in a server's text: the password,
-// and the base64 form of "user:password" that the Authorization header carries.
+// the base64 form of "user:password" that the Authorization header carries, and the base64 of
+// the password alone (a server that decodes the header may echo its parts encoded again).
 std::vector<std::string> BasicAuthSecrets(std::string_view user, std::string_view password);
 
 // Every occurrence of each secret (of at least kShortestMaskedSecret bytes) becomes kMask.

@@ -24,7 +24,7 @@ Result<std::vector<history::DriftVerdict>> askFolder(const PipelineConfig& confi
                                                      const std::vector<history::DriftQuery>& queries, Plan& plan,
                                                      ui::Printer& printer) {
   printer.progress().Phase("reading history");
-  auto opened = history::RepositoryHistory::Open(config.Directory, config.Encoding);
+  auto opened = history::RepositoryHistory::Open(config.Directory, config.Encoding, [] { return CancelRequested(); });
   if (!opened) return Fail("reading the git repository of " + config.Directory, std::move(opened.error()));
   if (!*opened) {
     if (stopsOnDrift(config)) {
@@ -58,6 +58,10 @@ Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner:
   Result<std::vector<history::DriftVerdict>> verdicts;
   if (folder) {
     verdicts = askFolder(config, queries, plan, printer);
+    if (CancelRequested()) {
+      plan.Cancelled = true;  // a long history walk stops at a cancel, and its verdicts are moot
+      return {};
+    }
     if (!verdicts && !stopsOnDrift(config)) return cannotTell(config, std::move(verdicts.error()), printer);
     if (!verdicts) return std::unexpected(std::move(verdicts.error()));
   } else {

@@ -8,6 +8,7 @@
 
 #include "atelier/delete.h"
 #include "pipeline/worker_pool.h"
+#include "scanner/naming.h"
 #include "util/cancel.h"
 #include "util/comma_list.h"
 #include "util/quote.h"
@@ -61,6 +62,15 @@ bool isPercentLeftAlone(const PruneScope& scope, const std::set<std::string, std
 }
 
 }  // namespace
+
+Result<std::vector<atelier::NamespaceDocument>> ListPrunableDocuments(const PipelineConfig& config) {
+  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
+  if (!listed) return listed;
+  std::erase_if(*listed, [](const atelier::NamespaceDocument& document) {
+    return !scanner::IsSourceDocumentName(document.Name);
+  });
+  return listed;
+}
 
 Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag) {
   const std::string kExample = fmt::format("for example -{} 'Demo.*.cls,Demo*.mac'", flag);

@@ -1,7 +1,7 @@
 // Pruning: deleting from the namespace the documents a tree no longer has, but only inside the
 // scope the user names (-prune PATTERNS), only in the namespace's own database, and never more
 // than -prune-max at once. A deploy and the watch loop both use these steps:
-//   ParsePruneScope (once, with the options) -> ListDocNames -> ChoosePrunable before any
+//   ParsePruneScope (once, with the options) -> ListPrunableDocuments -> ChoosePrunable before any
 //   upload (to check the limit) and again after the uploads (with the database they reported)
 //   -> DeleteDocuments.
 #pragma once
@@ -53,6 +53,12 @@ struct PruneChoice {
   std::string NothingBecause;
   std::string OwnDb;  // the database deletions were limited to; empty when none was known
 };
+
+// The namespace's documents a prune may consider, in the server's order: its listing (GET
+// docnames) without the kinds no source file becomes. Lookup tables, default settings, HL7
+// schemas, Studio exports and web files in a namespace are not a tree's, even when -prune's
+// patterns match them, so no prune ever sees them. Errors: those of the listing.
+Result<std::vector<atelier::NamespaceDocument>> ListPrunableDocuments(const PipelineConfig& config);
 
 // The namespace's own database: the one database `reported` holds (the `db` the server gave for
 // the documents a run uploaded or found unchanged; empty texts ignored). Nothing when it holds

@@ -27,7 +27,7 @@ Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::v
     }
     for (const scanner::FileItem& item : *excluded) targets.TreeNames.insert(item.DocName);
   }
-  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
+  auto listed = ListPrunableDocuments(config);
   if (!listed) {
     return Fail(fmt::format("cannot list the documents of namespace {} for -prune; nothing was changed on the server",
                             config.Namespace),

@@ -125,12 +125,9 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   context.diff = config.Diff;
   context.diffColour = config.DiffColour;
   context.newFileMode = NewFileMode();  // umask is read once, before any worker writes
+  context.caseClashes = pull::CaseClashes(choice.toRead, treeNames);
   context.shown = [&printer](std::string_view text) { return printer.ForOut(text); };
-  if (!config.PullOverwrite) {
-    auto work = pull::FindLocalWork(config.Directory);
-    if (!work) return failure(Error::Wrap("cannot tell which files hold local work; nothing was written", work.error()));
-    context.localWork = std::move(*work);
-  }
+  if (!config.PullOverwrite) context.localWork = pull::FindLocalWork(config.Directory);
 
   const std::vector<std::string>& names = choice.toRead;
   printer.Out(fmt::format("\n📥 Reading {} document(s) of namespace '{}' that match -pull...\n", names.size(),
@@ -219,7 +216,11 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
     printer.Out(fmt::format("\n📝 A pull would change folder {}:\n", printer.ForOut(config.Directory)));
   printer.Out(lines, counts.notWritten + counts.notRead > 0 ? ui::OutKind::Essential : ui::OutKind::Routine);
   printer.Out(countsText(counts, choice.otherDatabase.size(), config.Plan), ui::OutKind::Essential);
-  if (!kept.empty()) {
+  if (!kept.empty() && !context.localWork.unknownWhy.empty()) {
+    printer.Err(fmt::format("\n🔒 Local work is unknown, so the pull {} every file it would change: {}\n{}   Once git "
+                            "can read the work tree, pull again; or add -pull-overwrite to write over those files.\n",
+                            config.Plan ? "would leave" : "left", printer.ForErr(context.localWork.unknownWhy), kept));
+  } else if (!kept.empty()) {
     printer.Err(fmt::format("\n🔒 {} {} hold local work that HEAD does not have (modified, staged or untracked), so "
                             "the pull {} them:\n{}   Commit or stash that work and pull again, or add -pull-overwrite "
                             "to write over it.\n",

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "history/repository_of_folder.h"
+
 namespace docferry::pull {
 namespace {
 
@@ -21,20 +23,17 @@ std::string realPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-struct LibraryUse {
-  LibraryUse() { git_libgit2_init(); }
-  ~LibraryUse() { git_libgit2_shutdown(); }
-};
-
 }  // namespace
 
-Result<LocalWork> FindLocalWork(const std::string& folder) {
-  LibraryUse library;
+LocalWork FindLocalWork(const std::string& folder) {
   LocalWork work;
-  git_repository* opened = nullptr;
-  int found = git_repository_open_ext(&opened, folder.c_str(), 0, nullptr);
-  if (found == GIT_ENOTFOUND) return work;
-  if (found != 0) return Fail(fmt::format("cannot read the git repository of {}: {}", folder, lastGitError()));
+  Result<git_repository*> found = history::OpenRepositoryOf(folder);
+  if (!found) {
+    work.unknownWhy = found.error().message();
+    return work;
+  }
+  if (*found == nullptr) return work;
+  git_repository* opened = *found;
   std::unique_ptr<git_repository, decltype(&git_repository_free)> repository(opened, git_repository_free);
   if (git_repository_is_bare(opened) || git_repository_workdir(opened) == nullptr) return work;
   work.inWorkTree = true;
@@ -49,8 +48,10 @@ Result<LocalWork> FindLocalWork(const std::string& folder) {
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* listed = nullptr;
-  if (git_status_list_new(&listed, opened, &options) != 0)
-    return Fail(fmt::format("cannot read the git status of {}: {}", folder, lastGitError()));
+  if (git_status_list_new(&listed, opened, &options) != 0) {
+    work.unknownWhy = fmt::format("cannot read the git status of {}: {}", folder, lastGitError());
+    return work;
+  }
   std::unique_ptr<git_status_list, decltype(&git_status_list_free)> statuses(listed, git_status_list_free);
 
   auto keep = [&](const git_diff_delta* delta) {

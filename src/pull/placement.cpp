@@ -1,6 +1,7 @@
 #include "pull/placement.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "scanner/naming.h"
 #include "util/quote.h"
@@ -100,6 +101,20 @@ std::optional<std::string> UnsafeNameProblem(std::string_view docName) {
   if (docName == "." || docName == ".." || docName.starts_with("."))
     return fmt::format("the name {} would be a hidden or special file", Quote(docName));
   return std::nullopt;
+}
+
+std::optional<std::string> DeclaredClassProblem(std::string_view docName, std::string_view text) {
+  const std::string_view extension = scanner::PathExtension(docName);
+  if (ToLowerText(extension) != ".cls") return std::nullopt;
+  // The first line that declares a class, whatever its name looks like.
+  static const RE2 declaration(R"((?im)^[ \t]*Class[ \t]+([A-Za-z0-9_%.]+))");
+  std::string declared;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), declaration, &declared)) return std::nullopt;
+  const std::string_view className = docName.substr(0, docName.size() - extension.size());
+  if (declared == className) return std::nullopt;
+  return fmt::format("its text declares class {}, not {}, so its file would hold another class; correct the "
+                     "declaration on the server, or narrow -pull",
+                     Quote(declared), Quote(className));
 }
 
 Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_view docName, std::string_view text) {

@@ -30,6 +30,10 @@ TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files);
 // Why a document name cannot be a file name at all; nothing when it can.
 std::optional<std::string> UnsafeNameProblem(std::string_view docName);
 
+// Why the text of class `docName` cannot be its file: it declares another class (with or without
+// a package; the server would compile it as that class); nothing when it declares this one or none.
+std::optional<std::string> DeclaredClassProblem(std::string_view docName, std::string_view text);
+
 // The path, relative to the folder, for a new document `docName` whose text is `text` (UTF-8):
 // a class A.B.C as A/B/C.cls under its package's folder, a DFI document X-Y.dfi as
 // dfi/X/Y.dfi, any other source beside the tree's files of its type. Fails when the name is

@@ -67,4 +67,26 @@ PullChoice ChoosePullable(const pipeline::PruneScope& scope, const std::vector<a
   return choice;
 }
 
+std::map<std::string, CaseClash, std::less<>> CaseClashes(const std::vector<std::string>& toRead,
+                                                            const std::set<std::string, std::less<>>& treeNames) {
+  std::map<std::string, std::string> treeByFolded;
+  for (const std::string& name : treeNames) treeByFolded.emplace(ToLowerText(name), name);
+  std::map<std::string, std::vector<std::string>> readByFolded;
+  for (const std::string& name : toRead) readByFolded[ToLowerText(name)].push_back(name);
+
+  std::map<std::string, CaseClash, std::less<>> clashes;
+  for (const auto& [folded, names] : readByFolded) {
+    auto inTree = treeByFolded.find(folded);
+    for (const std::string& name : names) {
+      if (treeNames.contains(name)) continue;  // the tree's own document, pulled as usual
+      if (inTree != treeByFolded.end()) {
+        clashes.emplace(name, CaseClash{inTree->second, true});
+      } else if (names.size() > 1) {
+        clashes.emplace(name, CaseClash{names[0] == name ? names[1] : names[0], false});
+      }
+    }
+  }
+  return clashes;
+}
+
 }  // namespace docferry::pull

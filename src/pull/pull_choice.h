@@ -3,6 +3,7 @@
 // from another database belongs to whatever namespace owns that database, so it is left alone.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ struct PullChoice {
 // The own database is the one the listing gives for the documents the tree already has; for a
 // tree the namespace holds nothing of, the database named like the namespace, else the one
 // holding most of the listed documents outside the system library.
+struct CaseClash {
+  std::string other;    // the name it clashes with
+  bool inTree = false;  // `other` is a document of the tree, not another name to read
+};
+
+// The names of `toRead` that equal a tree document, or another name of `toRead`, without regard to
+// letter case. Such names would be one file on a checkout that ignores case (and the prune already
+// takes them for one document), so none of them is written.
+std::map<std::string, CaseClash, std::less<>> CaseClashes(const std::vector<std::string>& toRead,
+                                                            const std::set<std::string, std::less<>>& treeNames);
+
 PullChoice ChoosePullable(const pipeline::PruneScope& scope, const std::vector<atelier::NamespaceDocument>& listed,
                           const std::set<std::string, std::less<>>& treeNames, const std::string& ns);
 

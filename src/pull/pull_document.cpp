@@ -8,6 +8,7 @@
 #include "pipeline/unchanged_check.h"
 #include "pull/file_form.h"
 #include "pull/file_writer.h"
+#include "scanner/naming.h"
 
 namespace docferry::pull {
 namespace {
@@ -54,8 +55,17 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
   if (!item.Understood || !item.HasLines)
     return PulledDocument{PullKind::NotRead, "", "the server's answer did not hold its text as lines", {}};
 
+  if (auto clash = context.caseClashes.find(item.Name); clash != context.caseClashes.end()) {
+    const CaseClash& with = clash->second;
+    return notWritten("", fmt::format("its name differs from {} {} only in letter case, so a checkout that ignores "
+                                      "case would hold both in one file; rename {} on the server or narrow -pull",
+                                      with.inTree ? "the tree's document" : "the pulled document", with.other,
+                                      with.inTree ? "it" : "one of them"));
+  }
+
   PulledDocument pulled;
   FileForm form = NewFileForm(context.encoding);
+  if (auto problem = DeclaredClassProblem(item.Name, JoinLines(item.Content, form))) return notWritten("", *problem);
   const scanner::FileItem* local = nullptr;
   auto inTree = context.filesByName.find(item.Name);
   if (inTree != context.filesByName.end()) {
@@ -73,6 +83,13 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
     }
     pulled.kind = PullKind::Updated;
     form = FormOf(*local, context.encoding);
+    // The file keeps its place only while its text still names it as this document.
+    const std::string namedBack = scanner::ResolveDocName(local->RelPath, JoinLines(item.Content, form));
+    if (namedBack != item.Name) {
+      return notWritten(local->RelPath, fmt::format("the server's text would make a scan read {} as {}, not as {}; "
+                                                    "correct the name its text declares on the server, or narrow -pull",
+                                                    local->RelPath, namedBack, item.Name));
+    }
   } else {
     auto path = PathForNewDocument(context.layout, item.Name, JoinLines(item.Content, form));
     if (!path) return notWritten("", path.error().message());
@@ -91,6 +108,12 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
   if (!context.overwrite && context.localWork.changedFiles.contains(pulled.path)) {
     pulled.kind = PullKind::Kept;
     pulled.why = "it holds local work that HEAD does not have (modified, staged or untracked)";
+    return pulled;
+  }
+  // A work tree git cannot read may hold local work in any of its files.
+  if (!context.overwrite && pulled.kind == PullKind::Updated && !context.localWork.unknownWhy.empty()) {
+    pulled.kind = PullKind::Kept;
+    pulled.why = "local work is unknown: " + context.localWork.unknownWhy;
     return pulled;
   }
   if (context.planOnly) {

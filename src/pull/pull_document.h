@@ -12,6 +12,7 @@
 #include "atelier/documents.h"
 #include "pull/local_work.h"
 #include "pull/placement.h"
+#include "pull/pull_choice.h"
 #include "scanner/file_item.h"
 
 namespace docferry::pull {
@@ -23,6 +24,7 @@ struct PullContext {
   std::map<std::string, std::vector<size_t>, std::less<>> filesByName;  // the tree's files of each document
   TreeLayout layout;
   LocalWork localWork;
+  std::map<std::string, CaseClash, std::less<>> caseClashes;  // names refused for their letter case
   scanner::SourceEncoding encoding = scanner::SourceEncoding::Utf8;
   bool overwrite = false;  // -pull-overwrite
   bool planOnly = false;   // -plan: decide, write nothing

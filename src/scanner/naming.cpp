@@ -110,6 +110,10 @@ bool IsSupportedFile(std::string_view path) {
   return false;
 }
 
+bool IsSourceDocumentName(std::string_view docName) {
+  return docName.find('/') == std::string_view::npos && IsSupportedFile(docName);
+}
+
 std::string FindClassDeclaration(std::string_view content) {
   const RE2& pattern = classDeclarationPattern();
   size_t start = 0;

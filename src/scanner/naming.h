@@ -19,6 +19,11 @@ std::string_view PathExtension(std::string_view path);
 // True when the lower-cased extension is one of .cls .mac .inc .dfi .gbl .int .bas .mvb.
 bool IsSupportedFile(std::string_view path);
 
+// True when a document of this name is of a kind a source file becomes: a supported extension,
+// and no "/" (a web file is named by its URL path, whatever its extension). A namespace holds
+// other kinds too (lookup tables, default settings, HL7 schemas, Studio exports, web files).
+bool IsSourceDocumentName(std::string_view docName);
+
 // The document name for a file at `path` (relative, "/" or backslash separated) with `content`.
 std::string ResolveDocName(std::string_view path, std::string_view content);
 

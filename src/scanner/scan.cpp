@@ -15,6 +15,7 @@
 #include "scanner/stable_read.h"
 #include "scanner/system_error.h"
 #include "util/cancel.h"
+#include "util/file_descriptor.h"
 
 namespace docferry::scanner {
 namespace {
@@ -54,20 +55,6 @@ Result<std::string> absoluteCleanPath(const std::string& folder) {
   if (!workingDir) return std::unexpected(SystemError("getcwd", "", errno));
   return cleanAbsolute(std::string(workingDir.get()) + "/" + folder);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirEntry {
   std::string name;

@@ -13,6 +13,11 @@ namespace docferry {
 // so each caller words the message for its own file.
 int ReplaceFileWhole(const std::string& path, std::string temporary, std::string_view bytes, unsigned mode);
 
+// The same inside the open folder `folderFd`: `name` and `temporary` are names in that folder (or
+// paths relative to it), so the file lands in that folder even when its path is changed meanwhile.
+int ReplaceFileWholeAt(int folderFd, const std::string& name, std::string temporary, std::string_view bytes,
+                       unsigned mode);
+
 // The mode a new file gets under the process's umask (0666 less the mask).
 unsigned NewFileMode();
 

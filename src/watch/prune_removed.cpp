@@ -25,7 +25,7 @@ Result<std::optional<GonePrune>> PlanPruneOfGone(const pipeline::PipelineConfig&
   targets.Scope.Patterns = config.PrunePatterns;
   for (const scanner::FileItem& item : tree.files()) targets.TreeNames.insert(item.DocName);
   printer.progress().Phase("listing");
-  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
+  auto listed = pipeline::ListPrunableDocuments(config);
   if (!listed) {
     return Fail(fmt::format("cannot list the documents of namespace {} for -prune", config.Namespace),
                 std::move(listed.error()));

@@ -71,6 +71,34 @@ TEST(ArchiveBoundsEndToEnd, TheWholeArchiveIsBoundedByMaxArchiveBytes) {
   }
 }
 
+// Each piece of an entry is counted as it is read, and an entry's buffer never grows past the
+// room the limit leaves: under an address-space limit that leaves room for the 80 MB that
+// -max-archive-bytes allows, and not for twice as much, two sources of 32 MB are kept and the
+// third stops the run with the limit's message.
+TEST(ArchiveBoundsEndToEnd, KeptSourcesTakeNoMoreMemoryThanTheLimitAllows) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  constexpr size_t kSourceBytes = size_t{32} << 20;
+  // Measured: a run needs about 170 MB of address space with the 64 MB kept; reading each entry
+  // into a buffer of twice its size needed more than 250 MB.
+  constexpr size_t kRunAddressSpaceMb = 215;
+  FakeGitLab gitlab;
+  gitlab.AddProject("42", "grp/app");
+  gitlab.RequireToken(kToken);
+  for (int i = 0; i < 3; ++i) {
+    std::string header = "ROUTINE R" + std::to_string(i) + "\n";
+    gitlab.AddFile("grp/app", "main", "src/R" + std::to_string(i) + ".mac",
+                   header + std::string(kSourceBytes - header.size() - 1, ';') + "\n");
+  }
+  FakeIris iris;
+  ProcessResult result =
+      RunProcess(UnderAddressSpaceLimit(kRunAddressSpaceMb, archiveRun(gitlab, iris, {"-max-archive-bytes", "80M"})));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(kFailed) +
+                            "the archive's source files come to more than the limit of 80 MB (-max-archive-bytes "
+                            "raises it; -gitlab-path narrows the download)\n");
+  EXPECT_TRUE(iris.Requests().empty());
+}
+
 TEST(ArchiveBoundsEndToEnd, AnArchiveThatNeverEndsStopsAtTheDownloadLimit) {
   FakeGitLab gitlab;
   addProject(gitlab);

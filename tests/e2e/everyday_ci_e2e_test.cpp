@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -421,6 +422,29 @@ TEST(EverydayCiEndToEnd, TheHintNamesTheServerThatFailed) {
       EXPECT_EQ(lastLine(result.err), nothingListens(iris.port(), "-endpoint")) << mode << "\n" << result.err;
     }
   }
+}
+
+// The archive download is GitLab's too: a GitLab that is not there is named in the hint, not the
+// IRIS server, which answers.
+TEST(EverydayCiEndToEnd, AFailedArchiveDownloadGetsAGitLabHint) {
+  FakeIris iris;
+  RefusedPort dead;
+  ProcessResult result = runDocferry({"-gitlab-project", "grp/app", "-gitlab-url", dead.url(), "-gitlab-token", "x",
+                                      "-gitlab-archive", "-endpoint", iris.url(), "-pass", "x"});
+  EXPECT_EQ(result.status, 1);
+  // libcurl's own words say how long the connection took: "after N ms".
+  EXPECT_TRUE(result.err.starts_with(fmt::format(
+      "\n💥 Error executing pipeline: failed to fetch GitLab archive: GitLab API request failed: GET "
+      "{}/api/v4/projects/grp%2Fapp/repository/archive.tar.gz?sha=main: Failed to connect to 127.0.0.1 port {} after ",
+      dead.url(), dead.port())))
+      << result.err;
+  EXPECT_TRUE(result.err.ends_with(fmt::format(
+      " ms: Couldn't connect to server\n🔌 Nothing listens at 127.0.0.1:{} (the connection was refused). Check the "
+      "host and port of -gitlab-url and that the server is running.\n",
+      dead.port())))
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
+  EXPECT_TRUE(iris.Requests().empty());
 }
 
 TEST(EverydayCiEndToEnd, AnEndpointWithoutTheAtelierApiGetsAHint) {

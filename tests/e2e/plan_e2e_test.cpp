@@ -169,6 +169,46 @@ TEST(PlanEndToEnd, APlanListsWhatTheDeployThenDoesAndWritesNothing) {
       << after.out;
 }
 
+// A namespace also holds kinds of documents no source file becomes: default settings, Studio
+// exports, lookup tables, HL7 schemas, web files. However -prune's patterns match them, they are
+// not the tree's: a plan does not name them and a prune deletes only the stale class.
+TEST(PlanEndToEnd, APruneReachesOnlyTheKindsOfDocumentsATreeDeploys) {
+  FakeIris server;
+  TempDir dir;
+  dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n}\n");
+  dir.WriteFile("src/esd/Demo.Sett.esd", "<Settings/>\n");  // a kind the scan passes over
+  const std::vector<std::string> otherKinds = {"Demo.Sett.ESD",         "Demo.Mine.xml",
+                                               "Demo.Codes.LUT",        "Demo.Schema.HL7",
+                                               "/csp/user/Demo.menu.js", "/csp/user/Demo.head.inc"};
+  for (const std::string& name : otherKinds) server.StoreDocument("USER", name, {"<x/>"});
+  server.StoreDocument("USER", "Demo.Old.cls", {"Class Demo.Old", "{", "}"});
+  const std::string scope = "Demo.*,/csp/user/*";
+
+  ProcessResult plan = runDocferry(server, dir.path(), {"-plan", "-prune", scope});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.out.ends_with("\n📝 A deploy would change namespace 'USER':\n"
+                                 "   ➕ New [Demo.App.cls]\n"
+                                 "   🗑️  Delete [Demo.Old.cls]\n"
+                                 "\n🧾 Plan: 1 new, 0 changed, 0 unchanged, 1 to delete\n"))
+      << plan.out;
+  EXPECT_EQ(plan.err, "");
+
+  const size_t before = server.Requests().size();
+  ProcessResult deploy = runDocferry(server, dir.path(), {"-skip-unchanged", "-prune", scope});
+  EXPECT_EQ(deploy.status, 0) << deploy.err;
+  EXPECT_EQ(deploy.err, "");
+  EXPECT_NE(deploy.out.find("\n🗑️  Deleting 1 document(s) that the tree no longer has...\n"
+                            "   🗑️  Deleted [Demo.Old.cls]\n\n⚙️  Compiling 1 document(s)"),
+            std::string::npos)
+      << deploy.out;
+  std::vector<std::string> deleted;
+  const std::vector<fakes::RecordedRequest> requests = server.Requests();
+  for (size_t i = before; i < requests.size(); ++i)
+    if (requests[i].method == "DELETE") deleted.push_back(requests[i].body);
+  EXPECT_EQ(deleted, std::vector<std::string>{R"(["Demo.Old.cls"])"});
+  for (const std::string& name : otherKinds) EXPECT_TRUE(server.StoredDocument("USER", name)) << name;
+}
+
 TEST(PlanEndToEnd, OptionsThatCannotWorkAreRefusedBeforeAnyRequest) {
   FakeIris server;
   TempDir dir;

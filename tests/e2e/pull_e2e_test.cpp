@@ -3,13 +3,18 @@
 // pull wrote, a plan and a deploy of the same folder find unchanged.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -277,6 +282,56 @@ TEST(PullEndToEnd, LocalWorkInAGitTreeIsKeptUntilPullOverwrite) {
   EXPECT_EQ(readFile(dir.path() + "/src/Demo/Staged.cls"), "Class Demo.Staged\n{\n// server\n}\n");
 }
 
+// git refuses a work tree owned by another user unless safe.directory names it. That is not "no
+// repository here": local work is unknown, so every file of the tree is kept (new ones are still
+// written) and one line says why; a plan's drift check says the same. Both of libgit2's answers
+// are covered: no safe.directory at all, and one naming some other folder.
+TEST(PullEndToEnd, AWorkTreeGitRefusesForItsOwnerKeepsEveryFileAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a work tree another user owns needs root";
+  for (const std::string safeDirectories : {"", "[safe]\n\tdirectory = /somewhere/else\n"}) {
+    SCOPED_TRACE(safeDirectories);
+    FakeIris server;
+    TempDir dir, home;
+    if (!safeDirectories.empty()) home.WriteFile(".gitconfig", safeDirectories);
+    dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n}\n");
+    git(dir.path(), "init -q");
+    git(dir.path(), "add -A");
+    git(dir.path(), "commit -q -m start");
+    dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n// mine\n}\n");
+    ASSERT_EQ(std::system(("chown -R 12345 '" + dir.path() + "'").c_str()), 0);
+    server.StoreDocument("USER", "Demo.App.cls", {"Class Demo.App", "{", "// server", "}"});
+    server.StoreDocument("USER", "Demo.New.cls", {"Class Demo.New", "{", "}"});
+    const std::map<std::string, std::string> env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}};
+    const std::string refusal = "git refuses the repository at " + dir.path() +
+                                ": it belongs to another user (uid 12345), and git's safe.directory setting does not "
+                                "name it. If you trust it, run git config --global --add safe.directory " +
+                                dir.path();
+
+    std::vector<std::string> args = {DocferryBinary(), "-dir", dir.path(), "-endpoint", server.url(), "-pass", "pw",
+                                     "-concurrency", "1", "-pull", "Demo.*.cls"};
+    ProcessResult pulled = RunProcess(args, env);
+    EXPECT_EQ(pulled.status, 2) << pulled.err;
+    EXPECT_EQ(pulled.out, head(dir.path(), 2) +
+                              "   ✓ Pulled [Demo.New.cls] → src/Demo/New.cls\n"
+                              "\n📊 1 written (1 new), 0 unchanged, 0 left alone, 1 kept\n");
+    EXPECT_EQ(pulled.err, "\n🔒 Local work is unknown, so the pull left every file it would change: " + refusal +
+                              "\n   • src/Demo/App.cls [Demo.App.cls]\n"
+                              "   Once git can read the work tree, pull again; or add -pull-overwrite to write over "
+                              "those files.\n"
+                              "\n⚠️  Completed with 1 document(s) not written.\n");
+    EXPECT_EQ(readFile(dir.path() + "/src/Demo/App.cls"), "Class Demo.App\n{\n// mine\n}\n");
+
+    std::vector<std::string> planArgs(args.begin(), args.end() - 2);
+    planArgs.insert(planArgs.end(), {"-plan", "-drift", "warn"});
+    ProcessResult plan = RunProcess(planArgs, env);
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(plan.err, "⚠️  Drift is unknown: reading the git repository of " + dir.path() + ": " + refusal + "\n");
+    EXPECT_TRUE(plan.out.ends_with("   ✏️  Changed [Demo.App.cls]\n"
+                                   "\n🧾 Plan: 0 new, 1 changed, 1 unchanged, 0 to delete, 0 drifted\n"))
+        << plan.out;
+  }
+}
+
 TEST(PullEndToEnd, DocumentsThatCannotBeFilesSafelyAreRefusedAndNothingLandsOutsideTheFolder) {
   FakeIris server;
   TempDir parent;
@@ -308,6 +363,47 @@ TEST(PullEndToEnd, DocumentsThatCannotBeFilesSafelyAreRefusedAndNothingLandsOuts
   EXPECT_EQ(readFile(dir + "/Demo/Fine.cls"), "Class Demo.Fine\n{\nParameter P = \"\xe9\";\n}\n");
 }
 
+// A pulled text must be named back as its document, and a name must stay apart from the tree's
+// documents and the other pulled ones also without regard to case (a checkout that ignores case
+// holds them in one file): otherwise nothing is written for it.
+TEST(PullEndToEnd, DocumentsAScanWouldNameOtherwiseOrThatDifferOnlyInCaseAreRefused) {
+  FakeIris server;
+  TempDir dir;
+  dir.WriteFile("src/Demo/App.cls", "Class Demo.App\n{\n}\n");
+  dir.WriteFile("rtn/Tool.mac", "ROUTINE Tool\n");
+  server.StoreDocument("USER", "Demo.App.cls", {"Class Evil {", "}"});
+  server.StoreDocument("USER", "Tool.mac", {"ROUTINE Other", "  quit"});
+  server.StoreDocument("USER", "Demo.Fresh.cls", {"Class Evil", "{", "}"});
+  server.StoreDocument("USER", "Demo.APP.cls", {"Class Demo.APP", "{", "}"});
+  server.StoreDocument("USER", "demo.app.cls", {"Class demo.app", "{", "}"});
+  server.StoreDocument("USER", "Demo.Twin.cls", {"Class Demo.Twin", "{", "}"});
+  server.StoreDocument("USER", "Demo.TWIN.cls", {"Class Demo.TWIN", "{", "}"});
+  ProcessResult pulled = runDocferry(server, dir.path(), {"-pull", "Demo.*.cls,demo.*.cls,Tool.mac"});
+  EXPECT_EQ(pulled.status, 2) << pulled.err;
+  const std::string oneFile = " only in letter case, so a checkout that ignores case would hold both in one file; ";
+  const std::string otherClass = ", so its file would hold another class; correct the declaration on the server, or "
+                                 "narrow -pull\n";
+  EXPECT_EQ(pulled.out,
+            head(dir.path(), 7) +
+                "   ❌ Not written [Demo.APP.cls]: its name differs from the tree's document Demo.App.cls" + oneFile +
+                "rename it on the server or narrow -pull\n"
+                "   ❌ Not written [Demo.App.cls]: its text declares class \"Evil\", not \"Demo.App\"" + otherClass +
+                "   ❌ Not written [Demo.Fresh.cls]: its text declares class \"Evil\", not \"Demo.Fresh\"" + otherClass +
+                "   ❌ Not written [Demo.TWIN.cls]: its name differs from the pulled document Demo.Twin.cls" + oneFile +
+                "rename one of them on the server or narrow -pull\n"
+                "   ❌ Not written [Demo.Twin.cls]: its name differs from the pulled document Demo.TWIN.cls" + oneFile +
+                "rename one of them on the server or narrow -pull\n"
+                "   ❌ Not written [Tool.mac]: the server's text would make a scan read rtn/Tool.mac as Other.mac, not "
+                "as Tool.mac; correct the name its text declares on the server, or narrow -pull\n"
+                "   ❌ Not written [demo.app.cls]: its name differs from the tree's document Demo.App.cls" + oneFile +
+                "rename it on the server or narrow -pull\n"
+                "\n📊 0 written (0 new), 0 unchanged, 0 left alone, 7 not written\n");
+  EXPECT_EQ(pulled.err, "\n⚠️  Completed with 7 document(s) not written.\n");
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"rtn/Tool.mac", "src/Demo/App.cls"}));
+  EXPECT_EQ(readFile(dir.path() + "/src/Demo/App.cls"), "Class Demo.App\n{\n}\n");
+  EXPECT_EQ(readFile(dir.path() + "/rtn/Tool.mac"), "ROUTINE Tool\n");
+}
+
 TEST(PullEndToEnd, ASymbolicLinkInTheTreeIsNeverWrittenThrough) {
   FakeIris server;
   TempDir dir, outside;
@@ -327,6 +423,38 @@ TEST(PullEndToEnd, ASymbolicLinkInTheTreeIsNeverWrittenThrough) {
                             "\n📊 0 written (0 new), 0 unchanged, 0 left alone, 2 not written\n");
   EXPECT_EQ(readFile(dir.path() + "/rtn/Real.mac"), "  quit\n");
   EXPECT_EQ(filesIn(outside.path()), std::vector<std::string>{});
+}
+
+// A folder of the tree swapped with a link to a folder outside it, atomically and again and again
+// while pulls run: a pull writes only into folders it opened from the tree's root without
+// following links, so nothing, not even a temporary file, ever lands behind the link.
+TEST(PullEndToEnd, AFolderSwappedWithALinkWhilePullsRunNeverGetsAFileWrittenThroughIt) {
+  FakeIris server;
+  TempDir dir, outside;
+  constexpr int kClasses = 40;
+  for (int i = 0; i < kClasses; ++i)
+    dir.WriteFile(fmt::format("Demo/C{:02}.cls", i), fmt::format("Class Demo.C{:02}\n{{\n}}\n", i));
+  const std::string folder = dir.path() + "/Demo", link = dir.path() + "/Link";
+  ASSERT_EQ(symlink(outside.path().c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::jthread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int rounds = 0, roundsWriting = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < deadline && filesIn(outside.path()).empty()) {
+    ++rounds;
+    for (int i = 0; i < kClasses; ++i) {
+      server.StoreDocument("USER", fmt::format("Demo.C{:02}.cls", i),
+                           {fmt::format("Class Demo.C{:02}", i), "{", fmt::format("// round {}", rounds), "}"});
+    }
+    ProcessResult pulled = runDocferry(server, dir.path(), {"-pull", "Demo.*.cls"});
+    roundsWriting += pulled.out.find("✓ Pulled") != std::string::npos;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(filesIn(outside.path()), std::vector<std::string>{}) << "after " << rounds << " pulls";
+  EXPECT_GT(roundsWriting, 0);  // the pulls did write, into the tree
 }
 
 TEST(PullEndToEnd, AReadFailureMidwayLeavesTheFilesAlreadyWrittenWholeAndExitsOne) {

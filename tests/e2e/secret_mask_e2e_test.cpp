@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_iris.h"
+#include "net/secret_mask.h"
 #include "test_support.h"
 
 namespace docferry::testing {
@@ -83,6 +86,28 @@ TEST(SecretsEndToEnd, APasswordInADocumentNameDeletesTheRealName) {
   EXPECT_TRUE(deleteNamedIt);
   // What is shown is masked; what was sent is the name itself.
   EXPECT_NE(run.out.find("   🗑️  Deleted [Demo.App.xxxxx.cls]\n"), std::string::npos) << run.out;
+}
+
+// A server may echo the password in any form a request carries it, also in its version text: as
+// it is, as the Basic credential, or as the base64 of the password alone. None of them shows, on
+// the terminal or in the report.
+TEST(SecretsEndToEnd, EveryEchoedFormOfThePasswordIsMasked) {
+  const std::string password = "envsecret";
+  for (const std::string& echoed : {password, net::Base64Encode("dev:" + password), net::Base64Encode(password)}) {
+    SCOPED_TRACE(echoed);
+    FakeIris server(fakes::FakeIrisOptions{.user = "dev", .password = password, .version = "IRIS 2024.1 b64pw=" + echoed});
+    TempDir dir;
+    dir.WriteFile("src/Plain.mac", "ROUTINE Plain\n");
+    const std::string report = dir.path() + "/r.json";
+    ProcessResult run = runWithPassword(server, password, dir.path() + "/src", {"-report", report});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("✅ Connected to InterSystems IRIS: IRIS 2024.1 b64pw=xxxxx (Namespace: USER)\n"),
+              std::string::npos)
+        << run.out;
+    const std::string reported = fileText(report);
+    EXPECT_EQ(nlohmann::json::parse(reported)["server_version"], "IRIS 2024.1 b64pw=xxxxx");
+    for (const std::string& text : {run.out, run.err, reported}) EXPECT_EQ(text.find(echoed), std::string::npos);
+  }
 }
 
 }  // namespace

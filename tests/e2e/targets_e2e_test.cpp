@@ -58,13 +58,13 @@ struct Fleet {
            "endpoint = \"" + devURL() + "\"\n"
            "ns = \"APP\"\n"
            "user = \"dev\"\n"
-           "password_env = \"DEV_PW\"\n"
+           "password_env = \"DOCFERRY_DEV_PW\"\n"
            "\n"
            "[targets.customers]\n"
            "endpoint = \"" + hostingURL() + "\"\n"
            "namespaces = [\"ACME\", \"GLOBEX\"]\n"
            "user = \"adm\"\n"
-           "password_file = \"secret/adm.pw\"\n"
+           "password_file = \"adm.pw\"\n"  // in DOCFERRY_SECRETS_DIR
            "concurrency = 2\n";
   }
 
@@ -73,8 +73,9 @@ struct Fleet {
   ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                     Terminal terminal = Terminal::None) const {
     args.insert(args.begin(), DocferryBinary());
-    for (const char* variable : {"DOCFERRY_ENDPOINT", "DOCFERRY_USER", "DOCFERRY_PASS", "DEV_PW"})
+    for (const char* variable : {"DOCFERRY_ENDPOINT", "DOCFERRY_USER", "DOCFERRY_PASS", "DOCFERRY_DEV_PW"})
       env.try_emplace(variable, "");  // unset unless the test sets it
+    env.try_emplace("DOCFERRY_SECRETS_DIR", "secret");  // where the runner keeps the password files
     return RunProcess(args, ProcessOptions{.envChanges = env, .workingDir = dir.path(), .terminal = terminal});
   }
 };
@@ -152,7 +153,7 @@ TEST(TargetsEndToEnd, ListingShowsWhereEachPasswordComesFromNeverASecret) {
   Fleet f;
   f.writeConfig(f.standardFile() +
                 "\n[targets.mirror]\nendpoint = \"http://adm:hunter2@127.0.0.1:9/api/atelier\"\n");
-  ProcessResult listed = f.run({"-targets"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult listed = f.run({"-targets"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
   const std::string devURL = f.devURL(), hostURL = f.hostingURL();
@@ -162,7 +163,7 @@ TEST(TargetsEndToEnd, ListingShowsWhereEachPasswordComesFromNeverASecret) {
            std::string(11 - ns.size(), ' ') + user + std::string(9 - user.size(), ' ') + source + "\n";
   };
   EXPECT_EQ(listed.out, row("TARGET", "ENDPOINT", "NAMESPACE", "USER", "PASSWORD") +
-                            row("dev", devURL, "APP", "dev", "env DEV_PW") +
+                            row("dev", devURL, "APP", "dev", "env DOCFERRY_DEV_PW") +
                             row("customers/ACME", hostURL, "ACME", "adm", "file secret/adm.pw") +
                             row("customers/GLOBEX", hostURL, "GLOBEX", "adm", "file secret/adm.pw") +
                             row("mirror", "http://adm:xxxxx@127.0.0.1:9/api/atelier", "USER", "_SYSTEM",
@@ -184,19 +185,19 @@ TEST(TargetsEndToEnd, ListingShowsWhereEachPasswordComesFromNeverASecret) {
 TEST(TargetsEndToEnd, DefaultsFillWhatTheCommandLineLeavesOut) {
   Fleet f;
   f.writeConfig("[defaults]\ndir = \"src\"\nns = \"APP\"\nendpoint = \"" + f.devURL() +
-                "\"\nuser = \"dev\"\npassword_env = \"DEV_PW\"\ncompile = false\n");
+                "\"\nuser = \"dev\"\npassword_env = \"DOCFERRY_DEV_PW\"\ncompile = false\n");
   ProcessResult preview = f.run({"-dry-run"});
   EXPECT_EQ(preview.status, 0) << preview.err;
   EXPECT_EQ(preview.out, kGathered + "\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
 
-  ProcessResult fromFile = f.run({}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult fromFile = f.run({}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(fromFile.status, 0) << fromFile.err;
   EXPECT_TRUE(f.dev.StoredDocument("APP", "A.mac").has_value());
   EXPECT_EQ(f.dev.LastCompiledDocuments().size(), 0u);  // compile = false
 
   // The command line wins over [defaults], and the file's endpoint over DOCFERRY_ENDPOINT.
   ProcessResult commandLine = f.run({"-ns", "USER", "-compile"},
-                                    {{"DEV_PW", "dev-pw"}, {"DOCFERRY_ENDPOINT", "http://127.0.0.1:1/api/atelier"}});
+                                    {{"DOCFERRY_DEV_PW", "dev-pw"}, {"DOCFERRY_ENDPOINT", "http://127.0.0.1:1/api/atelier"}});
   EXPECT_EQ(commandLine.status, 0) << commandLine.err;
   EXPECT_TRUE(f.dev.StoredDocument("USER", "A.mac").has_value());
   EXPECT_EQ(f.dev.LastCompiledDocuments(), std::vector<std::string>{"A.mac"});
@@ -204,7 +205,7 @@ TEST(TargetsEndToEnd, DefaultsFillWhatTheCommandLineLeavesOut) {
   // [defaults] names a password variable that is not set: told before anything is sent.
   ProcessResult unset = f.run({});
   EXPECT_EQ(unset.status, 2);
-  EXPECT_EQ(unset.err, "❌ Error: docferry.toml [defaults]: password_env names DEV_PW, which is not set or empty: "
+  EXPECT_EQ(unset.err, "❌ Error: docferry.toml [defaults]: password_env names DOCFERRY_DEV_PW, which is not set or empty: "
                        "export the password in it before the run\n");
 }
 
@@ -236,8 +237,8 @@ TEST(TargetsEndToEnd, RequestsTheCommandLineCannotMakeClearAreRefusedBeforeAnyRe
       {{"-target", "*", "-pull", "*.mac"},
        "❌ Error: -pull writes one namespace's documents into -dir: select a single target with -target\n"},
       {{"-target", "dev", "-target-parallel", "0"}, "❌ Error: -target-parallel must be at least 1, not 0\n"},
-      {{"-target", "dev"},  // DEV_PW is not set
-       "❌ Error: target dev: password_env names DEV_PW, which is not set or empty: export the password in it before "
+      {{"-target", "dev"},  // DOCFERRY_DEV_PW is not set
+       "❌ Error: target dev: password_env names DOCFERRY_DEV_PW, which is not set or empty: export the password in it before "
        "the run\n"},
   };
   for (const Case& c : cases) {
@@ -249,7 +250,7 @@ TEST(TargetsEndToEnd, RequestsTheCommandLineCannotMakeClearAreRefusedBeforeAnyRe
 
   // The rules of -pass-file hold for password_file, for every target before the first starts.
   chmod(f.pwFile.c_str(), 0644);
-  ProcessResult open = f.run({"-target", "*"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult open = f.run({"-target", "*"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(open.status, 2);
   EXPECT_EQ(open.out, "");
   EXPECT_EQ(open.err, "❌ Error: target customers/ACME: password file secret/adm.pw can be read by other users (mode "
@@ -267,7 +268,7 @@ TEST(TargetsEndToEnd, RolloutGathersOnceAndDeploysToEveryTargetInTheFilesOrder) 
   Fleet f;
   f.writeConfig(f.standardFile());
   // Named out of order, and customers by its table: deployed in the file's order all the same.
-  ProcessResult rollout = f.run({"-target", "customers,dev", "-compile=false"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult rollout = f.run({"-target", "customers,dev", "-compile=false"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(rollout.status, 0) << rollout.err;
   EXPECT_EQ(rollout.err, "");
   EXPECT_EQ(withoutTimes(rollout.out),
@@ -291,7 +292,7 @@ TEST(TargetsEndToEnd, RolloutGathersOnceAndDeploysToEveryTargetInTheFilesOrder) 
 
   // A dry run lists the sources once and contacts no target.
   const size_t requests = f.dev.RequestCount() + f.hosting.RequestCount();
-  ProcessResult preview = f.run({"-target", "*", "-dry-run"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult preview = f.run({"-target", "*", "-dry-run"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(preview.status, 0) << preview.err;
   EXPECT_EQ(preview.out, kGathered +
                              "\n🚀 Dry-run enabled. Skipping upload and compilation.\n"
@@ -310,7 +311,7 @@ TEST(TargetsEndToEnd, EachTargetRunsItsTests) {
   f.dir.WriteFile("src/Demo/T.cls", "Class Demo.T Extends %UnitTest.TestCase\n{\n}\n");
   f.dev.AddTestClass({.name = "Demo.T", .methods = {{.name = "Works", .ending = fakes::TestEnding::Pass}}});
   f.hosting.AddTestClass({.name = "Demo.T", .methods = {{.name = "Works", .ending = fakes::TestEnding::Fail}}});
-  ProcessResult run = f.run({"-target", "*", "-keep-going", "-test", "Demo.*"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult run = f.run({"-target", "*", "-keep-going", "-test", "Demo.*"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(run.status, 2) << run.out << run.err;  // one target passed, two failed their tests
   EXPECT_EQ(f.dev.LastUnitTestRequest(), std::vector<std::string>{"Demo.T"});
   EXPECT_EQ(f.hosting.LastUnitTestRequest(), std::vector<std::string>{"Demo.T"});
@@ -328,7 +329,7 @@ TEST(TargetsEndToEnd, APlanShowsEachTargetsPlanAndChangesNothing) {
   Fleet f;
   f.writeConfig(f.standardFile());
   f.hosting.StoreDocument("ACME", "A.mac", {"ROUTINE A"});  // ACME has it already, as the folder does
-  ProcessResult plan = f.run({"-target", "*", "-plan"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult plan = f.run({"-target", "*", "-plan"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(plan.status, 0) << plan.err;
   EXPECT_EQ(plan.err, "");
   auto planned = [](const std::string& name, const std::string& url, const std::string& ns, bool isNew) {
@@ -354,10 +355,10 @@ TEST(TargetsEndToEnd, APlanShowsEachTargetsPlanAndChangesNothing) {
 TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   Fleet f;
   f.writeConfig(f.standardFile());
-  ProcessResult stopped = f.run({"-target", "*"}, {{"DEV_PW", "wrong"}});
+  ProcessResult stopped = f.run({"-target", "*"}, {{"DOCFERRY_DEV_PW", "wrong"}});
   EXPECT_EQ(stopped.status, 1);  // no target succeeded
   EXPECT_EQ(f.hosting.RequestCount(), 0u);
-  EXPECT_NE(stopped.err.find("🔑 The server refused the user \"dev\" with the password of target dev (env DEV_PW)."),
+  EXPECT_NE(stopped.err.find("🔑 The server refused the user \"dev\" with the password of target dev (env DOCFERRY_DEV_PW)."),
             std::string::npos)
       << stopped.err;
   EXPECT_EQ(stopped.err.find("wrong"), std::string::npos) << stopped.err;
@@ -369,7 +370,7 @@ TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
                 "customers/ACME    not started  -         -          -       -        -      -\n"
                 "customers/GLOBEX  not started  -         -          -       -        -      -\n");
 
-  ProcessResult kept = f.run({"-target", "*", "-keep-going"}, {{"DEV_PW", "wrong"}});
+  ProcessResult kept = f.run({"-target", "*", "-keep-going"}, {{"DOCFERRY_DEV_PW", "wrong"}});
   EXPECT_EQ(kept.status, 2);  // some targets succeeded, one did not
   EXPECT_TRUE(f.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
   EXPECT_TRUE(withoutTimes(kept.out).ends_with(
@@ -382,7 +383,7 @@ TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   // Two at a time: dev fails while ACME deploys; ACME ends, and GLOBEX is never started.
   Fleet slow(std::chrono::milliseconds(100));
   slow.writeConfig(slow.standardFile());
-  ProcessResult atOnce = slow.run({"-target", "*", "-target-parallel", "2"}, {{"DEV_PW", "wrong"}});
+  ProcessResult atOnce = slow.run({"-target", "*", "-target-parallel", "2"}, {{"DOCFERRY_DEV_PW", "wrong"}});
   EXPECT_EQ(atOnce.status, 2);
   EXPECT_FALSE(slow.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
   EXPECT_TRUE(withoutTimes(atOnce.out).ends_with(
@@ -412,7 +413,7 @@ TEST(TargetsEndToEnd, ExitStatusTellsHowManyTargetsSucceeded) {
     f.dir.WriteFile("secret/adm.pw", c.adminPassword + "\n");
     f.writeConfig(f.standardFile());
     if (c.refuseOneUpload) f.hosting.SetUploadReply("B.mac", Reply{.status = 423, .body = ""});
-    ProcessResult run = f.run({"-target", "*", "-keep-going", "-compile=false"}, {{"DEV_PW", c.devPassword}});
+    ProcessResult run = f.run({"-target", "*", "-keep-going", "-compile=false"}, {{"DOCFERRY_DEV_PW", c.devPassword}});
     EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
     EXPECT_EQ(f.hosting.StoredDocument("GLOBEX", "A.mac").has_value(), c.adminPassword == "adm-pw") << c.name;
   }
@@ -424,7 +425,7 @@ TEST(TargetsEndToEnd, EachPasswordSourceServesItsTarget) {
   // variable, the customers' from their file.
   f.writeConfig(f.standardFile() + "\n[targets.mirror]\nendpoint = \"" + f.devURL() + "\"\nuser = \"dev\"\n");
   ProcessResult all = f.run({"-target", "*", "-compile=false"},
-                            {{"DEV_PW", "dev-pw"}, {"DOCFERRY_PASS", "dev-pw"}, {"DOCFERRY_USER", "someone"},
+                            {{"DOCFERRY_DEV_PW", "dev-pw"}, {"DOCFERRY_PASS", "dev-pw"}, {"DOCFERRY_USER", "someone"},
                              {"DOCFERRY_ENDPOINT", "http://127.0.0.1:1/api/atelier"}});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.err,
@@ -436,13 +437,13 @@ TEST(TargetsEndToEnd, EachPasswordSourceServesItsTarget) {
   EXPECT_TRUE(f.hosting.StoredDocument("ACME", "A.mac").has_value());
 
   // DOCFERRY_PASS does not stand in for a target's own source.
-  ProcessResult own = f.run({"-target", "dev", "-compile=false"}, {{"DEV_PW", "wrong"}, {"DOCFERRY_PASS", "dev-pw"}});
+  ProcessResult own = f.run({"-target", "dev", "-compile=false"}, {{"DOCFERRY_DEV_PW", "wrong"}, {"DOCFERRY_PASS", "dev-pw"}});
   EXPECT_EQ(own.status, 1);
 
   // A source in [defaults] serves every target that names none of its own.
-  f.writeConfig("[defaults]\ndir = \"src\"\npassword_env = \"DEV_PW\"\n\n[targets.mirror]\nendpoint = \"" +
+  f.writeConfig("[defaults]\ndir = \"src\"\npassword_env = \"DOCFERRY_DEV_PW\"\n\n[targets.mirror]\nendpoint = \"" +
                 f.devURL() + "\"\nuser = \"dev\"\nns = \"APP\"\n");
-  ProcessResult fromDefaults = f.run({"-target", "mirror", "-compile=false"}, {{"DEV_PW", "dev-pw"}});
+  ProcessResult fromDefaults = f.run({"-target", "mirror", "-compile=false"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(fromDefaults.status, 0) << fromDefaults.err;
 }
 
@@ -450,7 +451,7 @@ TEST(TargetsEndToEnd, TargetsDeployedAtOnceKeepTheirOutputWhole) {
   Fleet f(std::chrono::milliseconds(150));  // slow enough that the three deployments overlap
   f.writeConfig(f.standardFile());
   ProcessResult parallel =
-      f.run({"-target", "*", "-target-parallel", "3", "-compile=false"}, {{"DEV_PW", "dev-pw"}});
+      f.run({"-target", "*", "-target-parallel", "3", "-compile=false"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   EXPECT_EQ(parallel.status, 0) << parallel.err;
   EXPECT_EQ(parallel.err, "");
   EXPECT_GE(f.hosting.MaxInFlight(), 2);  // ACME and GLOBEX were deployed at the same time
@@ -481,9 +482,9 @@ TEST(TargetsEndToEnd, OnATerminalTheStatusLineShowsTheTargetsRunningAtOnce) {
   Fleet f(std::chrono::milliseconds(150));
   f.writeConfig(f.standardFile());
   ProcessResult piped =
-      f.run({"-target", "*", "-target-parallel", "3", "-compile=false"}, {{"DEV_PW", "dev-pw"}});
+      f.run({"-target", "*", "-target-parallel", "3", "-compile=false"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
   ProcessResult shown = f.run({"-target", "*", "-target-parallel", "3", "-compile=false"},
-                              {{"DEV_PW", "dev-pw"}, {"TERM", "xterm"}}, Terminal::StandardError);
+                              {{"DOCFERRY_DEV_PW", "dev-pw"}, {"TERM", "xterm"}}, Terminal::StandardError);
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(withoutTimes(shown.out).size(), withoutTimes(piped.out).size());  // standard output as on a pipe
   // Some drawing of the status line names two targets side by side, each with its progress.
@@ -496,7 +497,7 @@ TEST(TargetsEndToEnd, ReportAndJUnitHoldEveryTarget) {
   Fleet f;
   f.writeConfig(f.standardFile());
   const std::string report = f.dir.path() + "/report.json", junit = f.dir.path() + "/junit.xml";
-  ProcessResult stopped = f.run({"-target", "*", "-report", report, "-junit", junit}, {{"DEV_PW", "wrong"}});
+  ProcessResult stopped = f.run({"-target", "*", "-report", report, "-junit", junit}, {{"DOCFERRY_DEV_PW", "wrong"}});
   EXPECT_EQ(stopped.status, 1);
   nlohmann::json json = nlohmann::json::parse(ReadWholeFile(report));
   EXPECT_EQ(json["exit_status"], 1);
@@ -543,7 +544,8 @@ TEST(TargetsEndToEnd, ASignalStopsTheRunningTargetAndStartsNoOther) {
                         "\"\nns = \"APP\"\nuser = \"dev\"\npassword_file = \"" + devPw + "\"\n\n[targets.acme]\nendpoint = \"" +
                         f.hostingURL() + "\"\nns = \"ACME\"\nuser = \"adm\"\npassword_file = \"" + f.pwFile + "\"\n");
   ProcessResult run = RunProcessSignalledWhen(
-      {DocferryBinary(), "-config", config, "-target", "*", "-keep-going"},
+      {"/usr/bin/env", "DOCFERRY_SECRETS_DIR=" + f.dir.path() + "/secret", DocferryBinary(), "-config", config,
+       "-target", "*", "-keep-going"},
       [&] { return f.dev.RequestCount() >= 1; }, SIGTERM);
   EXPECT_EQ(run.status, 143) << run.err;
   EXPECT_NE(run.err.find("✋ Cancelled by SIGTERM"), std::string::npos) << run.err;

@@ -338,6 +338,29 @@ TEST(WatchEndToEnd, ARemovedFileIsDeletedWithPruneOnlyInScopeAndUnderTheLimit) {
   EXPECT_EQ(compileStarts(server), 1u);  // a cycle that only deletes compiles nothing
 }
 
+// Documents of kinds no source file becomes are not the tree's: neither the first sync's prune
+// nor a cycle's deletes them, only what was a source of the tree.
+TEST(WatchEndToEnd, ThePruneLeavesDocumentsOfOtherKindsAlone) {
+  FakeIris server;
+  Project project;
+  const std::vector<std::string> otherKinds = {"Demo.Sett.ESD", "Demo.Mine.xml"};
+  for (const std::string& name : otherKinds) server.StoreDocument("USER", name, {"<x/>"});
+  server.StoreDocument("USER", "Demo.Old.cls", {"Class Demo.Old", "{", "}"});
+  WatchProcess watch(server, project.dir, {"-prune", "Demo.*"});
+  ASSERT_TRUE(watch.waitErr("👀 Watching ")) << watch.out() << watch.err();
+  EXPECT_FALSE(server.StoredDocument("USER", "Demo.Old.cls"));
+
+  ASSERT_EQ(unlink(project.path("src/Demo/B.cls").c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return !server.StoredDocument("USER", "Demo.B.cls"); })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGINT), 130);
+  std::vector<std::string> deleted;
+  const std::vector<fakes::RecordedRequest> requests = server.Requests();
+  for (const fakes::RecordedRequest* request : requestsLike(requests, "DELETE", "/docs"))
+    deleted.push_back(request->body);
+  EXPECT_EQ(deleted, (std::vector<std::string>{R"(["Demo.Old.cls"])", R"(["Demo.B.cls"])"}));
+  for (const std::string& name : otherKinds) EXPECT_TRUE(server.StoredDocument("USER", name)) << name;
+}
+
 TEST(WatchEndToEnd, FilesLeftOutByExcludeAreNeverSentNorRenamedByTheirHeaders) {
   FakeIris server;
   Project project;

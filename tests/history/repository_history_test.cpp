@@ -129,6 +129,18 @@ std::vector<Case> cases() {
          git.Git({"branch", "-q", "-D", "gone"});
        },
        "", "src/Demo/App.cls", lines(classText("write 3")), DriftVerdict::Drifted},
+      // Sizes: a version is read only when its size could match the server's copy.
+      {"version with bytes that are not UTF-8, held by the server as U+FFFD (three times longer)",
+       [](auto& git) { twoVersions(git, "Tool.mac", "ROUTINE Tool\n  write \"" + std::string(300, '\xE9') + "\"\n",
+                                   kRoutine2); },
+       "", "Tool.mac", {"ROUTINE Tool", "  write \"" + [] { std::string s; for (int i = 0; i < 300; ++i) s += "\xEF\xBF\xBD"; return s; }() + "\""},
+       DriftVerdict::Behind},
+      {"version with many empty lines at the end",
+       [](auto& git) { twoVersions(git, "src/Demo/App.cls", kV1 + std::string(2000, '\n'), kV2); }, "",
+       "src/Demo/App.cls", lines(kV1), DriftVerdict::Behind},
+      {"version longer than twice the server's copy and 4 KB, by empty lines at the end",
+       [](auto& git) { twoVersions(git, "src/Demo/App.cls", kV1 + std::string(5000, '\n'), kV2); }, "",
+       "src/Demo/App.cls", lines(kV1), DriftVerdict::Drifted},
       {"DFI named by its path inside the scanned folder",
        [](auto& git) { twoVersions(git, "proj/dfi/Sales/Board.dfi", "<dfi v=\"1\"/>\n", "<dfi v=\"2\"/>\n"); }, "proj",
        "dfi/Sales/Board.dfi", {"<dfi v=\"1\"/>"}, DriftVerdict::Behind},
