@@ -4,10 +4,14 @@
 #  1. peak memory of a deploy with -test (and -report, -junit) against the same deploy without
 #     -test: the ratio of the medians must stay under 1.2;
 #  2. docferry's own CPU time for reading and reporting the results (unittest_bench, which runs
-#     the tests stage alone in-process against the same load): under 0.2 s.
+#     the tests stage alone in-process against the same load): under 0.2 s;
+#  3. peak memory of a deploy with -test, -report and -junit against a server that hands out
+#     100,000 new results per poll with Retry-After: 0 and never ends: under 500 MB (the run
+#     stops at the most results it keeps, or at -test-timeout $FLOOD_TIMEOUT).
 #
 #   bench/unittest_bench.sh [BUILD_DIR]     (default: build)
 #   RUNS=n   deploys with and without -test, in alternating order (default 3)
+#   FLOOD_TIMEOUT=d   -test-timeout of the third part (default 40s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,4 +74,13 @@ printf -- 'peak memory without -test %d KB, with -test %d KB = %s x (target < 1.
   "$without_kb" "$with_kb" "$ratio" "$(verdict "$ratio < 1.2")"
 
 "$helper" "$classes" "$methods" "$polls" | tee "$work/cpu.log" || echo x >>"$work/failures"
+
+# A server gone wrong: results for ever, as fast as they are asked for.
+server_args=(--test-flood 100000 --retry-after 0)
+timed_max_status=1
+deploy "$work/flood.log" -q -test 'Bench.Tests.C0' -test-timeout "${FLOOD_TIMEOUT:-40s}"
+flood_mb=$(calc "$rss / 1024")
+printf -- 'endless results (100,000 per poll, Retry-After: 0): peak memory %s MB (target < 500), ended: %s\n' \
+  "$flood_mb" "$(grep -a -m1 -o '^❌ Tests[^:]*: .\{0,90\}' "$work/flood.log" || tail -1 "$work/flood.log")"
+printf -- 'verdict: %s\n' "$(verdict "$flood_mb < 500")"
 [ ! -e "$work/failures" ]

@@ -32,65 +32,75 @@ void addProblem(pugi::xml_node testcase, const char* element, const char* type, 
 }  // namespace
 
 JUnitTotals AppendTestSuites(pugi::xml_node testsuites, const pipeline::UnitTestOutcome& outcome) {
-  // Suites in the order the classes were sent; a class with no result at all has none.
+  // Suites in the order the classes were sent; a class with no result at all has none. The
+  // methods are grouped by class first, so each case is written once, straight into its suite:
+  // a run may hold a great many.
   std::vector<std::string> order = outcome.Classes;
-  std::map<std::string, JUnitTotals> suites;
-  auto totalsOf = [&](const std::string& name) -> JUnitTotals& {
-    auto found = suites.find(name);
-    if (found != suites.end()) return found->second;
-    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-    return suites[name];
+  std::map<std::string, std::vector<size_t>> methodsOf;
+  std::map<std::string, std::vector<size_t>> classErrorsOf;
+  auto note = [&](std::map<std::string, std::vector<size_t>>& of, const std::string& name, size_t index) {
+    if (!methodsOf.contains(name) && !classErrorsOf.contains(name) &&
+        std::find(order.begin(), order.end(), name) == order.end())
+      order.push_back(name);
+    of[name].push_back(index);
   };
-  std::map<std::string, std::vector<pugi::xml_node>> casesOf;
-  pugi::xml_document scratch;  // cases are built here, then moved into their suite in order
-  for (const pipeline::TestMethodOutcome& method : outcome.Methods) {
-    JUnitTotals& totals = totalsOf(method.Class);
-    pugi::xml_node testcase = scratch.append_child("testcase");
-    testcase.append_attribute("classname") = JUnitText(method.Class).c_str();
-    testcase.append_attribute("name") = JUnitText(method.Method).c_str();
-    testcase.append_attribute("time") = seconds(method.Millis).c_str();
-    ++totals.tests;
-    totals.seconds += method.Millis / 1000;
-    if (method.Status == pipeline::TestStatus::Skipped) {
-      ++totals.skipped;
-      testcase.append_child("skipped");
-    }
-    if (method.Status == pipeline::TestStatus::Failed) {
-      if (!method.Failures.empty()) {
-        std::string text;
-        for (const atelier::TestFailure& failure : method.Failures) text += failureText(failure) + "\n";
-        addProblem(testcase, "failure", "assertion", failureText(method.Failures.front()), text);
-      }
-      if (!method.Error.empty()) addProblem(testcase, "error", "error", method.Error, method.Error);
-      ++(method.Error.empty() ? totals.failures : totals.errors);
-    }
-    casesOf[method.Class].push_back(testcase);
-  }
-  for (const pipeline::TestClassError& classError : outcome.ClassErrors) {
-    JUnitTotals& totals = totalsOf(classError.Class);
-    pugi::xml_node testcase = scratch.append_child("testcase");
-    testcase.append_attribute("classname") = JUnitText(classError.Class).c_str();
-    testcase.append_attribute("name") = JUnitText(classError.Class).c_str();
-    testcase.append_attribute("time") = "0.000";
-    addProblem(testcase, "error", "class", classError.Error, classError.Error);
-    ++totals.tests;
-    ++totals.errors;
-    casesOf[classError.Class].push_back(testcase);
-  }
+  for (size_t i = 0; i < outcome.Methods.size(); ++i) note(methodsOf, outcome.Methods.ClassOf(i), i);
+  for (size_t i = 0; i < outcome.ClassErrors.size(); ++i) note(classErrorsOf, outcome.ClassErrors[i].Class, i);
 
   JUnitTotals all;
   for (const std::string& name : order) {
-    auto found = suites.find(name);
-    if (found == suites.end()) continue;
-    const JUnitTotals& totals = found->second;
+    auto methods = methodsOf.find(name);
+    auto classErrors = classErrorsOf.find(name);
+    if (methods == methodsOf.end() && classErrors == classErrorsOf.end()) continue;
     pugi::xml_node suite = testsuites.append_child("testsuite");
     suite.append_attribute("name") = JUnitText(name).c_str();
-    suite.append_attribute("tests") = totals.tests;
-    suite.append_attribute("failures") = totals.failures;
-    suite.append_attribute("errors") = totals.errors;
-    suite.append_attribute("skipped") = totals.skipped;
-    suite.append_attribute("time") = seconds(totals.seconds * 1000).c_str();
-    for (pugi::xml_node testcase : casesOf[name]) suite.append_copy(testcase);
+    // Filled in once the cases are written.
+    pugi::xml_attribute counts[] = {suite.append_attribute("tests"), suite.append_attribute("failures"),
+                                    suite.append_attribute("errors"), suite.append_attribute("skipped"),
+                                    suite.append_attribute("time")};
+    JUnitTotals totals;
+    if (methods != methodsOf.end()) {
+      for (size_t index : methods->second) {
+        const pipeline::TestMethodOutcome method = outcome.Methods[index];
+        pugi::xml_node testcase = suite.append_child("testcase");
+        testcase.append_attribute("classname") = JUnitText(method.Class).c_str();
+        testcase.append_attribute("name") = JUnitText(method.Method).c_str();
+        // A time the server gave that cannot be a test's is left out: the attribute is optional.
+        if (method.Millis) testcase.append_attribute("time") = seconds(*method.Millis).c_str();
+        ++totals.tests;
+        totals.seconds += method.Millis.value_or(0) / 1000;
+        if (method.Status == pipeline::TestStatus::Skipped) {
+          ++totals.skipped;
+          testcase.append_child("skipped");
+        }
+        if (method.Status == pipeline::TestStatus::Failed) {
+          if (!method.Failures.empty()) {
+            std::string text;
+            for (const atelier::TestFailure& failure : method.Failures) text += failureText(failure) + "\n";
+            addProblem(testcase, "failure", "assertion", failureText(method.Failures.front()), text);
+          }
+          if (!method.Error.empty()) addProblem(testcase, "error", "error", method.Error, method.Error);
+          ++(method.Error.empty() ? totals.failures : totals.errors);
+        }
+      }
+    }
+    if (classErrors != classErrorsOf.end()) {
+      for (size_t index : classErrors->second) {
+        const pipeline::TestClassError& classError = outcome.ClassErrors[index];
+        pugi::xml_node testcase = suite.append_child("testcase");
+        testcase.append_attribute("classname") = JUnitText(classError.Class).c_str();
+        testcase.append_attribute("name") = JUnitText(classError.Class).c_str();
+        testcase.append_attribute("time") = "0.000";
+        addProblem(testcase, "error", "class", classError.Error, classError.Error);
+        ++totals.tests;
+        ++totals.errors;
+      }
+    }
+    counts[0] = totals.tests;
+    counts[1] = totals.failures;
+    counts[2] = totals.errors;
+    counts[3] = totals.skipped;
+    counts[4] = seconds(totals.seconds * 1000).c_str();
     all.tests += totals.tests;
     all.failures += totals.failures;
     all.errors += totals.errors;

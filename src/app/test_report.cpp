@@ -22,7 +22,7 @@ ordered_json methodEntry(const pipeline::TestMethodOutcome& method) {
   return {{"class", method.Class},
           {"method", method.Method},
           {"status", pipeline::TestStatusName(method.Status)},
-          {"ms", method.Millis},
+          {"ms", method.Millis ? ordered_json(*method.Millis) : ordered_json(nullptr)},
           {"failures", std::move(failures)},
           {"error", textOrNull(method.Error)}};
 }

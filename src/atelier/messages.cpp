@@ -238,7 +238,12 @@ Check readUnitTestWorkResponse(const Json& value, const std::string& where, Unit
   // An array holds the results; an object is the envelope's empty {"content":{}}.
   auto readResult = [&](const Json& v, const std::string& w) -> Check {
     if (v.is_object()) return {};
-    return readList(v, w, out.Results, readTestResult);
+    // Every result names a test: a null in the list is no result.
+    auto readOne = [](const Json& item, const std::string& at, TestResult& result) -> Check {
+      if (!item.is_object()) return wrongType(at, "an object", item);
+      return readTestResult(item, at, result);
+    };
+    return readList(v, w, out.Results, readOne);
   };
   return readRecord(value, where,
                     {{"status", [&](const Json& v, const std::string& w) { return readStatus(v, w, out.Status); }},

@@ -31,10 +31,14 @@ struct UnitTestPoll {
   std::vector<std::string> Console;  // lines written since the previous poll
   std::vector<TestResult> Results;   // what finished since the previous poll, methods before their class
   StatusRep Status;                  // errors here with Done: the run could not start or broke off
+  // Why the answer cannot be used (a body that does not decode, or a `result` that is no list
+  // where one must be); nothing else in the poll is then filled in. The run may still be going
+  // on the server.
+  std::optional<Error> Unusable;
 };
 
-// One poll. Safe to repeat. Errors: those of the request routine, or "failed to unmarshal
-// unit-test work response: %w".
+// One poll. Safe to repeat. Errors: those of the request routine; an answer that came but
+// cannot be used is told in Unusable.
 Result<UnitTestPoll> PollUnitTestWork(const Client& client, std::string_view ns, std::string_view id,
                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

@@ -111,11 +111,12 @@ Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string
   return poll;
 }
 
-Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id) {
+Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id,
+                        std::chrono::milliseconds timeout) {
   // Safe to repeat: a work already cancelled answers 404, which counts as done.
   RequestOutcome outcome =
       client.doRequest("DELETE", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
-                       std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit});
+                       std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit, .timeout = timeout});
   if (outcome.status == 404) return {};
   if (outcome.error) return std::unexpected(*outcome.error);
   return {};

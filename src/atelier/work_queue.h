@@ -62,8 +62,13 @@ Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, co
 Result<WorkPoll> PollWork(const Client& client, std::string_view ns, std::string_view id,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// How long a cancel waits for the server: it is sent when time is up or the user wants out, so
+// it must not hold the run for the client's whole -timeout.
+inline constexpr std::chrono::milliseconds kCancelWorkTimeout{5000};
+
 // Cancels the work; what it compiled stays compiled. A 404 (work already gone) is no error.
-Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id);
+Result<void> CancelWork(const Client& client, std::string_view ns, std::string_view id,
+                        std::chrono::milliseconds timeout = kCancelWorkTimeout);
 
 // The work id a Location header carries: the value itself, or its last path segment when a
 // server sends a path or URL instead of the bare id. Empty when there is none.

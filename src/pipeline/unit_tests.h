@@ -13,6 +13,7 @@
 #include "atelier/messages.h"
 #include "pipeline/compile.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/test_method_list.h"
 #include "ui/printer.h"
 #include "util/error.h"
 
@@ -21,16 +22,14 @@ namespace docferry::pipeline {
 // -test-timeout's default.
 inline constexpr std::chrono::milliseconds kDefaultTestTimeout = std::chrono::minutes(30);
 
-enum class TestStatus { Passed, Failed, Skipped };
+// How much of a run's results is kept: a server that hands out results for ever must not
+// take the machine's memory. Far beyond any real test suite, and small enough that the report
+// and JUnit, which are built whole in memory, stay under 500 MB.
+inline constexpr size_t kMaxTestMethods = 250'000;
+inline constexpr size_t kMaxTestResultBytes = 64u << 20;
 
-struct TestMethodOutcome {
-  std::string Class;
-  std::string Method;  // without its "Test" prefix, as the server names it
-  TestStatus Status = TestStatus::Skipped;
-  double Millis = 0;  // the server's figure, with its fraction
-  std::vector<atelier::TestFailure> Failures;
-  std::string Error;  // an error of the method itself, beyond failed assertions
-};
+// A test's time beyond this (a week), below zero or not a number is shown as unknown.
+inline constexpr double kLongestTestMillis = 7 * 24 * 3600 * 1000.0;
 
 // A class's own error (in its set-up or tear-down), which no method result carries.
 struct TestClassError {
@@ -40,9 +39,10 @@ struct TestClassError {
 
 struct UnitTestOutcome {
   std::vector<std::string> Classes;  // the classes sent
-  std::vector<TestMethodOutcome> Methods;  // in the order they arrived
+  TestMethodList Methods;            // in the order they arrived
+  // Errors of classes themselves, and requested classes the server sent no result for.
   std::vector<TestClassError> ClassErrors;
-  std::vector<std::string> Console;  // every console line, in order
+  size_t ConsoleLines = 0;  // console lines received (they are printed, not kept)
   int Passed = 0, Failed = 0, Skipped = 0;
   double ServerMillis = 0;  // the classes' own durations, summed
   int64_t Millis = 0;       // from the request to the final answer (or the cancel), as measured here
@@ -62,8 +62,12 @@ std::optional<Error> UnitTestsUnsupported(const atelier::SystemInfoContent& serv
 UnitTestOutcome RunUnitTests(const PipelineConfig& config, const std::vector<std::string>& classes,
                              std::chrono::milliseconds timeout, ui::Printer& printer, PollTiming timing = {});
 
-// "0.81 ms", "2.40 s": a test's time as the lines and the closing line show it.
-std::string FormatTestMillis(double millis);
+// "0.81 ms", "2.40 s": a test's time as the lines and the closing line show it; "time
+// unknown" when the server gave none that can be believed.
+std::string FormatTestMillis(std::optional<double> millis);
+
+// The server's figure when it is a time a test can take, else nothing.
+std::optional<double> KnownTestMillis(double millis);
 
 // "passed", "failed", "skipped".
 std::string_view TestStatusName(TestStatus status);

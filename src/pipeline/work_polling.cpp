@@ -29,14 +29,15 @@ FollowedWork FollowWork(const atelier::Client& client, const std::string& ns, co
   const Clock::time_point deadline = started + timeout;
   milliseconds delay(0);
   bool pollCut = false;  // a poll ran out of the time that was left
+  auto cancelled = [&](WorkEnd end, std::optional<Error> failure = std::nullopt) {
+    auto confirmed = atelier::CancelWork(client, ns, id);
+    FollowedWork ended{end, std::move(failure), true};
+    if (!confirmed) ended.Unconfirmed = fmt::format(" (the server did not confirm: {})", confirmed.error().message());
+    return ended;
+  };
   while (true) {
     const bool timedOut = limited && (pollCut || Clock::now() >= deadline);
-    if (timedOut || CancelRequested()) {
-      auto cancelled = atelier::CancelWork(client, ns, id);
-      FollowedWork ended{timedOut ? WorkEnd::TimedOut : WorkEnd::Cancelled};
-      if (!cancelled) ended.Unconfirmed = fmt::format(" (the server did not confirm: {})", cancelled.error().message());
-      return ended;
-    }
+    if (timedOut || CancelRequested()) return cancelled(timedOut ? WorkEnd::TimedOut : WorkEnd::Cancelled);
 
     // A poll the server leaves hanging must not outlast the limit either.
     std::optional<milliseconds> pollLimit;
@@ -48,6 +49,7 @@ FollowedWork FollowWork(const atelier::Client& client, const std::string& ns, co
     pollCut = !step && limited && Clock::now() + kClockSlack >= deadline;
     if (!step && (pollCut || CancelRequested())) continue;
     if (!step) return FollowedWork{WorkEnd::Failed, std::move(step.error())};
+    if (step->Unusable) return cancelled(WorkEnd::Failed, std::move(step->Unusable));
     if (step->Done) return FollowedWork{WorkEnd::Done};
     delay = NextPollDelay(delay, step->RetryAfter, timing);
     milliseconds wait = delay;

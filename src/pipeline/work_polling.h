@@ -29,14 +29,18 @@ std::chrono::milliseconds NextPollDelay(std::chrono::milliseconds previous,
 struct PollStep {
   bool Done = false;  // the final answer
   std::optional<std::chrono::seconds> RetryAfter;
+  // The server answered, but with something that cannot be used: the work is cancelled on the
+  // server, since it may still be running, and the loop ends as Failed with this error.
+  std::optional<Error> Unusable;
 };
 
 enum class WorkEnd { Done, Failed, TimedOut, Cancelled };
 
 struct FollowedWork {
   WorkEnd End = WorkEnd::Done;
-  std::optional<Error> Failure;  // Failed: why the poll request failed
-  // TimedOut or Cancelled: "" when the server confirmed the cancel, else " (the server did not
+  std::optional<Error> Failure;  // Failed: why the poll request failed, or why its answer was unusable
+  bool CancelSent = false;       // the work was cancelled on the server (always for TimedOut and Cancelled)
+  // With CancelSent: "" when the server confirmed the cancel, else " (the server did not
   // confirm: ...)", to stand in the caller's message.
   std::string Unconfirmed;
 };

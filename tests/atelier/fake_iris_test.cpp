@@ -282,7 +282,8 @@ TEST(FakeIrisProgramHelp, ListsEveryOptionItTakes) {
   EXPECT_EQ(listed, (std::set<std::string>{"--port", "--port-file", "--latency-ms", "--user", "--password", "--log",
                                            "--fixed-clock", "--discard-content", "--compile-seconds", "--no-work-queue",
                                            "--no-docs-endpoint", "--refuse-uploads-percent", "--seed-doc", "--lock-doc",
-                                           "--api", "--test-class", "--test-polls", "--namespace", "--help"}));
+                                           "--api", "--test-class", "--test-polls", "--test-flood", "--retry-after",
+                                           "--namespace", "--help"}));
   for (const std::string& option : listed) {
     if (option == "--help") continue;
     // "--port x" after the option keeps the program from starting to listen.

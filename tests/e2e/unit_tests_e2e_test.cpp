@@ -418,6 +418,141 @@ TEST(UnitTestsEndToEnd, CtrlCOrTheTimeLimitCancelTheRunOnTheServer) {
   }
 }
 
+// A final answer that does not tell how the classes sent went cannot pass the run: a class with
+// no result fails, results for classes not sent are passed over, and an answer without a list
+// of results stops the run and cancels it on the server, which may still be running it.
+TEST(UnitTestsEndToEnd, AnswersThatDoNotAccountForTheClassesSentFailTheRun) {
+  const std::string noResult =
+      "   ❌ Demo.Tests.Math: no result from the server\n"
+      "   ❌ Demo.Tests.Text: no result from the server\n";
+  const std::string noneCounted = "❌ Tests: 0 passed, 0 failed, 0 skipped in 0.00 ms\n";
+  const std::string noneSent = "0 test method(s) failed, 2 class(es) with no result from the server";
+  const std::string stopped = "the test run was cancelled on the server";
+  const std::string noList = "has no list of results (\"result\" is ";
+  const std::string notIris = "); the server may not be an IRIS server that runs unit tests; ";
+  struct Case {
+    std::string name;
+    std::string result;  // the final answer's "result"
+    std::string out;     // stdout from the tests on
+    std::string error;   // the run's error
+    size_t cancels;      // DELETE .../work/ID sent
+    size_t classErrors;  // in the report, and as JUnit error cases
+  } cases[] = {
+      {"an empty list", "[]", noResult + noneCounted, noneSent, 0, 2},
+      {"results only for a class that was not sent",
+       R"([{"class":"Not.Requested","method":"Add","status":1,"duration":1,"failures":[]},)"
+       R"({"class":"Not.Requested","status":1,"duration":1,"failures":[]}])",
+       noResult + "⚠️  Ignored 2 result(s) for class(es) that were not asked for: Not.Requested\n" + noneCounted,
+       noneSent, 0, 2},
+      {"an object", R"({"content":{}})",
+       "❌ Tests stopped: the server's final answer on the unit-test run " + noList + "an object" + notIris + stopped +
+           "\n" + noneCounted,
+       "the server's final answer on the unit-test run " + noList + "an object" + notIris + stopped, 1, 0},
+      {"null", "null",
+       "❌ Tests stopped: the server's final answer on the unit-test run " + noList + "null" + notIris + stopped +
+           "\n" + noneCounted,
+       "the server's final answer on the unit-test run " + noList + "null" + notIris + stopped, 1, 0},
+      {"a text", R"("done")",
+       "❌ Tests stopped: failed to unmarshal unit-test work response: member \"result\": expected an array, got "
+       "string; " + stopped + "\n" + noneCounted,
+       "failed to unmarshal unit-test work response: member \"result\": expected an array, got string; " + stopped, 1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIris server;
+    addClasses(server, TestEnding::Pass, TestEnding::Pass);
+    server.QueueTestRunPollReplies({fakes::Reply{.status = 200,
+                                              .body = R"({"status":{"errors":[],"summary":""},"console":[],"result":)" +
+                                                      c.result + "}"}});
+    TestProject project;
+    ProcessResult run = project.run(server);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(testsPart(run.out), "\n🧪 Running the tests of 2 class(es)...\n" + c.out);
+    EXPECT_EQ(run.err, "\n💥 Error executing pipeline: " + c.error + "\n");
+    EXPECT_EQ(requestsTo(server, "DELETE", "/work/"), c.cancels);
+    if (c.cancels > 0) EXPECT_EQ(server.WorksInProgress(), 0u);
+    nlohmann::json tests = project.tests();
+    EXPECT_EQ(tests["error"], c.error);
+    EXPECT_EQ(tests["methods"].size(), 0u);
+    EXPECT_EQ(tests["class_errors"].size(), c.classErrors);
+    JUnitCases junit = readJUnit(project.junit);
+    std::vector<std::string> expected;
+    if (c.classErrors > 0)
+      expected = {"Demo.Tests.Math|Demo.Tests.Math|Demo.Tests.Math|0.000|error|no result from the server|no result "
+                  "from the server",
+                  "Demo.Tests.Text|Demo.Tests.Text|Demo.Tests.Text|0.000|error|no result from the server|no result "
+                  "from the server"};
+    EXPECT_EQ(junit.cases, expected);
+  }
+}
+
+// Times no test can take (below zero, hundreds of digits long) are shown as unknown: in the
+// lines, as null in the report, and without a time in JUnit, which stays valid.
+TEST(UnitTestsEndToEnd, TimesNoTestCanTakeAreShownAsUnknown) {
+  FakeIris server;
+  server.AddTestClass({.name = "Demo.Tests.Math",
+                       .methods = {{.name = "Add", .ending = TestEnding::Pass, .durationMs = -5},
+                                   {.name = "Div", .ending = TestEnding::Fail, .durationMs = 1e300}}});
+  server.AddTestClass(
+      {.name = "Demo.Tests.Text", .methods = {{.name = "Lower", .ending = TestEnding::Pass, .durationMs = 2}}});
+  TestProject project;
+  ProcessResult run = project.run(server, {"-q"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "🎉 Compilation completed successfully!\n"
+            "   ❌ Demo.Tests.Math Div (time unknown)\n"
+            "      ↳ AssertEquals: Div should hold at Demo.Tests.Math.1.int zTestDiv+3\n"
+            "❌ Tests: 2 passed, 1 failed, 0 skipped in 2.00 ms\n");
+  nlohmann::json tests = project.tests();
+  ASSERT_EQ(tests["methods"].size(), 3u);
+  EXPECT_EQ(tests["methods"][0]["ms"], nullptr);
+  EXPECT_EQ(tests["methods"][1]["ms"], nullptr);
+  EXPECT_EQ(tests["methods"][2]["ms"], 2);
+  EXPECT_EQ(tests["server_ms"], 2);
+  JUnitCases junit = readJUnit(project.junit);
+  ASSERT_EQ(junit.cases.size(), 3u);
+  EXPECT_EQ(junit.cases[0], "Demo.Tests.Math|Demo.Tests.Math|Add||passed||");
+  EXPECT_TRUE(junit.cases[1].starts_with("Demo.Tests.Math|Demo.Tests.Math|Div||failure|")) << junit.cases[1];
+  EXPECT_EQ(junit.cases[2], "Demo.Tests.Text|Demo.Tests.Text|Lower|0.002|passed||");
+  const std::string xml = ReadWholeFile(project.junit);
+  EXPECT_EQ(xml.find("time=\"-"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("00000000"), std::string::npos) << xml;
+}
+
+// A cancel the server never answers holds the run a few seconds, not the client's whole
+// request timeout.
+TEST(UnitTestsEndToEnd, ACancelTheServerNeverAnswersHoldsTheRunOnlyBriefly) {
+  FakeIris server;
+  addClasses(server, TestEnding::Pass, TestEnding::Pass);
+  server.SetUnitTestPolls(100000);
+  server.QueueWorkCancelReplies({fakes::Reply{.status = 200, .body = "{}", .delay = std::chrono::minutes(2)}});
+  TestProject project;
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult run = project.run(server, {"-test-timeout", "1s"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(requestsTo(server, "DELETE", "/work/"), 1u);
+  EXPECT_NE(run.out.find("❌ Tests cancelled after 1s (the server did not confirm: "), std::string::npos) << run.out;
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// A server that hands out results for ever cannot take the machine's memory: past the most a
+// run keeps, the run is cancelled on the server and fails, naming the limit.
+TEST(UnitTestsEndToEnd, AServerHandingOutResultsForEverIsStoppedAtTheLimit) {
+  FakeIris server(FakeIrisOptions{.retryAfterSeconds = 0, .unitTestFlood = 100000});
+  TestProject project;
+  ProcessResult run = project.run(server, {"-q", "-test-timeout", "2m"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::string limit = "the server sent more test results than docferry keeps (250000 methods or 64 MB); run "
+                            "fewer test classes at a time (-test); the test run was cancelled on the server";
+  EXPECT_EQ(run.out, "🎉 Compilation completed successfully!\n❌ Tests stopped: " + limit +
+                         "\n❌ Tests: 200000 passed, 0 failed, 0 skipped in 100.00 s\n");
+  EXPECT_EQ(run.err, "\n💥 Error executing pipeline: " + limit + "\n");
+  EXPECT_EQ(requestsTo(server, "DELETE", "/work/"), 1u);
+  EXPECT_EQ(server.WorksInProgress(), 0u);
+}
+
 // Combinations that would end the run without a test having run are option errors (exit 2),
 // told before the server hears anything.
 TEST(UnitTestsEndToEnd, OptionsThatCannotRunTheTestsAreRefused) {

@@ -271,6 +271,16 @@ void FakeIris::SetUploadRefusalPercent(int percent) {
   uploadRefusalPercent_ = std::clamp(percent, 0, 100);
 }
 
+void FakeIris::QueueTestRunPollReplies(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  for (Reply& reply : replies) queuedTestPolls_.push_back(std::move(reply));
+}
+
+void FakeIris::QueueWorkCancelReplies(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  for (Reply& reply : replies) queuedWorkCancels_.push_back(std::move(reply));
+}
+
 void FakeIris::AnswerWorkPollsBusy(int count) {
   std::lock_guard lock(mutex_);
   busyPolls_ = count;
@@ -783,7 +793,10 @@ Reply FakeIris::pollWork(const std::string& id) {
     --busyPolls_;
     return withHeader(jsonReply(423, Envelope(Json{{"content", Json::object()}})), "Retry-After", "1");
   }
-  if (testRun != testRuns_.end()) return pollTestRun(testRun);
+  if (testRun != testRuns_.end()) {
+    if (std::optional<Reply> queued = takeFirst(queuedTestPolls_)) return *queued;
+    return pollTestRun(testRun);
+  }
   if (compileReply_) {
     works_.erase(found);
     return *compileReply_;
@@ -810,6 +823,7 @@ Reply FakeIris::pollWork(const std::string& id) {
 
 Reply FakeIris::cancelWork(const std::string& id) {
   std::lock_guard lock(mutex_);
+  if (std::optional<Reply> queued = takeFirst(queuedWorkCancels_)) return *queued;
   // A cancelled test run hands out nothing more; what it already ran stays run.
   if (testRuns_.erase(id) > 0) return jsonReply(200, Envelope(Json{{"content", Json::object()}}));
   auto found = works_.find(id);
@@ -911,6 +925,7 @@ Reply FakeIris::startUnitTestWork(const Json& body, const std::string& ns) {
   lastUnitTest_.clear();
   for (const Json& test : body["tests"]) {
     const std::string className = test["class"].get<std::string>();
+    run.classes.push_back(className);
     std::set<std::string> only;
     if (test.contains("methods")) only = test["methods"].get<std::set<std::string>>();
     lastUnitTest_.push_back(only.empty() ? className
@@ -943,6 +958,7 @@ Reply FakeIris::startUnitTestWork(const Json& body, const std::string& ns) {
 
 Reply FakeIris::pollTestRun(std::map<std::string, TestRun>::iterator found) {
   TestRun& run = found->second;
+  if (options_.unitTestFlood > 0 && !run.classes.empty()) return floodedTestPoll(run);
   ++run.pollsSeen;
   const bool last = run.pollsSeen >= run.polls;
   // The k-th of n polls has handed out the first ceil(k * total / n) items.
@@ -964,6 +980,18 @@ Reply FakeIris::pollTestRun(std::map<std::string, TestRun>::iterator found) {
   if (!last) return withHeader(std::move(reply), "Retry-After", std::to_string(options_.retryAfterSeconds));
   testRuns_.erase(found);  // forgotten after the final answer
   return reply;
+}
+
+Reply FakeIris::floodedTestPoll(const TestRun& run) {
+  std::string results;
+  for (int i = 0; i < options_.unitTestFlood; ++i) {
+    const std::string& className = run.classes[static_cast<size_t>(floodedResults_) % run.classes.size()];
+    results += fmt::format(R"({}{{"class":{},"method":"M{}","status":1,"duration":0.5,"failures":[]}})",
+                           results.empty() ? "" : ",", dumpJson(className), floodedResults_);
+    ++floodedResults_;
+  }
+  std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":[)" + results + "]}";
+  return withHeader(jsonReply(200, std::move(body)), "Retry-After", std::to_string(options_.retryAfterSeconds));
 }
 
 Reply FakeIris::stats() const {

@@ -60,6 +60,9 @@ struct FakeIrisOptions {
   int resetAfterRequests = 0;
   // The namespaces the server information names, where a client looks for the one it wants.
   std::vector<std::string> namespaces = {"%SYS", "USER"};
+  // When more than 0, a unit-test run never ends: every poll hands out this many new results of
+  // passed methods, as a server gone wrong could. For the benchmarks of a client's memory.
+  int unitTestFlood = 0;
 };
 
 // A test method the server has, and how its run ends.
@@ -129,6 +132,11 @@ class FakeIris {
   std::vector<std::string> LastUnitTestRequest() const;
   // The next `count` polls of any work get 423, as when another poll holds the work.
   void AnswerWorkPollsBusy(int count);
+  // Answers for the next polls of a unit-test run, in turn, ahead of the usual answer; the run
+  // itself goes on until a usual final answer or a cancel.
+  void QueueTestRunPollReplies(std::vector<Reply> replies);
+  // Answers for the next cancels (DELETE .../work/ID), in turn; the work is not cancelled.
+  void QueueWorkCancelReplies(std::vector<Reply> replies);
 
   // Puts a document in place as if uploaded earlier, and compiled unless `compiled` is false.
   void StoreDocument(const std::string& ns, const std::string& docName, std::vector<std::string> lines,
@@ -228,12 +236,14 @@ class FakeIris {
   };
   struct TestRun {
     std::vector<TestItem> items;
+    std::vector<std::string> classes;  // as requested
     int polls = 1;       // over how many polls the items are handed out
     int pollsSeen = 0;
     size_t handedOut = 0;
   };
   Reply startUnitTestWork(const nlohmann::json& body, const std::string& ns);
   Reply pollTestRun(std::map<std::string, TestRun>::iterator run);  // mutex_ held
+  Reply floodedTestPoll(const TestRun& run);                         // mutex_ held
   // Plans a compile of `names` (mutex_ held): the console, the errors, which line compiles what.
   CompileRun planCompile(const std::string& ns, const std::vector<std::string>& names, const std::string& flags,
                          std::chrono::milliseconds duration) const;
@@ -269,6 +279,9 @@ class FakeIris {
   std::vector<std::string> lastUnitTest_;
   int nextWorkId_ = 1001;
   int busyPolls_ = 0;
+  std::deque<Reply> queuedTestPolls_;
+  std::deque<Reply> queuedWorkCancels_;
+  long floodedResults_ = 0;  // results a flooding unit-test run has handed out
   std::vector<ConsoleHandout> handouts_;
   std::vector<std::string> lastCompiled_;
   std::map<std::string, size_t> kinds_;  // requests by kind, for the stats

@@ -93,7 +93,7 @@ TEST(UnitTests, PrintsEveryMethodWithItsFailuresThenTheCounts) {
   EXPECT_EQ(outcome.Failure->message(), "3 test method(s) failed");
   ASSERT_EQ(outcome.Methods.size(), 5u);
   EXPECT_EQ(outcome.Methods[4].Status, TestStatus::Failed);
-  EXPECT_EQ(outcome.Console.size(), 16u);
+  EXPECT_EQ(outcome.ConsoleLines, 16u);
   EXPECT_TRUE(outcome.ClassErrors.empty());
   EXPECT_EQ(requestsLike(server, "GET", "/work/"), 2u);
 }

@@ -5,7 +5,7 @@
 //                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
 //                    [--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]...
 //                    [--lock-doc NAME]... [--api N] [--test-class CLASS:METHOD[=ENDING],...]...
-//                    [--test-polls N] [--namespace NAME]... | --help
+//                    [--test-polls N] [--test-flood N] [--retry-after N] [--namespace NAME]... | --help
 //
 // --compile-seconds N: a compile through the work queue takes N seconds, its console lines
 // handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
@@ -18,7 +18,8 @@
 // --api N: the Atelier API version the server reports; below 8 a unit-test request gets 404.
 // --test-class Demo.Tests.Math:Add,Div=fail,Mod=fail-no-location,Sqrt=error,Big=skip puts a
 // test class on the server whose methods end so (pass when no ending is given).
-// --test-polls N: a unit-test run hands out its results over N polls.
+// --test-polls N: a unit-test run hands out its results over N polls. --test-flood N: it never
+// ends, and each poll hands out N new results (with --retry-after 0, as fast as it is asked).
 // --namespace NAME adds a namespace to the server's %SYS and USER.
 
 #include <signal.h>
@@ -61,6 +62,8 @@ std::string usageText() {
       "  --test-class C:M[=E],...    a test class C with methods M ending E (pass, fail,\n"
       "                              fail-no-location, error or skip; pass when left out); may be repeated\n"
       "  --test-polls N              spread a unit test run's results over N polls\n"
+      "  --test-flood N              a unit test run never ends: each poll hands out N new results\n"
+      "  --retry-after N             the Retry-After of a work that is still running (default 3)\n"
       "  --namespace NAME            a namespace besides %SYS and USER; may be repeated\n"
       "  --help                      print this and exit\n"
       "\n"
@@ -181,6 +184,10 @@ int main(int argc, char** argv) {
       testClasses.push_back(std::move(*testClass));
     } else if (arg == "--test-polls") {
       if (!value(text) || !parseNumber(text, testPolls) || testPolls < 1) return usage("--test-polls needs a number");
+    } else if (arg == "--test-flood") {
+      if (!value(text) || !parseNumber(text, options.unitTestFlood)) return usage("--test-flood needs a number");
+    } else if (arg == "--retry-after") {
+      if (!value(text) || !parseNumber(text, options.retryAfterSeconds)) return usage("--retry-after needs a number");
     } else {
       return usage("unknown option " + arg);
     }
