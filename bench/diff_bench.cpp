@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/diff.h"
+#include "compare/text_diff.h"
 
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   size_t size = 0;
   for (int round = 0; round < 15; ++round) {
     auto start = std::chrono::steady_clock::now();
-    std::string hunks = docferry::pipeline::UnifiedHunks(a, b);
+    std::string hunks = docferry::compare::UnifiedHunks(a, b);
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     size = hunks.size();
   }

@@ -12,8 +12,8 @@
 #include "atelier/messages.h"
 #include "atelier/plain_json.h"
 #include "atelier/work_queue.h"
+#include "compare/unchanged_check.h"
 #include "fuzz_targets.h"
-#include "pipeline/unchanged_check.h"
 #include "util/text_case.h"
 
 namespace docferry::fuzz {
@@ -127,8 +127,8 @@ void checkUnchangedCheck(std::string_view input, const std::vector<atelier::Serv
   for (const atelier::ServerDocument& item : items) {
     std::vector<std::string_view> serverLines(item.Content.begin(), item.Content.end());
     scanner::FileItem same = localCopy(item.Name, serverLines);
-    Require(pipeline::SameTextAsServer(same, item.Content), "the server's own text is the same as the server's");
-    pipeline::Judgement judged = pipeline::JudgeAgainstServerCopy(same, &item);
+    Require(compare::SameTextAsServer(same, item.Content), "the server's own text is the same as the server's");
+    compare::Judgement judged = compare::JudgeAgainstServerCopy(same, &item);
     bool readable = item.Understood && item.Status.empty() && item.Enc == false && item.HasLines;
     Require(judged.Unchanged == readable, "a readable item is unchanged against its own text");
     Require(judged.Unchanged || !judged.Why.empty(), "a changed document says why");
@@ -136,7 +136,7 @@ void checkUnchangedCheck(std::string_view input, const std::vector<atelier::Serv
   }
   std::vector<const scanner::FileItem*> batch;
   for (const scanner::FileItem& file : files) batch.push_back(&file);
-  std::vector<pipeline::Judgement> judgements = pipeline::JudgeBatch(batch, items);
+  std::vector<compare::Judgement> judgements = compare::JudgeBatch(batch, items);
   Require(judgements.size() == files.size(), "one judgement per file");
   for (size_t i = 0; i < files.size(); ++i) {
     if (!judgements[i].Unchanged) continue;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/prune.h"
+#include "patterns/prune_scope.h"
 
 namespace docferry::app {
 
@@ -19,7 +19,7 @@ std::optional<std::string> PlanOptionsProblem(Settings& settings, bool pruneGive
     // Each -prune adds its patterns to those of the others.
     settings.prunePatterns.clear();
     for (const std::string& text : settings.prune) {
-      auto scope = pipeline::ParsePruneScope(text);
+      auto scope = patterns::ParsePruneScope(text);
       if (!scope) return scope.error().message();
       settings.prunePatterns.insert(settings.prunePatterns.end(), scope->Patterns.begin(), scope->Patterns.end());
     }

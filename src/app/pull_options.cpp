@@ -1,6 +1,6 @@
 #include "app/pull_options.h"
 
-#include "pipeline/prune.h"
+#include "patterns/prune_scope.h"
 
 namespace docferry::app {
 
@@ -13,7 +13,7 @@ std::optional<std::string> PullOptionsProblem(Settings& settings, bool pullGiven
   // Each -pull adds its patterns to those of the others.
   settings.pullPatterns.clear();
   for (const std::string& text : settings.pull) {
-    auto scope = pipeline::ParsePruneScope(text, "pull");
+    auto scope = patterns::ParsePruneScope(text, "pull");
     if (!scope) return scope.error().message();
     settings.pullPatterns.insert(settings.pullPatterns.end(), scope->Patterns.begin(), scope->Patterns.end());
   }

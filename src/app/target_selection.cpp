@@ -6,7 +6,7 @@
 
 #include "app/credentials.h"
 #include "net/url.h"
-#include "pipeline/prune.h"
+#include "patterns/prune_scope.h"
 #include "util/aligned_rows.h"
 #include "util/comma_list.h"
 #include "util/quote.h"
@@ -15,7 +15,7 @@ namespace docferry::app {
 namespace {
 
 bool selects(const std::string& wanted, const config::Target& target) {
-  return wanted == target.table || pipeline::MatchesPattern(wanted, target.name);
+  return wanted == target.table || patterns::MatchesPattern(wanted, target.name);
 }
 
 std::string allNames(const config::ConfigFile& file) {

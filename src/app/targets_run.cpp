@@ -19,13 +19,13 @@
 #include "app/watch_mode.h"
 #include "net/url.h"
 #include "pipeline/unit_tests.h"
-#include "pipeline/worker_pool.h"
 #include "ui/periodic.h"
 #include "ui/progress.h"
 #include "ui/stats_lines.h"
 #include "ui/status_ticker.h"
 #include "util/aligned_rows.h"
 #include "util/cancel.h"
+#include "util/worker_pool.h"
 
 namespace docferry::app {
 namespace {
@@ -261,7 +261,7 @@ void deployAtOnce(std::vector<TargetRun>& runs, const Shared& shared, const Comm
   };
   auto stopping = [&] { return CancelRequested() || (failed && !line.settings.keepGoing); };
   const size_t workers = std::min(runs.size(), static_cast<size_t>(line.settings.targetParallel));
-  if (auto done = pipeline::RunBounded<int>(runs.size(), workers, work, stopping); !done)
+  if (auto done = RunBounded<int>(runs.size(), workers, work, stopping); !done)
     printer.Err(fmt::format("❌ Error: {}\n", done.error().message()));
   if (statusLine) {
     statusLine->Stop();

@@ -4,7 +4,7 @@
 
 #include "history/blob_id.h"
 #include "history/server_copy_renderings.h"
-#include "pipeline/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace docferry::history {
 
@@ -46,13 +46,13 @@ Result<std::vector<DriftVerdict>> CheckGitLabDrift(const gitlab::Client& client,
       asks.push_back({i, GitBlobId(rendering)});
   }
   std::function<Result<bool>(size_t)> ask = [&](size_t i) { return client.HasBlob(project, asks[i].blobId); };
-  auto answers = pipeline::RunBounded<Result<bool>>(asks.size(), pipeline::PoolSize(workers, asks.size()), ask, stopping);
+  auto answers = RunBounded<Result<bool>>(asks.size(), PoolSize(workers, asks.size()), ask, stopping);
   if (!answers) return std::unexpected(answers.error());
 
   std::vector<DriftVerdict> verdicts(queries.size(), DriftVerdict::Drifted);
   std::optional<Error> failure;
   size_t failedAt = asks.size();
-  for (pipeline::Finished<Result<bool>>& answer : *answers) {
+  for (Finished<Result<bool>>& answer : *answers) {
     const Ask& asked = asks[answer.index];
     if (!answer.value) {
       // The first failure in the order asked, so the same fault reads the same on every run.

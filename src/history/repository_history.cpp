@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "compare/unchanged_check.h"
 #include "history/blob_id.h"
 #include "history/repository_of_folder.h"
 #include "history/server_copy_renderings.h"
-#include "pipeline/unchanged_check.h"
 #include "scanner/naming.h"
 
 namespace docferry::history {
@@ -249,7 +249,7 @@ Result<bool> RepositoryHistory::HeldServerCopy(const scanner::FileItem& local,
     for (const std::string& path : held->second) {
       auto version = versionNamed(held->first, path, local.DocName);
       if (!version) return std::unexpected(version.error());
-      if (*version && pipeline::SameTextAsServer(**version, serverLines)) return true;
+      if (*version && compare::SameTextAsServer(**version, serverLines)) return true;
     }
   }
   // Otherwise every version of the document that could be as long is compared, whatever bytes
@@ -266,7 +266,7 @@ Result<bool> RepositoryHistory::HeldServerCopy(const scanner::FileItem& local,
     if (!sizes.Admit(*size)) continue;
     auto version = versionNamed(it->second.first, it->second.second, local.DocName);
     if (!version) return std::unexpected(version.error());
-    if (*version && pipeline::SameTextAsServer(**version, serverLines)) return true;
+    if (*version && compare::SameTextAsServer(**version, serverLines)) return true;
   }
   return false;
 }

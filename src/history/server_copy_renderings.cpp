@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "pipeline/unchanged_check.h"
+#include "compare/unchanged_check.h"
 
 namespace docferry::history {
 namespace {
@@ -60,7 +60,7 @@ std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, co
     size_t keep, resume;
   };
   std::vector<Cut> cuts{{trimmed, trimmed}};
-  if (std::optional<pipeline::StorageSpan> storage = pipeline::TrailingStorageMember(serverLines, trimmed))
+  if (std::optional<compare::StorageSpan> storage = compare::TrailingStorageMember(serverLines, trimmed))
     cuts.push_back({storage->keep, storage->resume});
 
   std::vector<std::string> renderings;
@@ -85,7 +85,7 @@ VersionSizes SizesThatCanReadAs(const std::vector<std::string>& serverLines) {
   while (end > 0 && serverLines[end - 1].empty()) --end;
   // The lines compared: all of them, or all but a Storage member the server added at the end.
   size_t keep = end, resume = end;
-  if (std::optional<pipeline::StorageSpan> storage = pipeline::TrailingStorageMember(serverLines, end)) {
+  if (std::optional<compare::StorageSpan> storage = compare::TrailingStorageMember(serverLines, end)) {
     keep = storage->keep;
     resume = storage->resume;
   }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base64.h"
+
 namespace docferry::net {
 
 inline constexpr std::string_view kMask = "xxxxx";
@@ -22,6 +24,7 @@ std::vector<std::string> BasicAuthSecrets(std::string_view user, std::string_vie
 // Every occurrence of each secret (of at least kShortestMaskedSecret bytes) becomes kMask.
 void MaskSecrets(std::string& text, const std::vector<std::string>& secrets);
 
-std::string Base64Encode(std::string_view bytes);
+// The base64 of the credentials is what a server echoes: the masking and its callers encode alike.
+using docferry::Base64Encode;
 
 }  // namespace docferry::net

@@ -11,8 +11,8 @@
 #include "pipeline/dead_server.h"
 #include "pipeline/diff.h"
 #include "pipeline/stages.h"
-#include "pipeline/worker_pool.h"
 #include "util/cancel.h"
+#include "util/worker_pool.h"
 
 namespace docferry::pipeline {
 namespace {

@@ -1,7 +1,7 @@
 #include "pipeline/delivered_copies.h"
 
+#include "compare/unchanged_check.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
@@ -17,7 +17,7 @@ void DeliveredCopies::RememberUploads(const PipelineResult& result) {
 
 bool DeliveredCopies::IsOwnUpload(const std::string& docName, const std::vector<std::string>& serverLines) const {
   auto uploaded = lastUpload_.find(docName);
-  return uploaded != lastUpload_.end() && SameTextAsServer(uploaded->second, serverLines);
+  return uploaded != lastUpload_.end() && compare::SameTextAsServer(uploaded->second, serverLines);
 }
 
 }  // namespace docferry::pipeline

@@ -42,7 +42,7 @@ Result<std::vector<history::DriftVerdict>> askFolder(const PipelineConfig& confi
 }  // namespace
 
 Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                        const std::vector<std::optional<Judgement>>& judged, Plan& plan, ui::Printer& printer) {
+                        const std::vector<std::optional<compare::Judgement>>& judged, Plan& plan, ui::Printer& printer) {
   std::vector<history::DriftQuery> queries;
   std::vector<size_t> asked;  // the file of each query
   for (size_t i = 0; i < files.size(); ++i) {

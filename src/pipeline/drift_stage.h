@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "compare/unchanged_check.h"
 #include "pipeline/plan.h"
-#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
@@ -17,6 +17,6 @@ namespace docferry::pipeline {
 // when -drift stop cannot get its answers (no repository, the history unreadable); under warn
 // such a failure is said on standard error and drift stays unknown.
 Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                        const std::vector<std::optional<Judgement>>& judged, Plan& plan, ui::Printer& printer);
+                        const std::vector<std::optional<compare::Judgement>>& judged, Plan& plan, ui::Printer& printer);
 
 }  // namespace docferry::pipeline

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "pipeline/closable_queue.h"
 #include "pipeline/stages.h"
 #include "scanner/naming.h"
+#include "util/closable_queue.h"
 
 namespace docferry::pipeline {
 namespace {

@@ -20,14 +20,11 @@
 #include "scanner/file_item.h"
 #include "ui/printer.h"
 #include "util/error.h"
+#include "util/worker_pool.h"  // kMaxUploadWorkers, the cap on -concurrency
 
 namespace docferry::pipeline {
 
 class DeliveredCopies;
-
-// More upload threads than this only add memory and scheduling cost, never speed: past this
-// bound the requested concurrency is capped.
-inline constexpr int64_t kMaxUploadWorkers = 256;
 
 // The run defaults. NewPipeline alone applies them to a configuration; the command line shows
 // them as its options' defaults.

@@ -10,7 +10,7 @@
 namespace docferry::pipeline {
 namespace {
 
-PlannedDocument fromJudgement(const Judgement& judged, int64_t millis) {
+PlannedDocument fromJudgement(const compare::Judgement& judged, int64_t millis) {
   PlannedDocument planned;
   planned.Action = judged.Unchanged ? PlannedAction::Unchanged
                    : judged.Absent  ? PlannedAction::New
@@ -64,7 +64,7 @@ Result<void> compare(const PipelineConfig& config, const std::vector<scanner::Fi
   plan.Cancelled = comparison.cancelled;
   std::set<std::string_view> toCompile;
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::optional<Judgement>& judged = comparison.judged[i];
+    const std::optional<compare::Judgement>& judged = comparison.judged[i];
     if (!judged) {
       if (plan.Cancelled) plan.Documents[i].Action = PlannedAction::NotRead;
       continue;

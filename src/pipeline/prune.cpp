@@ -7,13 +7,10 @@
 #include <map>
 
 #include "atelier/delete.h"
-#include "pipeline/worker_pool.h"
 #include "scanner/naming.h"
 #include "util/cancel.h"
-#include "util/comma_list.h"
-#include "util/quote.h"
 #include "util/text_case.h"
-#include "util/utf8.h"
+#include "util/worker_pool.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -21,19 +18,6 @@ namespace {
 // Names a DELETE .../docs carries at most: a prune over the limit is refused anyway, so one
 // request holds a whole ordinary prune.
 constexpr size_t kDeleteBatchNames = 200;
-
-// Bytes of the character at text[pos] ("?" matches one character, not one byte).
-size_t characterLength(std::string_view text, size_t pos) {
-  char32_t ignored;
-  size_t length = DecodeUtf8(text, pos, ignored);
-  return length == 0 ? 1 : length;
-}
-
-std::unexpected<Error> badScope(std::string_view flag, std::string_view text, const std::string& why) {
-  return std::unexpected(Error(fmt::format("invalid value {} for flag -{}: {}", Quote(text), flag, why)));
-}
-
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The system library databases: what they hold belongs to the server, whatever matches.
 bool isLibraryDatabase(std::string_view db) { return db == "IRISLIB" || db == "IRISSYS"; }
@@ -49,16 +33,16 @@ std::set<std::string, std::less<>> foldedNames(const std::set<std::string, std::
 // In scope, not generated, and not the tree's, even by another letter case.
 bool isCandidate(const PruneScope& scope, const std::set<std::string, std::less<>>& foldedTree,
                  const atelier::NamespaceDocument& document) {
-  return !document.Gen && InScope(scope, document.Name) && !foldedTree.contains(ToLowerText(document.Name));
+  return !document.Gen && patterns::InScope(scope, document.Name) && !foldedTree.contains(ToLowerText(document.Name));
 }
 
 // A % document that a pattern not starting with % would have matched, were it not a % document.
 bool isPercentLeftAlone(const PruneScope& scope, const std::set<std::string, std::less<>>& foldedTree,
                         const atelier::NamespaceDocument& document) {
-  if (document.Gen || !document.Name.starts_with('%') || InScope(scope, document.Name)) return false;
+  if (document.Gen || !document.Name.starts_with('%') || patterns::InScope(scope, document.Name)) return false;
   if (foldedTree.contains(ToLowerText(document.Name))) return false;
   return std::any_of(scope.Patterns.begin(), scope.Patterns.end(),
-                     [&](const std::string& pattern) { return MatchesPattern(pattern, document.Name); });
+                     [&](const std::string& pattern) { return patterns::MatchesPattern(pattern, document.Name); });
 }
 
 }  // namespace
@@ -70,82 +54,6 @@ Result<std::vector<atelier::NamespaceDocument>> ListPrunableDocuments(const Pipe
     return !scanner::IsSourceDocumentName(document.Name);
   });
   return listed;
-}
-
-Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag) {
-  const std::string kExample = fmt::format("for example -{} 'Demo.*.cls,Demo*.mac'", flag);
-  PruneScope scope;
-  for (std::string_view piece : SplitCommaList(text)) {
-    std::string_view pattern = TrimBlanks(piece);
-    if (pattern.empty())
-      return badScope(flag, text, fmt::format("name the documents this tree owns as a comma-separated list, {}", kExample));
-    if (pattern.find_first_not_of("*?") == std::string_view::npos) {
-      return badScope(flag, text, fmt::format("the pattern {} matches any document; name the packages or routines this "
-                                        "tree owns, {}",
-                                        Quote(pattern), kExample));
-    }
-    // A tree may own a % package (%IPM.*), but never the % documents as a whole.
-    if (pattern.front() == '%' && (pattern.size() < 2 || !isLetter(pattern[1]))) {
-      return badScope(flag, text, fmt::format("the pattern {} reaches every system document (names starting with %); a "
-                                        "tree that owns a % package names it, for example -prune '%IPM.*'",
-                                        Quote(pattern)));
-    }
-    scope.Patterns.emplace_back(pattern);
-  }
-  return scope;
-}
-
-bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  // The classic one-star backtrack: on a mismatch, let the last "*" swallow one more character.
-  size_t p = 0, n = 0;
-  size_t starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() && pattern[p] == '?') {
-      ++p;
-      n += characterLength(name, n);
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      starN += characterLength(name, starN);
-      n = starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size() && n == name.size();
-}
-
-bool InScope(const PruneScope& scope, std::string_view name) {
-  // A % document is reached only by a pattern that itself starts with %: "*Demo*" must not
-  // take %Demo.Sys.cls along.
-  const bool percent = name.starts_with('%');
-  return std::any_of(scope.Patterns.begin(), scope.Patterns.end(), [&](const std::string& pattern) {
-    return (!percent || pattern.starts_with('%')) && MatchesPattern(pattern, name);
-  });
-}
-
-std::optional<std::string> OwnDatabase(const std::vector<std::string>& reported) {
-  std::optional<std::string> own;
-  for (const std::string& db : reported) {
-    if (db.empty()) continue;
-    if (own && *own != db) return std::nullopt;
-    own = db;
-  }
-  return own;
-}
-
-std::vector<std::string> TreeDatabases(const std::vector<atelier::NamespaceDocument>& listed,
-                                       const std::set<std::string, std::less<>>& treeNames) {
-  std::vector<std::string> databases;
-  for (const atelier::NamespaceDocument& document : listed)
-    if (treeNames.contains(document.Name)) databases.push_back(document.Db);
-  return databases;
 }
 
 PruneChoice ChoosePrunable(const PruneScope& scope, const std::set<std::string, std::less<>>& treeNames,

@@ -14,31 +14,19 @@
 #include <vector>
 
 #include "atelier/doc_names.h"
+#include "atelier/own_database.h"
+#include "patterns/prune_scope.h"
 #include "pipeline/pipeline.h"
 #include "ui/printer.h"
 #include "util/error.h"
 
 namespace docferry::pipeline {
 
-// The documents of the namespace that a tree owns: whole-name patterns, `*` any run of
-// characters, `?` exactly one, case-sensitive.
-struct PruneScope {
-  std::vector<std::string> Patterns;
-  bool empty() const { return Patterns.empty(); }
-};
-
-// Reads -prune's comma-separated list. Refuses an empty list or pattern, a pattern of
-// wildcards alone (it would own everything) and one starting with `%` but not with `%` and a
-// letter (all system documents; `%IPM.*` names a package a tree may own); the error's message
-// is the whole option-error text, naming `flag` (-pull reads its list alike).
-Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag = "prune");
-
-// True when `name`, as a whole, matches `pattern`.
-bool MatchesPattern(std::string_view pattern, std::string_view name);
-
-// True when a pattern of the scope matches `name`; a name starting with `%` only counts for a
-// pattern that starts with `%` too.
-bool InScope(const PruneScope& scope, std::string_view name);
+// A prune's steps are written in terms of its scope (a set of name patterns) and of the
+// namespace's own database.
+using patterns::PruneScope;
+using atelier::OwnDatabase;
+using atelier::TreeDatabases;
 
 // What a prune would do, decided from the namespace's listing.
 struct PruneChoice {
@@ -59,15 +47,6 @@ struct PruneChoice {
 // schemas, Studio exports and web files in a namespace are not a tree's, even when -prune's
 // patterns match them, so no prune ever sees them. Errors: those of the listing.
 Result<std::vector<atelier::NamespaceDocument>> ListPrunableDocuments(const PipelineConfig& config);
-
-// The namespace's own database: the one database `reported` holds (the `db` the server gave for
-// the documents a run uploaded or found unchanged; empty texts ignored). Nothing when it holds
-// none or several: then no document can be proven to be the namespace's own.
-std::optional<std::string> OwnDatabase(const std::vector<std::string>& reported);
-
-// The databases the listing gives for the documents of the tree (those already on the server).
-std::vector<std::string> TreeDatabases(const std::vector<atelier::NamespaceDocument>& listed,
-                                       const std::set<std::string, std::less<>>& treeNames);
 
 // Chooses what to delete: listed documents that match the scope, are not generated, are not among
 // `treeNames` (whatever the letter case), sit in `ownDb` and not in a system library database. With no `ownDb`, nothing is chosen and NothingBecause says why.

@@ -11,12 +11,12 @@
 #include "pipeline/prune.h"
 #include "pipeline/server_copies.h"
 #include "pipeline/stages.h"
-#include "pipeline/worker_pool.h"
 #include "pull/file_writer.h"
 #include "pull/pull_choice.h"
 #include "pull/pull_document.h"
 #include "util/cancel.h"
 #include "util/whole_file.h"
+#include "util/worker_pool.h"
 
 namespace docferry::pipeline {
 namespace {

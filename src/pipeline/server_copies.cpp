@@ -7,15 +7,15 @@
 #include <set>
 
 #include "atelier/documents.h"
-#include "pipeline/unchanged_check.h"
-#include "pipeline/worker_pool.h"
+#include "compare/unchanged_check.h"
 #include "util/cancel.h"
+#include "util/worker_pool.h"
 
 namespace docferry::pipeline {
 namespace {
 
 struct BatchOutcome {
-  std::vector<Judgement> judgements;  // one per file of the batch, in the batch's order
+  std::vector<compare::Judgement> judgements;  // one per file of the batch, in the batch's order
   std::optional<Error> error;
   int64_t millis = 0;
 };
@@ -32,7 +32,7 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
     if (asked.insert(files[index].DocName).second) names.push_back(files[index].DocName);
   }
   BatchOutcome outcome;
-  BatchJudge judge(std::move(members), keepDiffering);
+  compare::BatchJudge judge(std::move(members), keepDiffering);
   auto started = std::chrono::steady_clock::now();
   // Each item is compared as soon as it is decoded, then dropped.
   auto read = atelier::ReadDocumentsEach(

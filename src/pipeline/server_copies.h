@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "compare/unchanged_check.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
@@ -34,7 +34,7 @@ std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& si
 // pool). The one comparison behind -skip-unchanged and -plan, so that a plan and the deploy
 // after it agree.
 struct Comparison {
-  std::vector<std::optional<Judgement>> judged;  // per file; nothing when its batch was not read
+  std::vector<std::optional<compare::Judgement>> judged;  // per file; nothing when its batch was not read
   std::vector<int64_t> millis;                   // per file: the time of its batch's read
   std::optional<Error> failure;                  // a read failed (the rest were not asked)
   bool cancelled = false;                        // Ctrl-C or SIGTERM arrived while reading

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "pipeline/prune.h"
+#include "patterns/prune_scope.h"
 #include "util/comma_list.h"
 #include "util/quote.h"
 
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> SelectTestClasses(const std::vector<scanner::Fi
     std::optional<std::string_view> name = className(item);
     if (!name) continue;
     for (size_t i = 0; i < patterns.size(); ++i) {
-      if (!MatchesPattern(patterns[i], *name)) continue;
+      if (!patterns::MatchesPattern(patterns[i], *name)) continue;
       used[i] = true;
       classes.emplace(*name);
     }

@@ -31,11 +31,11 @@ std::string mostCommon(const std::vector<std::string>& databases) {
 
 }  // namespace
 
-PullChoice ChoosePullable(const pipeline::PruneScope& scope, const std::vector<atelier::NamespaceDocument>& listed,
+PullChoice ChoosePullable(const patterns::PruneScope& scope, const std::vector<atelier::NamespaceDocument>& listed,
                           const std::set<std::string, std::less<>>& treeNames, const std::string& ns) {
   PullChoice choice;
-  const std::vector<std::string> treeDatabases = pipeline::TreeDatabases(listed, treeNames);
-  if (std::optional<std::string> own = pipeline::OwnDatabase(treeDatabases)) {
+  const std::vector<std::string> treeDatabases = atelier::TreeDatabases(listed, treeNames);
+  if (std::optional<std::string> own = atelier::OwnDatabase(treeDatabases)) {
     choice.ownDb = *own;
   } else if (!mostCommon(treeDatabases).empty()) {
     choice.ownDb = mostCommon(treeDatabases);
@@ -58,7 +58,7 @@ PullChoice ChoosePullable(const pipeline::PruneScope& scope, const std::vector<a
     }
   }
   for (const atelier::NamespaceDocument& document : listed) {
-    if (document.Gen || !pipeline::InScope(scope, document.Name)) continue;
+    if (document.Gen || !patterns::InScope(scope, document.Name)) continue;
     if (!choice.ownDb.empty() && document.Db == choice.ownDb)
       choice.toRead.push_back(document.Name);
     else

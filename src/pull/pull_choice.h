@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "atelier/doc_names.h"
-#include "pipeline/prune.h"
+#include "atelier/own_database.h"
+#include "patterns/prune_scope.h"
 
 namespace docferry::pull {
 
@@ -34,7 +35,7 @@ struct CaseClash {
 std::map<std::string, CaseClash, std::less<>> CaseClashes(const std::vector<std::string>& toRead,
                                                             const std::set<std::string, std::less<>>& treeNames);
 
-PullChoice ChoosePullable(const pipeline::PruneScope& scope, const std::vector<atelier::NamespaceDocument>& listed,
+PullChoice ChoosePullable(const patterns::PruneScope& scope, const std::vector<atelier::NamespaceDocument>& listed,
                           const std::set<std::string, std::less<>>& treeNames, const std::string& ns);
 
 }  // namespace docferry::pull

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/diff.h"
-#include "pipeline/unchanged_check.h"
+#include "compare/text_diff.h"
+#include "compare/unchanged_check.h"
 #include "pull/file_form.h"
 #include "pull/file_writer.h"
 #include "scanner/naming.h"
@@ -33,7 +33,7 @@ std::string diffOf(const PullContext& context, const scanner::FileItem* local, c
   std::vector<std::string_view> before(localText.begin(), localText.end());
   std::vector<std::string_view> after(serverText.begin(), serverText.end());
   const std::string beforeLabel = local != nullptr ? "local/" + pulled.path : "/dev/null";
-  return pipeline::UnifiedDiff(context.shown(beforeLabel), context.shown("server/" + item.Name), before, after,
+  return compare::UnifiedDiff(context.shown(beforeLabel), context.shown("server/" + item.Name), before, after,
                                context.diffColour);
 }
 
@@ -77,7 +77,7 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
                                                     local->RelPath, (*context.files)[found[1]].RelPath));
     }
     pulled.path = local->RelPath;
-    if (pipeline::SameTextAsServer(*local, item.Content)) {
+    if (compare::SameTextAsServer(*local, item.Content)) {
       pulled.kind = PullKind::Unchanged;
       return pulled;
     }

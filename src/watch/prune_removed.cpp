@@ -8,7 +8,7 @@ namespace docferry::watch {
 
 bool WillPrune(const pipeline::PipelineConfig& config, const std::string& docName) {
   if (config.PrunePatterns.empty()) return false;
-  return pipeline::InScope(pipeline::PruneScope{config.PrunePatterns}, docName);
+  return patterns::InScope(patterns::PruneScope{config.PrunePatterns}, docName);
 }
 
 Result<std::optional<GonePrune>> PlanPruneOfGone(const pipeline::PipelineConfig& config,
@@ -32,7 +32,7 @@ Result<std::optional<GonePrune>> PlanPruneOfGone(const pipeline::PipelineConfig&
   }
   // Only what left the tree in this burst: documents of the scope that were on the server
   // before the watch started were the first sync's to prune.
-  prune.treeDatabases = pipeline::TreeDatabases(*listed, targets.TreeNames);
+  prune.treeDatabases = atelier::TreeDatabases(*listed, targets.TreeNames);
   std::erase_if(*listed, [&](const atelier::NamespaceDocument& document) { return !goneNames.contains(document.Name); });
   targets.Listed = std::move(*listed);
   targets.AtMost = pipeline::ChooseAtMost(targets.Scope, targets.TreeNames, targets.Listed);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace docferry::pipeline {
+namespace docferry {
 
 template <typename T>
 class ClosableQueue {
@@ -51,4 +51,4 @@ class ClosableQueue {
   bool closed_ = false;
 };
 
-}  // namespace docferry::pipeline
+}  // namespace docferry

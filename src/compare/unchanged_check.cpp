@@ -1,8 +1,8 @@
-#include "pipeline/unchanged_check.h"
+#include "compare/unchanged_check.h"
 
 #include "atelier/messages.h"
 
-namespace docferry::pipeline {
+namespace docferry::compare {
 namespace {
 
 // A line as it would be uploaded: bytes that are not UTF-8 travel as U+FFFD, so that is how
@@ -138,4 +138,4 @@ std::vector<Judgement> JudgeBatch(const std::vector<const scanner::FileItem*>& f
   return judge.Finish();
 }
 
-}  // namespace docferry::pipeline
+}  // namespace docferry::compare

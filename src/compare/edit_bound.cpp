@@ -1,4 +1,4 @@
-#include "pipeline/edit_bound.h"
+#include "compare/edit_bound.h"
 
 #include <span>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "util/cancel.h"
 
-namespace docferry::pipeline {
+namespace docferry::compare {
 namespace {
 
 // Every line of one side that has no partner among the other side's lines must be removed or
@@ -55,4 +55,4 @@ EditBound EditsWithin(const std::vector<std::string_view>& before, const std::ve
   return EditBound::Beyond;
 }
 
-}  // namespace docferry::pipeline
+}  // namespace docferry::compare

@@ -1,13 +1,13 @@
 // Which documents an incremental run may leave alone: one table of the comparison rules, and
 // how the documents are grouped into read batches.
-#include "pipeline/unchanged_check.h"
+#include "compare/unchanged_check.h"
 
 #include <gtest/gtest.h>
 
 #include "pipeline/server_copies.h"
 #include "scanner/file_item.h"
 
-namespace docferry::pipeline {
+namespace docferry::compare {
 namespace {
 
 using atelier::ServerDocument;
@@ -189,13 +189,13 @@ TEST(PlanBatches, BoundsNamesAndBytesAndKeepsListingOrder) {
   files.push_back(scanner::MakeFileItem("Big.mac", std::string(5000, 'x')));
   files.push_back(scanner::MakeFileItem("Last.mac", "ROUTINE Last\n"));
 
-  auto byNames = PlanBatches(files, BatchLimits{.names = 2, .bytes = 1 << 20});
+  auto byNames = pipeline::PlanBatches(files, pipeline::BatchLimits{.names = 2, .bytes = 1 << 20});
   EXPECT_EQ(byNames, (std::vector<std::vector<size_t>>{{0, 1}, {2, 3}, {4, 5}, {6}}));
   // A file larger than the byte limit gets a batch of its own, and the next one starts afresh.
-  auto byBytes = PlanBatches(files, BatchLimits{.names = 100, .bytes = 1000});
+  auto byBytes = pipeline::PlanBatches(files, pipeline::BatchLimits{.names = 100, .bytes = 1000});
   EXPECT_EQ(byBytes, (std::vector<std::vector<size_t>>{{0, 1, 2, 3, 4}, {5}, {6}}));
-  EXPECT_TRUE(PlanBatches({}, BatchLimits{}).empty());
+  EXPECT_TRUE(pipeline::PlanBatches({}, pipeline::BatchLimits{}).empty());
 }
 
 }  // namespace
-}  // namespace docferry::pipeline
+}  // namespace docferry::compare

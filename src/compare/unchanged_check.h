@@ -13,7 +13,7 @@
 #include "atelier/documents.h"
 #include "scanner/file_item.h"
 
-namespace docferry::pipeline {
+namespace docferry::compare {
 
 struct Judgement {
   bool Unchanged = false;
@@ -73,4 +73,4 @@ struct StorageSpan {
 };
 std::optional<StorageSpan> TrailingStorageMember(const std::vector<std::string>& lines, size_t end);
 
-}  // namespace docferry::pipeline
+}  // namespace docferry::compare

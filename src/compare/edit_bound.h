@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace docferry::pipeline {
+namespace docferry::compare {
 
 enum class EditBound { Within, Beyond, Cancelled };
 
@@ -16,4 +16,4 @@ enum class EditBound { Within, Beyond, Cancelled };
 EditBound EditsWithin(const std::vector<std::string_view>& before, const std::vector<std::string_view>& after,
                       size_t maxEdits);
 
-}  // namespace docferry::pipeline
+}  // namespace docferry::compare

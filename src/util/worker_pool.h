@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/closable_queue.h"
-#include "pipeline/pipeline.h"
+#include "util/closable_queue.h"
 #include "util/error.h"
 
-namespace docferry::pipeline {
+namespace docferry {
+
+// More upload threads than this only add memory and scheduling cost, never speed: past this
+// bound the requested concurrency is capped.
+inline constexpr int64_t kMaxUploadWorkers = 256;
 
 template <typename T>
 struct Finished {
@@ -77,4 +80,4 @@ Result<std::vector<Finished<T>>> RunBounded(size_t count, size_t workers, const 
   return finished;
 }
 
-}  // namespace docferry::pipeline
+}  // namespace docferry
