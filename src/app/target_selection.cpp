@@ -6,7 +6,7 @@
 
 #include "app/credentials.h"
 #include "net/url.h"
-#include "patterns/prune_scope.h"
+#include "patterns/name_pattern.h"
 #include "util/aligned_rows.h"
 #include "util/comma_list.h"
 #include "util/quote.h"

@@ -6,17 +6,9 @@
 
 #include "util/comma_list.h"
 #include "util/quote.h"
-#include "util/utf8.h"
 
 namespace docferry::patterns {
 namespace {
-
-// Bytes of the character at text[pos] ("?" matches one character, not one byte).
-size_t characterLength(std::string_view text, size_t pos) {
-  char32_t ignored;
-  size_t length = DecodeUtf8(text, pos, ignored);
-  return length == 0 ? 1 : length;
-}
 
 std::unexpected<Error> badScope(std::string_view flag, std::string_view text, const std::string& why) {
   return std::unexpected(Error(fmt::format("invalid value {} for flag -{}: {}", Quote(text), flag, why)));
@@ -47,32 +39,6 @@ Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag)
     scope.Patterns.emplace_back(pattern);
   }
   return scope;
-}
-
-bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  // The classic one-star backtrack: on a mismatch, let the last "*" swallow one more character.
-  size_t p = 0, n = 0;
-  size_t starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() && pattern[p] == '?') {
-      ++p;
-      n += characterLength(name, n);
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      starN += characterLength(name, starN);
-      n = starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size() && n == name.size();
 }
 
 bool InScope(const PruneScope& scope, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patterns/name_pattern.h"
 #include "util/error.h"
 
 namespace docferry::patterns {
@@ -22,9 +23,6 @@ struct PruneScope {
 // letter (all system documents; `%IPM.*` names a package a tree may own); the error's message
 // is the whole option-error text, naming `flag` (-pull reads its list alike).
 Result<PruneScope> ParsePruneScope(std::string_view text, std::string_view flag = "prune");
-
-// True when `name`, as a whole, matches `pattern`.
-bool MatchesPattern(std::string_view pattern, std::string_view name);
 
 // True when a pattern of the scope matches `name`; a name starting with `%` only counts for a
 // pattern that starts with `%` too.

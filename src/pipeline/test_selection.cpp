@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "patterns/prune_scope.h"
+#include "patterns/name_pattern.h"
 #include "util/comma_list.h"
 #include "util/quote.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "patterns/name_pattern.h"
 #include "util/comma_list.h"
 #include "util/quote.h"
 
@@ -19,28 +20,6 @@ std::vector<std::string_view> segments(std::string_view path) {
   }
 }
 
-// One folder or file name against one glob segment: "*" any run of bytes, "?" one byte.
-bool matchesSegment(std::string_view glob, std::string_view name) {
-  size_t g = 0, n = 0;
-  size_t starG = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (g < glob.size() && glob[g] == '*') {
-      starG = g++;
-      starN = n;
-    } else if (g < glob.size() && (glob[g] == '?' || glob[g] == name[n])) {
-      ++g;
-      ++n;
-    } else if (starG != std::string_view::npos) {
-      g = starG + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (g < glob.size() && glob[g] == '*') ++g;
-  return g == glob.size();
-}
-
 // Glob segments from `g` on against path segments from `p` on; "**" takes zero or more.
 bool matchesFrom(const std::vector<std::string_view>& glob, size_t g, const std::vector<std::string_view>& path,
                  size_t p) {
@@ -50,7 +29,8 @@ bool matchesFrom(const std::vector<std::string_view>& glob, size_t g, const std:
       if (matchesFrom(glob, g + 1, path, skip)) return true;
     return false;
   }
-  return p < path.size() && matchesSegment(glob[g], path[p]) && matchesFrom(glob, g + 1, path, p + 1);
+  return p < path.size() && patterns::MatchesPattern(glob[g], path[p], patterns::WildcardUnit::Byte) &&
+         matchesFrom(glob, g + 1, path, p + 1);
 }
 
 }  // namespace
