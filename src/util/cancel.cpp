@@ -12,16 +12,15 @@
 namespace docferry {
 namespace {
 
-std::atomic<int> gCancelSignal{0};
-std::atomic<std::chrono::steady_clock::rep> gCancelTime{0};
+// Never destroyed: the signal thread may record into it until the process ends.
+CancelState& processCancel() {
+  static CancelState* state = new CancelState;
+  return *state;
+}
+std::atomic<const CancelState*> gStandIn{nullptr};  // a ScopedCancel's state, when one lives
 std::atomic<int64_t> gReportGraceMillis{0};  // 0: a second signal ends the process at once
 std::atomic<bool> gWritingReport{false};
 std::atomic<bool> gReportWritten{false};
-
-void wakeWaiters() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = write(CancelWakeFd(), &one, sizeof one);
-}
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own with
 // sigwait, so recording them needs no asynchronous handler at all, and a thread blocked in a
@@ -49,13 +48,7 @@ class SignalWatcher {
       int signal = 0;
       if (sigwait(&signals_, &signal) != 0) continue;
       if (stopping_) return;
-      // The time goes first, so whoever sees the signal also sees when it came.
-      if (!CancelRequested()) gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
-      int expected = 0;
-      if (gCancelSignal.compare_exchange_strong(expected, signal)) {
-        wakeWaiters();
-        continue;
-      }
+      if (processCancel().Request(signal)) continue;
       // A second signal: the user does not want to wait for the requests in flight.
       if (!endAfterReport(signal)) return;
     }
@@ -87,9 +80,36 @@ class SignalWatcher {
 
 }  // namespace
 
-void InstallCancelHandlers() { static SignalWatcher watcher; }
+CancelState::CancelState() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-int CancelSignal() { return gCancelSignal.load(std::memory_order_relaxed); }
+CancelState::~CancelState() {
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool CancelState::Request(int signal) {
+  if (Signal() != 0) return false;
+  // The time goes first, so whoever sees the signal also sees when it came.
+  time_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  int expected = 0;
+  if (!signal_.compare_exchange_strong(expected, signal)) return false;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
+std::chrono::steady_clock::time_point CancelState::RequestedAt() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(time_.load()));
+}
+
+const CancelState& CurrentCancel() {
+  const CancelState* standIn = gStandIn.load();
+  return standIn ? *standIn : processCancel();
+}
+
+ScopedCancel::ScopedCancel() : previous_(gStandIn.exchange(&state_)) {}
+ScopedCancel::~ScopedCancel() { gStandIn.store(previous_); }
+
+void InstallCancelHandlers() { static SignalWatcher watcher; }
 
 int CancelExitStatus() { return CancelSignal() == 0 ? 0 : 128 + CancelSignal(); }
 
@@ -106,33 +126,12 @@ bool SleepUnlessCancelled(std::chrono::steady_clock::duration duration) {
   }
 }
 
-std::chrono::steady_clock::time_point CancelRequestedAt() {
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(gCancelTime.load()));
-}
-
 void HoldSecondSignalForReport(std::chrono::milliseconds grace) { gReportGraceMillis.store(grace.count()); }
 
 ReportWriting::ReportWriting() { gWritingReport.store(true); }
 ReportWriting::~ReportWriting() {
   gReportWritten.store(true);
   gWritingReport.store(false);
-}
-
-int CancelWakeFd() {
-  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
-}
-
-void RequestCancel(int signal) {
-  gCancelTime.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  gCancelSignal.store(signal);
-  wakeWaiters();
-}
-
-void ResetCancel() {
-  gCancelSignal.store(0);
-  uint64_t count = 0;
-  [[maybe_unused]] ssize_t drained = read(CancelWakeFd(), &count, sizeof count);
 }
 
 }  // namespace docferry

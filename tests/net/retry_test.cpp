@@ -201,15 +201,15 @@ TEST(HttpRetries, ARateLimitHoldsBackEveryRequestToThatServer) {
 TEST(HttpRetries, ACancelCutsAWaitShort) {
   FakeHttpServer server([](const RecordedRequest&) { return answer(429, "30"); });
   HttpClient client(HttpClientOptions{.timeout = 5s});
-  std::jthread canceller([] {
+  ScopedCancel cancel;
+  std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    RequestCancel(SIGINT);
+    cancel.Request(SIGINT);
   });
   const auto start = std::chrono::steady_clock::now();
   auto result = client.Send(HttpRequest{.url = server.url() + "/a", .repeat = Repeat::Safe});
   auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
-  ResetCancel();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 429);
   EXPECT_EQ(server.RequestCount(), 1u);

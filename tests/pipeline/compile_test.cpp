@@ -193,13 +193,13 @@ TEST(Compile, TheTimeLimitCancelsTheWorkOnTheServer) {
 TEST(Compile, CtrlCCancelsTheWorkOnTheServer) {
   FakeIris server(FakeIrisOptions{.compileDuration = 30s});
   std::vector<std::string> names = storeRoutines(server, 3);
+  ScopedCancel cancel;
   std::jthread user([&] {
     while (server.ConsoleHandouts().empty()) std::this_thread::sleep_for(5ms);
-    RequestCancel(SIGINT);
+    cancel.Request(SIGINT);
   });
   CompileFixture f;
   CompileOutcome outcome = f.compile(server, names);
-  ResetCancel();
   EXPECT_TRUE(outcome.Cancelled);
   EXPECT_FALSE(outcome.Failure);
   EXPECT_EQ(f.err.str(), "\n✋ Cancelled by Ctrl-C: the compile was stopped on the server; documents compiled so far "

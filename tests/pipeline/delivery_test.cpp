@@ -249,12 +249,12 @@ TEST(Delivery, CtrlCDuringUploadsFinishesThoseInFlightAndCompilesNothing) {
   FakeIris server(fakes::FakeIrisOptions{.latency = std::chrono::milliseconds(100)});
   RunFixture f;
   for (int i = 0; i < 10; ++i) f.dir.WriteFile("R" + std::to_string(i) + ".mac", "x\n");
+  ScopedCancel cancel;
   std::jthread user([&] {
     while (countRequests(server, "PUT") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    RequestCancel(SIGINT);
+    cancel.Request(SIGINT);
   });
   RunOutcome outcome = f.run(f.config(server, 2));
-  ResetCancel();
   ASSERT_FALSE(outcome.error);
   ASSERT_TRUE(outcome.result);
   EXPECT_TRUE(outcome.result->Cancelled);

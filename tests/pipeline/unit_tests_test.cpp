@@ -207,13 +207,13 @@ TEST(UnitTests, CtrlCCancelsTheRunOnTheServerAndKeepsWhatArrived) {
   addClasses(server);
   server.SetUnitTestPolls(1000000);
   Fixture f;
+  ScopedCancel cancel;
   std::jthread interrupt([&] {
     while (requestsLike(server, "GET", "/work/") < 3) std::this_thread::sleep_for(5ms);
-    RequestCancel(SIGINT);
+    cancel.Request(SIGINT);
   });
   UnitTestOutcome outcome = f.run(server, {"Demo.Tests.Math"});
   interrupt.join();
-  ResetCancel();
   EXPECT_TRUE(outcome.Cancelled);
   EXPECT_FALSE(outcome.TimedOut);
   EXPECT_FALSE(outcome.Failure);
