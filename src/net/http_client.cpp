@@ -297,6 +297,157 @@ std::unexpected<HttpFailure> failure(FailureStage stage, long status, std::strin
   return std::unexpected(HttpFailure{stage, status, Error(std::move(message), ErrorSource::Unknown, errorKind), kind});
 }
 
+// The time a request may take: its own timeout or the client's, whichever is shorter; with
+// an idle limit and no timeout of its own, none at all as long as it keeps moving.
+struct TimeLimits {
+  std::chrono::milliseconds timeout;
+  bool idleLimited = false;
+  Clock::time_point deadline;
+};
+
+TimeLimits timeLimitsOf(const HttpRequest& request, const HttpClientOptions& options) {
+  TimeLimits limits;
+  limits.timeout = request.timeout ? std::min(*request.timeout, options.timeout) : options.timeout;
+  limits.idleLimited = options.idleTimeout.count() > 0 && !request.timeout;
+  limits.deadline = limits.idleLimited ? Clock::time_point::max() : Clock::now() + limits.timeout;
+  return limits;
+}
+
+// Where one hop of an attempt goes and what it carries; a redirect changes it.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;
+  const BodyStream* stream = nullptr;
+  bool sameOrigin = true;
+};
+
+// The limits of one hop, with `leftMillis` of the attempt's time left.
+void setTimeLimits(CURL* handle, const HttpRequest& request, const HttpClientOptions& options,
+                   const TimeLimits& limits, long long leftMillis, Transfer& transfer, IdleWatch& idle) {
+  if (limits.idleLimited) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(options.idleTimeout, kMaxConnectTime).count()));
+    transfer.idle = &idle;
+  } else if (request.bodySink) {
+    // A stall of the timeout's length fails the transfer; a long but steady one goes on.
+    const long stallSeconds = std::max<long>(1, static_cast<long>((options.timeout.count() + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(leftMillis));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMillis));
+  }
+}
+
+// The callbacks that collect the answer into `transfer` and watch its progress.
+void watchTransfer(CURL* handle, const HttpRequest& request, Transfer& transfer) {
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (request.bodySink) transfer.sink = &request.bodySink;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+}
+
+void setCertificateChecks(CURL* handle, const HttpClientOptions& options) {
+  if (!options.caFile.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, options.caFile.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  if (options.insecure) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
+
+// The hop's method and its body: streamed (through `streamed`, which must outlive the
+// transfer), in one piece, or none.
+void setMethodAndBody(CURL* handle, const Hop& hop, RewindableBody& streamed) {
+  if (hop.stream != nullptr) {
+    streamed.readPiece = hop.stream->open();
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readRewindablePiece);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &streamed);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &rewindBody);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &streamed);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.stream->size));
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    // curl gives every streamed upload a buffer of its own; many uploads run at once (several
+    // targets, each with its pool), and a body that fits the smallest buffer needs no more.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                     hop.stream->size <= static_cast<uint64_t>(kSmallUploadBuffer) ? kSmallUploadBuffer
+                                                                                 : kDefaultUploadBuffer);
+  } else if (hop.body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+}
+
+// The request's header lines for this hop (secret ones only to the first origin); the caller
+// frees the list after the transfer.
+curl_slist* headerLines(const HttpRequest& request, const Hop& hop) {
+  bool hasContentType = false;
+  curl_slist* headers = nullptr;
+  for (const Header& header : request.headers) {
+    hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
+    if (header.secret && !hop.sameOrigin) continue;
+    headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+  }
+  // libcurl would otherwise wait for "100 Continue" on larger bodies, which servers that
+  // never send it turn into a stall, and label bodies as form data.
+  headers = curl_slist_append(headers, "Expect:");
+  if ((hop.body != nullptr || hop.stream != nullptr) && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  return headers;
+}
+
+// A transfer libcurl ended with `code`: the failure, worded for the user, and what `record`
+// shows of it.
+std::unexpected<HttpFailure> transferFailure(CURLcode code, const char* errorText, const Transfer& transfer,
+                                             const IdleWatch& idle, const HttpClientOptions& options, const Hop& hop,
+                                             int hopNumber, ExchangeRecord& record) {
+  std::string detail = transfer.refusal ? *transfer.refusal
+                       : errorText[0] != '\0' ? errorText
+                                              : curl_easy_strerror(code);
+  FailureKind kind = kindOf(code);
+  if (code == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
+    detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options.idleTimeout.count());
+    kind = FailureKind::TimedOut;
+  }
+  const ErrorKind errorKind = transfer.refusal ? transfer.refusalKind
+                              : kind == FailureKind::TimedOut ? ErrorKind::Timeout
+                                                              : errorKindOf(code, kind, detail);
+  if (kind == FailureKind::Certificate && !options.certificateHint.empty()) detail += "; " + options.certificateHint;
+  record.failure = detail;
+  std::string message = fmt::format("{} {}: {}", hop.method, Redacted(hop.url), detail);
+  if (transfer.headComplete) {
+    record.status = transfer.response.status;
+    return failure(FailureStage::ReadBody, transfer.response.status, message, kind, errorKind);
+  }
+  // A URL libcurl cannot even parse (a port that is not a number, say) never made a request.
+  if (code == CURLE_URL_MALFORMAT && hopNumber == 0) return failure(FailureStage::BuildRequest, 0, message);
+  return failure(FailureStage::Send, 0, message, kind, errorKind);
+}
+
+// The next hop after a redirect to `location`.
+void followRedirect(Hop& hop, long status, const char* location, bool sameOrigin) {
+  hop.sameOrigin = sameOrigin;
+  hop.url = location;
+  // As browsers and common clients do: 303 always, and 301/302 after a POST, become a GET.
+  if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+    if (hop.method != "HEAD") hop.method = "GET";
+    hop.body = nullptr;
+    hop.stream = nullptr;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::HeaderValue(std::string_view name) const {
@@ -485,15 +636,9 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     ~GiveBack() { pool->giveBack(handle); }
   } giveBack{pool_.get(), pooled};
 
-  const std::chrono::milliseconds timeout =
-      request.timeout ? std::min(*request.timeout, options_.timeout) : options_.timeout;
-  // With an idle limit, a request that keeps moving has no deadline at all, unless it sets its own.
-  const bool idleLimited = options_.idleTimeout.count() > 0 && !request.timeout;
-  const Clock::time_point deadline = idleLimited ? Clock::time_point::max() : Clock::now() + timeout;
-  std::string method = request.method;
-  std::string url = request.url;
-  const std::string* body = request.body ? &*request.body : nullptr;
-  const BodyStream* stream = request.bodyStream ? &*request.bodyStream : nullptr;
+  const TimeLimits limits = timeLimitsOf(request, options_);
+  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr,
+          request.bodyStream ? &*request.bodyStream : nullptr};
   // Hops to another origin go out on a handle of their own that has no cookie engine, so the
   // session cookie cannot follow them (libcurl matches cookies by host alone, not by port).
   struct Stranger {
@@ -502,111 +647,51 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       if (handle != nullptr) curl_easy_cleanup(handle);
     }
   } stranger;
-  bool sameOrigin = true;
-  bool hasContentType = false;
-  for (const Header& header : request.headers) hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
 
-  for (int hop = 0;; ++hop) {
+  for (int hopNumber = 0;; ++hopNumber) {
     const Clock::time_point started = Clock::now();
-    attempt.last = ExchangeRecord{method, ShownTarget(url, firstOrigin)};
-    auto left = idleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count();
+    attempt.last = ExchangeRecord{hop.method, ShownTarget(hop.url, firstOrigin)};
+    auto left = limits.idleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - started).count();
     if (left <= 0) {
-      std::string message = fmt::format("{} {}: timeout of {} ms reached", method, Redacted(url), timeout.count());
+      std::string message = fmt::format("{} {}: timeout of {} ms reached", hop.method, Redacted(hop.url),
+                                        limits.timeout.count());
       attempt.last.failure = message;
       return finish(failure(FailureStage::Send, 0, message, FailureKind::TimedOut));
     }
     CURL* handle = pooled;
-    if (!sameOrigin && options_.keepCookies) {
+    if (!hop.sameOrigin && options_.keepCookies) {
       if (stranger.handle == nullptr) stranger.handle = curl_easy_init();
       if (stranger.handle == nullptr) return finish(failure(FailureStage::Send, 0, "cannot create an HTTP handle"));
       handle = stranger.handle;
     }
+    const bool ownHandle = handle != stranger.handle;
 
     // libcurl 7.88's curl_easy_reset drops the list of cookie files without freeing it;
     // emptying the list first avoids the leak (the shared cookie store is kept).
-    if (options_.keepCookies && handle != stranger.handle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
+    if (options_.keepCookies && ownHandle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(handle);
     char errorText[CURL_ERROR_SIZE] = "";
     Transfer transfer;
     transfer.limit = &request.answerLimit;
     transfer.cancelGrace = options_.cancelGrace;
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     IdleWatch idle{options_.idleTimeout};
-    if (idleLimited) {
-      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::min(options_.idleTimeout, kMaxConnectTime).count()));
-      transfer.idle = &idle;
-    } else if (request.bodySink) {
-      // A stall of the timeout's length fails the transfer; a long but steady one goes on.
-      const long stallSeconds = std::max<long>(1, static_cast<long>((options_.timeout.count() + 999) / 1000));
-      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    } else {
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    }
+    setTimeLimits(handle, request, options_, limits, left, transfer, idle);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    if (handle != stranger.handle) curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    if (request.bodySink) transfer.sink = &request.bodySink;
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    if (freshConnection && hop == 0) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    if (ownHandle) curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
+    watchTransfer(handle, request, transfer);
+    if (freshConnection && hopNumber == 0) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
-    if (options_.keepCookies && freshHandle && hop == 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    if (!options_.caFile.empty()) {
-      curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
-      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    }
-    if (options_.insecure) {
-      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-
-    RewindableBody streamed{stream, {}};
-    if (stream != nullptr) {
-      streamed.readPiece = stream->open();
-      curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readRewindablePiece);
-      curl_easy_setopt(handle, CURLOPT_READDATA, &streamed);
-      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &rewindBody);
-      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &streamed);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-      // curl gives every streamed upload a buffer of its own; many uploads run at once (several
-      // targets, each with its pool), and a body that fits the smallest buffer needs no more.
-      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
-                       stream->size <= static_cast<uint64_t>(kSmallUploadBuffer) ? kSmallUploadBuffer
-                                                                              : kDefaultUploadBuffer);
-    } else if (body != nullptr) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    curl_slist* headers = nullptr;
-    for (const Header& header : request.headers) {
-      if (header.secret && !sameOrigin) continue;
-      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
-    }
-    // libcurl would otherwise wait for "100 Continue" on larger bodies, which servers that
-    // never send it turn into a stall, and label bodies as form data.
-    headers = curl_slist_append(headers, "Expect:");
-    if ((body != nullptr || stream != nullptr) && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    if (options_.keepCookies && freshHandle && hopNumber == 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    setCertificateChecks(handle, options_);
+    RewindableBody streamed{hop.stream, {}};
+    setMethodAndBody(handle, hop, streamed);
+    curl_slist* headers = headerLines(request, hop);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-
-    if (request.basicAuth && sameOrigin) {
+    if (request.basicAuth && hop.sameOrigin) {
       curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(handle, CURLOPT_USERNAME, request.basicAuth->user.c_str());
       curl_easy_setopt(handle, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
@@ -616,30 +701,8 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     curl_slist_free_all(headers);
     attempt.streamed = transfer.streamed;
     attempt.last.elapsed = since(started);
-    if (code != CURLE_OK) {
-      std::string detail = transfer.refusal ? *transfer.refusal
-                           : errorText[0] != '\0' ? errorText
-                                                  : curl_easy_strerror(code);
-      FailureKind kind = kindOf(code);
-      if (code == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
-        detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options_.idleTimeout.count());
-        kind = FailureKind::TimedOut;
-      }
-      const ErrorKind errorKind = transfer.refusal ? transfer.refusalKind
-                                  : kind == FailureKind::TimedOut ? ErrorKind::Timeout
-                                                                  : errorKindOf(code, kind, detail);
-      if (kind == FailureKind::Certificate && !options_.certificateHint.empty())
-        detail += "; " + options_.certificateHint;
-      attempt.last.failure = detail;
-      std::string message = fmt::format("{} {}: {}", method, Redacted(url), detail);
-      if (transfer.headComplete) {
-        attempt.last.status = transfer.response.status;
-        return finish(failure(FailureStage::ReadBody, transfer.response.status, message, kind, errorKind));
-      }
-      // A URL libcurl cannot even parse (a port that is not a number, say) never made a request.
-      if (code == CURLE_URL_MALFORMAT && hop == 0) return finish(failure(FailureStage::BuildRequest, 0, message));
-      return finish(failure(FailureStage::Send, 0, message, kind, errorKind));
-    }
+    if (code != CURLE_OK)
+      return finish(transferFailure(code, errorText, transfer, idle, options_, hop, hopNumber, attempt.last));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -653,22 +716,16 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
       transfer.response.body = transfer.JoinedBody();
       return finish(std::move(transfer.response));
     }
-    if (hop >= options_.maxRedirects) {
+    if (hopNumber >= options_.maxRedirects) {
       return finish(failure(FailureStage::Send, 0,
-                            fmt::format("{} {}: stopped after {} redirects", method, Redacted(request.url),
+                            fmt::format("{} {}: stopped after {} redirects", hop.method, Redacted(request.url),
                                         options_.maxRedirects)));
     }
-    RedirectStep step = JudgeRedirect(*firstOrigin, url, location);
-    if (step.refusal) return finish(failure(FailureStage::Send, 0, fmt::format("{} {}: {}", method, Redacted(url), *step.refusal)));
+    RedirectStep step = JudgeRedirect(*firstOrigin, hop.url, location);
+    if (step.refusal)
+      return finish(failure(FailureStage::Send, 0, fmt::format("{} {}: {}", hop.method, Redacted(hop.url), *step.refusal)));
     if (options_.trace) options_.trace(TraceLine(attempt.last, ""));
-    sameOrigin = step.sameOrigin;
-    url = location;
-    // As browsers and common clients do: 303 always, and 301/302 after a POST, become a GET.
-    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-      if (method != "HEAD") method = "GET";
-      body = nullptr;
-      stream = nullptr;
-    }
+    followRedirect(hop, status, location, step.sameOrigin);
   }
 }
 
