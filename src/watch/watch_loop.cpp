@@ -155,6 +155,101 @@ void announce(const pipeline::PipelineConfig& config, const SourceTree& tree, co
 
 std::string signalName() { return CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"; }
 
+// What the watch carries from one cycle to the next: the documents still to deliver, and
+// whether (and when) they are tried again without a change.
+struct Carried {
+  std::set<std::string> pending;
+  bool retryArmed = false;
+  Clock::time_point retryAt;
+};
+
+// Waits for the kernel's events, the end of the burst, a due retry or a cancel, and collects
+// the changes that arrived into `changes`.
+Result<void> waitForEvents(InotifyWatcher& watcher, pollfd (&waits)[2], const Carried& carried, ChangeSet& changes,
+                           Debounce& debounce) {
+  std::optional<Clock::time_point> due = debounce.Due();
+  if (carried.retryArmed) due = due ? std::min(*due, carried.retryAt) : carried.retryAt;
+  int timeout = -1;
+  if (due) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    timeout = static_cast<int>(std::max<int64_t>(left, 0));
+  }
+  if (poll(waits, 2, timeout) < 0 && errno != EINTR)
+    return Fail(fmt::format("waiting for changes: {}", std::strerror(errno)));
+  if (CancelRequested()) return {};
+  if (waits[0].revents & POLLIN) {
+    Result<bool> collected = watcher.Collect(changes);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    if (*collected) debounce.Changed(Clock::now());
+  }
+  return {};
+}
+
+// Brings the tree up to date with a finished burst and adds what it changed to the pending
+// documents (those that left the tree are no longer pending).
+Result<TreeUpdate> takeBurst(const pipeline::PipelineConfig& config, SourceTree& tree, ChangeSet& changes,
+                             Debounce& debounce, std::set<std::string>& pending, ui::Printer& printer) {
+  TreeUpdate update;
+  if (changes.rescan) {
+    // The kernel dropped events: only a fresh look at the whole folder tells what changed.
+    auto files = pipeline::GatherFromFolder(config, printer);
+    if (!files) return std::unexpected(Error::Wrap("local directory scan failed", std::move(files.error())));
+    update = tree.Replace(std::move(*files));
+  } else {
+    update = tree.Apply(changes);
+  }
+  changes.clear();
+  debounce.Reset();
+  pending.insert(update.changed.begin(), update.changed.end());
+  std::erase_if(pending, [&](const std::string& path) { return tree.Find(path) == nullptr; });
+  return update;
+}
+
+// One cycle: the pending documents delivered (through `cycleConfig`), then, with -prune, the
+// documents that left the tree deleted, held against -prune-max before anything changes.
+CycleOutcome deliverCycle(const pipeline::PipelineConfig& config, const pipeline::PipelineConfig& cycleConfig,
+                          const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update,
+                          ui::Printer& printer) {
+  Result<std::optional<GonePrune>> prune = PlanPruneOfGone(config, tree, update.gone, printer);
+  CycleOutcome cycle;
+  if (!prune) {
+    printer.Err(
+        fmt::format("❌ {}; this cycle changed nothing on the server.\n", printer.ForErr(prune.error().message())));
+    cycle.verdict = CycleVerdict::Blocked;
+    cycle.pending = pending;
+    cycle.summary = "prune refused";
+    return cycle;
+  }
+  if (!pending.empty()) cycle = RunCycle(cycleConfig, tree, pending, printer);
+  if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
+  // Deleted only once every upload of the cycle went through, as in a pruning run.
+  if (*prune && cycle.verdict == CycleVerdict::Delivered) {
+    if (!cycle.result) cycle.result = std::make_unique<pipeline::PipelineResult>();
+    PruneGone(config, **prune, *cycle.result, printer);
+    if (!cycle.result->FailedDeletions.empty()) {
+      cycle.verdict = CycleVerdict::Blocked;  // not retried by itself: the next change tries again
+      cycle.summary += fmt::format(", {} deletion(s) failed", cycle.result->FailedDeletions.size());
+    }
+  }
+  return cycle;
+}
+
+// After a cycle: what is still pending, and whether a failure is tried again by itself.
+void carryOver(const CycleOutcome& cycle, const WatchTiming& timing, Carried& carried) {
+  carried.pending = cycle.pending;
+  carried.retryArmed = cycle.verdict == CycleVerdict::Failed && !carried.pending.empty();
+  carried.retryAt = Clock::now() + timing.retry;
+}
+
+// A cycle delivers a part of the tree: the prune of a whole run must not see only that part.
+// What left the tree is pruned by the watch itself (PlanPruneOfGone, PruneGone).
+pipeline::PipelineConfig cycleConfigOf(const pipeline::PipelineConfig& config, pipeline::DeliveredCopies& delivered) {
+  pipeline::PipelineConfig cycleConfig = config;
+  cycleConfig.PrunePatterns.clear();
+  cycleConfig.Delivered = &delivered;
+  return cycleConfig;
+}
+
 }  // namespace
 
 WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, WatchTiming timing) {
@@ -165,134 +260,68 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     printer.Err(fmt::format("\n💥 Watch stopped: {}\n", printer.ForErr(error.message())));
     session.error = std::move(error);
     session.exitStatus = 1;
+    return std::move(session);
   };
   auto finish = [&] {
     printer.Err(fmt::format("\n✋ Watch ended by {}: {} cycle(s), {} upload(s), {} failed cycle(s).\n", signalName(),
                             session.totals.cycles, session.totals.uploads, session.totals.failures));
     session.cancelled = true;
     session.exitStatus = CancelExitStatus();
+    return std::move(session);
   };
 
   // Watching starts before the first sync, so a save made while it runs is not missed.
   InotifyWatcher watcher(config.Directory);
-  if (auto started = watcher.Start(); !started) {
-    fail(std::move(started.error()));
-    return session;
-  }
+  if (auto started = watcher.Start(); !started) return fail(std::move(started.error()));
   SourceTree tree(watcher.watched(), config.Encoding, config.AllowOutsideLinks);
   tree.LeaveOut(config.Exclude);
   Result<CycleOutcome> first = firstSync(run, tree, printer);
   printer.Flush();
-  if (!first) {
-    fail(std::move(first.error()));
-    return session;
-  }
+  if (!first) return fail(std::move(first.error()));
   // The watch's own uploads, which its later cycles find on the server before any commit holds them.
   pipeline::DeliveredCopies delivered;
   if (first->result) delivered.RememberUploads(*first->result);
   RecordIndex records;
-  std::set<std::string> pending = first->pending;
-  bool retryArmed = first->verdict == CycleVerdict::Failed;
+  Carried carried{first->pending, first->verdict == CycleVerdict::Failed, {}};
   const std::string firstSummary = first->summary;
   absorb(session, records, *first);
-  if (CancelRequested()) {
-    finish();
-    return session;
-  }
-  Clock::time_point retryAt = Clock::now() + timing.retry;
+  if (CancelRequested()) return finish();
+  carried.retryAt = Clock::now() + timing.retry;
   printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", printer.ForErr(config.Directory)));
   printer.progress().Phase(fmt::format("watching; first sync {}: {}", clockTime(), firstSummary));
 
-  // A cycle delivers a part of the tree: the prune of a whole run must not see only that part.
-  // What left the tree is pruned by the watch itself (PlanPruneOfGone, PruneGone).
-  pipeline::PipelineConfig cycleConfig = config;
-  cycleConfig.PrunePatterns.clear();
-  cycleConfig.Delivered = &delivered;
-
+  const pipeline::PipelineConfig cycleConfig = cycleConfigOf(config, delivered);
   ChangeSet changes;
   Debounce debounce(timing.quiet, timing.longest);
   pollfd waits[2] = {{watcher.fd(), POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
   while (!CancelRequested()) {
-    std::optional<Clock::time_point> due = debounce.Due();
-    if (retryArmed) due = due ? std::min(*due, retryAt) : retryAt;
-    int timeout = -1;
-    if (due) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(left, 0));
-    }
-    if (poll(waits, 2, timeout) < 0 && errno != EINTR) {
-      fail(Error(fmt::format("waiting for changes: {}", std::strerror(errno))));
-      return session;
-    }
+    if (auto waited = waitForEvents(watcher, waits, carried, changes, debounce); !waited)
+      return fail(std::move(waited.error()));
     if (CancelRequested()) break;
-    if (waits[0].revents & POLLIN) {
-      Result<bool> collected = watcher.Collect(changes);
-      if (!collected) {
-        fail(std::move(collected.error()));
-        return session;
-      }
-      if (*collected) debounce.Changed(Clock::now());
-    }
     const Clock::time_point now = Clock::now();
     const bool burstOver = debounce.IsDue(now);
-    const bool retryDue = retryArmed && now >= retryAt;
+    const bool retryDue = carried.retryArmed && now >= carried.retryAt;
     if (!burstOver && !retryDue) continue;
 
     TreeUpdate update;
     if (burstOver) {
-      if (changes.rescan) {
-        // The kernel dropped events: only a fresh look at the whole folder tells what changed.
-        auto files = pipeline::GatherFromFolder(config, printer);
-        if (!files) {
-          fail(Error::Wrap("local directory scan failed", std::move(files.error())));
-          return session;
-        }
-        update = tree.Replace(std::move(*files));
-      } else {
-        update = tree.Apply(changes);
-      }
-      changes.clear();
-      debounce.Reset();
-      pending.insert(update.changed.begin(), update.changed.end());
-      std::erase_if(pending, [&](const std::string& path) { return tree.Find(path) == nullptr; });
+      Result<TreeUpdate> taken = takeBurst(config, tree, changes, debounce, carried.pending, printer);
+      if (!taken) return fail(std::move(taken.error()));
+      update = std::move(*taken);
     }
-    if (pending.empty() && update.gone.empty() && update.unreadable.empty()) continue;
+    if (carried.pending.empty() && update.gone.empty() && update.unreadable.empty()) continue;
 
-    announce(config, tree, pending, update, !burstOver, printer);
-    // With -prune, what left the tree is held against -prune-max before anything changes.
-    Result<std::optional<GonePrune>> prune = PlanPruneOfGone(config, tree, update.gone, printer);
-    CycleOutcome cycle;
-    if (!prune) {
-      printer.Err(
-          fmt::format("❌ {}; this cycle changed nothing on the server.\n", printer.ForErr(prune.error().message())));
-      cycle.verdict = CycleVerdict::Blocked;
-      cycle.pending = pending;
-      cycle.summary = "prune refused";
-    } else {
-      if (!pending.empty()) cycle = RunCycle(cycleConfig, tree, pending, printer);
-      if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
-      // Deleted only once every upload of the cycle went through, as in a pruning run.
-      if (*prune && cycle.verdict == CycleVerdict::Delivered) {
-        if (!cycle.result) cycle.result = std::make_unique<pipeline::PipelineResult>();
-        PruneGone(config, **prune, *cycle.result, printer);
-        if (!cycle.result->FailedDeletions.empty()) {
-          cycle.verdict = CycleVerdict::Blocked;  // not retried by itself: the next change tries again
-          cycle.summary += fmt::format(", {} deletion(s) failed", cycle.result->FailedDeletions.size());
-        }
-      }
-    }
+    announce(config, tree, carried.pending, update, !burstOver, printer);
+    CycleOutcome cycle = deliverCycle(config, cycleConfig, tree, carried.pending, update, printer);
     printer.Flush();
     if (cycle.result) delivered.RememberUploads(*cycle.result);
-    pending = cycle.pending;
-    retryArmed = cycle.verdict == CycleVerdict::Failed && !pending.empty();
-    retryAt = Clock::now() + timing.retry;
+    carryOver(cycle, timing, carried);
     const bool cancelled = cycle.verdict == CycleVerdict::Cancelled;
     printer.progress().Phase(fmt::format("watching; last cycle {}: {}", clockTime(), cycle.summary));
     absorb(session, records, cycle);
     if (cancelled) break;
   }
-  finish();
-  return session;
+  return finish();
 }
 
 }  // namespace docferry::watch
