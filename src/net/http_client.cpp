@@ -408,6 +408,58 @@ curl_slist* headerLines(const HttpRequest& request, const Hop& hop) {
   return headers;
 }
 
+// Everything one hop's transfer writes into, kept alive across curl_easy_perform.
+struct HopState {
+  char errorText[CURL_ERROR_SIZE] = "";
+  Transfer transfer;
+  IdleWatch idle;
+  RewindableBody streamed;
+};
+
+// Which handle a hop goes out on, and what that handle has done before.
+struct HandleUse {
+  CURLSH* share;     // the pool's shared DNS, TLS sessions and cookies, for its own handles
+  bool ownHandle;    // the pooled handle, not the one for other origins
+  bool firstHop;
+  bool freshConnection;  // the request must not go out on a reused connection
+  bool freshHandle;      // the handle has never made a request
+};
+
+// Sets `handle` up for one hop from scratch; the answer is collected into `state`. Returns the
+// header lines, for the caller to free after the transfer.
+curl_slist* setUpHop(CURL* handle, const HttpRequest& request, const HttpClientOptions& options,
+                     const TimeLimits& limits, long long leftMillis, const Hop& hop, const HandleUse& use,
+                     HopState& state) {
+  // libcurl 7.88's curl_easy_reset drops the list of cookie files without freeing it;
+  // emptying the list first avoids the leak (the shared cookie store is kept).
+  if (options.keepCookies && use.ownHandle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
+  curl_easy_reset(handle);
+  state.transfer.limit = &request.answerLimit;
+  state.transfer.cancelGrace = options.cancelGrace;
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, state.errorText);
+  curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  setTimeLimits(handle, request, options, limits, leftMillis, state.transfer, state.idle);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  if (use.ownHandle) curl_easy_setopt(handle, CURLOPT_SHARE, use.share);
+  watchTransfer(handle, request, state.transfer);
+  if (use.freshConnection && use.firstHop) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
+  if (options.keepCookies && use.freshHandle && use.firstHop) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  setCertificateChecks(handle, options);
+  state.streamed = RewindableBody{hop.stream, {}};
+  setMethodAndBody(handle, hop, state.streamed);
+  curl_slist* headers = headerLines(request, hop);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (request.basicAuth && hop.sameOrigin) {
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(handle, CURLOPT_USERNAME, request.basicAuth->user.c_str());
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
+  }
+  return headers;
+}
+
 // A transfer libcurl ended with `code`: the failure, worded for the user, and what `record`
 // shows of it.
 std::unexpected<HttpFailure> transferFailure(CURLcode code, const char* errorText, const Transfer& transfer,
@@ -666,43 +718,19 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
     }
     const bool ownHandle = handle != stranger.handle;
 
-    // libcurl 7.88's curl_easy_reset drops the list of cookie files without freeing it;
-    // emptying the list first avoids the leak (the shared cookie store is kept).
-    if (options_.keepCookies && ownHandle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
-    curl_easy_reset(handle);
-    char errorText[CURL_ERROR_SIZE] = "";
-    Transfer transfer;
-    transfer.limit = &request.answerLimit;
-    transfer.cancelGrace = options_.cancelGrace;
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    IdleWatch idle{options_.idleTimeout};
-    setTimeLimits(handle, request, options_, limits, left, transfer, idle);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    if (ownHandle) curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
-    watchTransfer(handle, request, transfer);
-    if (freshConnection && hopNumber == 0) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
-    if (options_.keepCookies && freshHandle && hopNumber == 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    setCertificateChecks(handle, options_);
-    RewindableBody streamed{hop.stream, {}};
-    setMethodAndBody(handle, hop, streamed);
-    curl_slist* headers = headerLines(request, hop);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    if (request.basicAuth && hop.sameOrigin) {
-      curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(handle, CURLOPT_USERNAME, request.basicAuth->user.c_str());
-      curl_easy_setopt(handle, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
-    }
+    HopState state{.idle = IdleWatch{options_.idleTimeout}};
+    curl_slist* headers = setUpHop(handle, request, options_, limits, left, hop,
+                                   HandleUse{pool_->share, ownHandle, hopNumber == 0,
+                                             freshConnection, freshHandle},
+                                   state);
+    Transfer& transfer = state.transfer;
 
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
     attempt.streamed = transfer.streamed;
     attempt.last.elapsed = since(started);
     if (code != CURLE_OK)
-      return finish(transferFailure(code, errorText, transfer, idle, options_, hop, hopNumber, attempt.last));
+      return finish(transferFailure(code, state.errorText, transfer, state.idle, options_, hop, hopNumber, attempt.last));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
