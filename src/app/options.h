@@ -20,6 +20,8 @@ namespace docferry::app {
 inline constexpr std::string_view kVersion = "1.0.0";
 // An IRIS server on the local network; plain HTTP on the default web port.
 inline constexpr std::string_view kDefaultEndpoint = "http://192.168.0.10:52773/api/atelier";
+// The IRIS user a fresh installation has.
+inline constexpr std::string_view kDefaultUser = "_SYSTEM";
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

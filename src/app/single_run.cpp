@@ -19,11 +19,11 @@ namespace docferry::app {
 RunRecord StartRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
-  if (!settings.directory.empty()) {
-    record.mode = settings.pullPatterns.empty() ? "folder" : "pull";
+  record.mode = pipeline::ModeOf(!settings.pullPatterns.empty(), settings.watch, settings.plan, settings.dryRun);
+  record.sourceKind = pipeline::SourceOf(settings.directory, settings.gitlabProject, settings.gitlabArchive);
+  if (record.sourceKind == pipeline::SourceKind::Folder) {
     record.source = settings.directory;
-  } else if (!settings.gitlabProject.empty()) {
-    record.mode = "gitlab";
+  } else if (record.sourceKind != pipeline::SourceKind::None) {
     record.source = settings.gitlabProject;
     record.gitlabURL = net::Redacted(settings.gitlabURL);
     record.gitlabRef = settings.gitlabRef;
@@ -32,7 +32,6 @@ RunRecord StartRecord(const Settings& settings) {
   record.endpoint = net::Redacted(settings.endpoint);
   record.ns = settings.ns;
   record.compileFlags = settings.compileFlags;
-  record.dryRun = settings.dryRun;
   record.plan = settings.plan;
   record.testPatterns = settings.testPatterns;
   return record;
@@ -41,7 +40,7 @@ RunRecord StartRecord(const Settings& settings) {
 int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer, RunRecord& record,
             std::unique_ptr<pipeline::PipelineResult>& result) {
   Settings& settings = line.settings;
-  if (settings.directory.empty() && settings.gitlabProject.empty()) {
+  if (record.sourceKind == pipeline::SourceKind::None) {
     printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
                 line.usage);
     record.error = "no source specified: provide either -dir or -gitlab-project";
@@ -57,7 +56,7 @@ int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
     return 2;
   }
   std::unique_ptr<pipeline::Pipeline> run = PrepareRun(line, printer, record);
-  if (settings.watch) return RunWatchMode(*run, printer, record, result);
+  if (record.mode == pipeline::RunMode::Watch) return RunWatchMode(*run, printer, record, result);
   pipeline::RunOutcome outcome;
   {
     ui::StatusTicker ticker(printer);

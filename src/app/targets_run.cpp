@@ -373,7 +373,9 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
   const auto clock = std::chrono::steady_clock::now();
   // The sources are gathered, named and checked once, whatever the number of targets; a watch
   // or a pull (one target only) reads the folder itself.
-  const bool ownSources = line.settings.watch || !line.settings.pullPatterns.empty();
+  const pipeline::RunMode mode = pipeline::ModeOf(!line.settings.pullPatterns.empty(), line.settings.watch,
+                                                  line.settings.plan, line.settings.dryRun);
+  const bool ownSources = mode == pipeline::RunMode::Watch || mode == pipeline::RunMode::Pull;
   std::optional<pipeline::Sources> sources;
   int status = 0;
   if (!ownSources) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/pull_stage.h"
 #include "pipeline/stages.h"
 
 namespace docferry::pipeline {
@@ -18,18 +17,25 @@ std::unique_ptr<PipelineResult> resultFor(SharedFiles files) {
 }
 
 Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::Printer& printer) {
-  if (!config.Directory.empty()) {
-    printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
-    printer.Flush();
-    auto files = GatherFromFolder(config, printer);
-    if (!files)
-      return std::unexpected(Error::Wrap("local directory scan failed", std::move(files.error())).From(ErrorSource::LocalFiles));
-    return files;
+  switch (config.Source()) {
+    case SourceKind::Folder: {
+      printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
+      printer.Flush();
+      auto files = GatherFromFolder(config, printer);
+      if (!files)
+        return std::unexpected(
+            Error::Wrap("local directory scan failed", std::move(files.error())).From(ErrorSource::LocalFiles));
+      return files;
+    }
+    case SourceKind::None:
+      return Fail("no source specified: provide either --dir or --gitlab-project", ErrorSource::Option,
+                  ErrorKind::Refused);
+    case SourceKind::GitLabTree:
+    case SourceKind::GitLabArchive: break;
   }
-  if (config.GitLabProject.empty())
-    return Fail("no source specified: provide either --dir or --gitlab-project", ErrorSource::Option, ErrorKind::Refused);
   if (!config.GitLabClient) return Fail("GitLab client is not configured");
-  return config.GitLabArchive ? GatherFromGitLabArchive(config, printer) : GatherFromGitLab(config, printer);
+  return config.Source() == SourceKind::GitLabArchive ? GatherFromGitLabArchive(config, printer)
+                                                      : GatherFromGitLab(config, printer);
 }
 
 // -dry-run and -plan name the test classes a deploy would run.
@@ -61,7 +67,7 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
     return std::unexpected(RunOutcome{std::move(result), std::move(checked.error().error)});
   if (auto tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
     return std::unexpected(RunOutcome{std::move(result), std::move(tests.error())});
-  if (config.DryRun) {
+  if (config.Mode() == RunMode::DryRun) {
     printTestClasses(*result, "found", printer);
     printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
     return std::unexpected(RunOutcome{std::move(result), std::nullopt});
@@ -81,14 +87,15 @@ RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Pr
 }
 
 RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
+  const bool planOnly = config.Mode() == RunMode::Plan;
   Result<Plan> plan = MakePlan(config, result->ScannedFiles, printer);
   if (!plan) return RunOutcome{std::move(result), std::move(plan.error())};
-  if (config.Plan && plan->Cancelled) {
+  if (planOnly && plan->Cancelled) {
     result->Cancelled = true;
     return RunOutcome{std::move(result), std::nullopt};
   }
   RecordPlan(config, *plan, *result);
-  if (config.Plan) {
+  if (planOnly) {
     Result<void> printed = PrintPlan(config, *plan, *result, printer);
     if (printed) printTestClasses(*result, "a deploy would run", printer);
     return RunOutcome{std::move(result), printed ? std::nullopt : std::optional<Error>(std::move(printed.error()))};
@@ -104,7 +111,7 @@ RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineRe
 }
 
 RunOutcome Pipeline::Run(ui::Printer& printer) const {
-  if (!Config.PullPatterns.empty()) return Pull(Config, printer);
+  if (Config.Mode() == RunMode::Pull) return Pull(Config, printer);
   std::expected<Sources, RunOutcome> sources = GatherSources(Config, printer);
   if (!sources) return std::move(sources.error());
   return DeployTo(Config, *sources, printer);

@@ -15,6 +15,7 @@
 
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "pipeline/run_mode.h"
 #include "pipeline/shared_files.h"
 #include "scanner/exclude.h"
 #include "scanner/file_item.h"
@@ -31,8 +32,8 @@ inline constexpr int64_t kMaxUploadWorkers = 256;
 
 // The run defaults. NewPipeline alone applies them to a configuration; the command line shows
 // them as its options' defaults.
-inline constexpr const char* kDefaultNamespace = "USER";
-inline constexpr const char* kDefaultCompileFlags = "ck";
+inline constexpr const char* kDefaultNamespace = atelier::kDefaultNamespace;
+inline constexpr const char* kDefaultCompileFlags = atelier::kDefaultCompileFlags;
 inline constexpr int64_t kDefaultConcurrency = 4;
 // -prune-max's default: a wrong -dir must not be able to wipe a package.
 inline constexpr int64_t kDefaultPruneMax = 20;
@@ -94,6 +95,10 @@ struct PipelineConfig {
   // tests. TestTimeout bounds the whole test run (0: no limit).
   std::vector<std::string> TestPatterns;
   std::chrono::milliseconds TestTimeout{0};
+
+  // The mode and the source these fields describe (a watch's cycles are deploys).
+  RunMode Mode() const { return ModeOf(!PullPatterns.empty(), false, Plan, DryRun); }
+  SourceKind Source() const { return SourceOf(Directory, GitLabProject, GitLabArchive); }
 };
 
 struct UnitTestOutcome;  // unit_tests.h
@@ -139,7 +144,6 @@ struct PipelineResult {
   // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
   bool Cancelled = false;
   std::map<std::string, Error> FailedDeletions;  // by document name: the prune's failures
-  bool Planned = false;                          // a plan was made (-plan)
   // What the server said about itself, once it answered.
   std::optional<std::string> ServerVersion;
   // The HTTP status of a server-information request that was answered with an error (401, 404,

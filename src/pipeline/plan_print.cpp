@@ -80,7 +80,6 @@ Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineR
   printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete{}\n", added, changed, unchanged,
                           toDelete.size(), driftCount),
               ui::OutKind::Essential);
-  result.Planned = true;
   return {};
 }
 

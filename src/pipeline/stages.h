@@ -1,5 +1,7 @@
 // The stages of a run, in the order a run goes through them, each in a file of its own:
-// gather -> list -> check -> connect -> plan -> print the plan (-plan) or apply it -> compile -> test.
+// gather -> list -> check -> connect -> plan (prune listing, drift) -> print the plan (-plan) or
+// apply it (prune limit, uploads, deletions) -> compile -> test. A pull (-pull) goes the other
+// way after the connection: list the namespace, read and write into the folder.
 #pragma once
 
 #include <expected>
@@ -9,6 +11,8 @@
 
 #include "pipeline/pipeline.h"
 #include "pipeline/plan.h"
+#include "pipeline/prune_stage.h"
+#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
@@ -47,7 +51,31 @@ StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui:
 // (recording its version in `result`), and checks that the server has the run's namespace.
 Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
 
-// Plan (plan.cpp): MakePlan and RecordPlan, declared in plan.h.
+// Plan, its prune step (prune_stage.cpp): lists the namespace's documents (docnames) and chooses
+// what a prune of the tree `files` could delete. Fails when the listing fails.
+Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                                      ui::Printer& printer);
+
+// Plan, its drift step (drift_stage.cpp): a server copy that differs from the local file is held
+// against the repository's history; one that no commit held was changed on the server. Takes the
+// gathered files and the comparison's judgements (each changed copy with its server lines); asks
+// the folder's git repository (found from -dir upwards) or the GitLab project, and gives the
+// verdicts in the plan's documents, changing the action of each drifted one. Fails when -drift
+// stop cannot get its answers (no repository, the history unreadable); under warn such a failure
+// is said on standard error and drift stays unknown.
+Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                        const std::vector<std::optional<Judgement>>& judged, Plan& plan, ui::Printer& printer);
+
+// Plan (plan.cpp): takes the checked files after the connection; reads the server's copies when
+// the run compares (-plan, -skip-unchanged), lists the namespace with -prune. A deploy names each
+// unchanged document as soon as the comparison knows it. Gives the plan; fails when -plan cannot
+// be made, or a -prune listing fails. A deploy whose comparison fails otherwise warns and plans
+// to upload everything.
+Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, ui::Printer& printer);
+
+// Fills the run's document records from the plan: what -plan says of each, or for a deploy the
+// documents it leaves unchanged.
+void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result);
 
 // Print the plan (plan_print.cpp): takes the plan of -plan; prints the prune's warnings, the
 // diffs with -diff, one line per document that would change (unchanged ones too with -v) and
@@ -58,6 +86,18 @@ Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineR
 // diffs with -diff, uploads, then deletes what the prune planned once every upload succeeded.
 // Records each outcome; ends the run on a cancel, a silent server, or when every upload failed.
 StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
+
+// Apply, the prune's steps (prune_stage.cpp). Before any change: fails when more documents would
+// be deleted than -prune-max allows, after listing them on standard error.
+Result<void> CheckPruneLimit(const PipelineConfig& config, const PruneTargets& targets, ui::Printer& printer);
+
+// After the uploads: when every upload succeeded, deletes the documents of AtMost that sit in
+// the namespace's own database, which the server reported for the documents uploaded
+// (`uploadedDatabases`) and found unchanged, and records each outcome in the result; warns
+// about documents of other databases. Otherwise says why nothing is deleted.
+void PruneAfterUploads(const PipelineConfig& config, const PruneTargets& targets,
+                       const std::vector<std::string>& uploadedDatabases, PipelineResult& result,
+                       ui::Printer& printer);
 
 // Compile (compile_stage.cpp): takes the plan and what applying it uploaded; compiles those
 // documents (with dependents when the copies were compared) and the unchanged ones the server
@@ -74,6 +114,15 @@ Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer);
 std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
                                           PipelineResult& result, ui::Printer& printer);
+
+// Pull (pull_stage.cpp), the run in the other direction, from the namespace back into the folder:
+// scan the tree -> connect -> list the namespace (docnames) and choose what is in scope and in
+// its own database -> read the server's copies in batches through the worker pool, each one
+// compared with the tree's file and written as soon as it arrives (with -plan: only told)
+// -> one line per written document and the counts. Fails (exit 1) when the scan, the
+// connection, the listing or a read fails; documents that could not be written or were kept for
+// their local work are counted in PullNotWritten.
+RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer);
 
 // The stages after the connection: plan, then print it (-plan) or apply it, compile and test.
 // A watch cycle calls it for each burst of changes, having checked the server itself.
