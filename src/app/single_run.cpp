@@ -101,11 +101,12 @@ int FinishRun(const CommandLine& line, const EnvironmentLookup& environment, ui:
   record.result = result.get();
   if (outcome.error) record.error = outcome.error->message();
 
-  // Ctrl-C or SIGTERM: the delivery stage says what it stopped; a signal that came at another
+  // Ctrl-C or SIGTERM: the stage that stopped says what it stopped; a signal that came at another
   // moment is named here. The status tells which signal it was.
-  if (CancelRequested() || (result && result->Cancelled)) {
+  const bool stageCancelled = outcome.ending == pipeline::RunEnding::Cancelled;
+  if (CancelRequested() || stageCancelled) {
     record.cancelled = true;
-    if (!(result && result->Cancelled))
+    if (!stageCancelled)
       printer.Err(fmt::format("\n✋ Cancelled by {}.\n", CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"));
     return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   }

@@ -27,7 +27,7 @@ std::optional<Error> unknownNamespace(const std::vector<std::string>& namespaces
 
 }  // namespace
 
-Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
+StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
   const atelier::Client& client = *config.AtelierClient;
   printer.progress().Phase("connecting");
   auto info = client.ServerInfo();

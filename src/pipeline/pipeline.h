@@ -158,11 +158,27 @@ struct PipelineResult {
   std::string TestsNotRunBecause;
 };
 
-// A run hands back a result, an error, or both (every upload failed, or compilation failed).
+// The stages of a run, in order (pipeline/stages.h); a pull goes from Connect to Pull.
+enum class RunStage { Gather, List, Check, Connect, Plan, Apply, Compile, Test, Pull };
+
+// Why a run ended where it did: it went through every stage (Finished), a stage failed, the
+// checks before upload refused the sources, a signal cancelled it, or it stopped as asked after
+// listing (DryRun) or after showing the plan (PlanShown).
+enum class RunEnding { Finished, Failed, Refused, Cancelled, DryRun, PlanShown };
+
+// A run hands back a result, an error, or both (every upload failed, or compilation failed), and
+// which stage ended it and why.
 struct RunOutcome {
   std::unique_ptr<PipelineResult> result;
   std::optional<Error> error;
+  RunStage stage = RunStage::Test;
+  RunEnding ending = RunEnding::Finished;
 };
+
+// The outcome of a run that `stage` ended with `error` (or none): its ending is Cancelled when
+// the result says a signal stopped it, Refused or Failed with an error, `otherwise` without one.
+RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std::optional<Error> error,
+                    RunEnding otherwise = RunEnding::Finished);
 
 // The gathered files of a run, listed and checked: what a deploy sends to a server. Copies share
 // the files, so one gathering serves every server it is deployed to.

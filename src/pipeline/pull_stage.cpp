@@ -259,25 +259,27 @@ void printPulled(const PipelineConfig& config, const PullLines& told, size_t lef
 
 RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   auto result = std::make_unique<PipelineResult>();
-  auto failure = [&result](Error error) { return RunOutcome{std::move(result), std::move(error)}; };
+  auto failure = [&result](RunStage stage, Error error) {
+    return EndRunAt(stage, std::move(result), std::move(error));
+  };
   printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
   printer.Flush();
   auto files = GatherFromFolder(config, printer);
-  if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
+  if (!files) return failure(RunStage::Gather, Error::Wrap("local directory scan failed", std::move(files.error())));
   result->ScannedFiles = std::move(*files);
   const std::vector<scanner::FileItem>& tree = result->ScannedFiles;
 
-  if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
-    return failure(std::move(connected.error()));
+  if (StageStep connected = ConnectToServer(config, *result, printer); !connected)
+    return failure(RunStage::Connect, std::move(*connected.error().error));
   std::set<std::string, std::less<>> treeNames;
   for (const scanner::FileItem& file : tree) treeNames.insert(file.DocName);
   Result<pull::PullChoice> choice = choosePullable(config, treeNames, *result, printer);
-  if (!choice) return failure(std::move(choice.error()));
+  if (!choice) return failure(RunStage::Pull, std::move(choice.error()));
   const pull::PullContext context = makeContext(config, tree, *choice, treeNames, printer);
 
   const std::vector<std::string>& names = choice->toRead;
   Result<ReadCopies> copies = readCopies(config, context, names, printer);
-  if (!copies) return failure(std::move(copies.error()));
+  if (!copies) return failure(RunStage::Pull, std::move(copies.error()));
   const PullLines told = recordPulled(config, names, *copies, *result, printer);
   printPulled(config, told, choice->otherDatabase.size(), context, printer);
   result->PullNotWritten = told.counts.kept + told.counts.notWritten;
@@ -286,12 +288,16 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
     printer.Err(fmt::format("\n✋ Cancelled by {}: {} document(s) not pulled. Run again to finish the pull.\n",
                             CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", told.counts.notRead));
     result->Cancelled = true;
-    return RunOutcome{std::move(result), std::nullopt};
+    return EndRunAt(RunStage::Pull, std::move(result), std::nullopt);
   }
-  if (copies->failure) return failure(Error::Wrap("reading the server's copies failed", std::move(*copies->failure)));
-  if (told.counts.notRead > 0)
-    return failure(Error(fmt::format("{} document(s) could not be read from the server", told.counts.notRead)));
-  return RunOutcome{std::move(result), std::nullopt};
+  if (copies->failure)
+    return failure(RunStage::Pull, Error::Wrap("reading the server's copies failed", std::move(*copies->failure)));
+  if (told.counts.notRead > 0) {
+    return failure(RunStage::Pull,
+                   Error(fmt::format("{} document(s) could not be read from the server", told.counts.notRead)));
+  }
+  return EndRunAt(RunStage::Pull, std::move(result), std::nullopt,
+                  config.Plan ? RunEnding::PlanShown : RunEnding::Finished);
 }
 
 }  // namespace docferry::pipeline

@@ -16,9 +16,14 @@
 
 namespace docferry::pipeline {
 
-// A stage lets the run go on, or ends it here: with an error, or without one (a dry run, a
-// cancel; the result tells which).
+// Every stage that acts on the run's result has one shape:
+//   StageStep Stage(const PipelineConfig&, [what the stage before gave,] PipelineResult&, ui::Printer&)
+// It records its own part of the result and lets the run go on, or ends it here: with an error,
+// or without one (a cancel; the result tells which). The stages that make a value the next
+// stage takes (gather, plan) give it as a Result.
 struct RunEnd {
+  RunEnd() = default;
+  RunEnd(Error failure) : error(std::move(failure)) {}  // a stage's failure ends the run
   std::optional<Error> error;
 };
 using StageStep = std::expected<void, RunEnd>;
@@ -49,7 +54,7 @@ StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui:
 
 // Connect (connect_stage.cpp): fetches the server's information, prints which server answered
 // (recording its version in `result`), and checks that the server has the run's namespace.
-Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
+StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
 
 // Plan, its prune step (prune_stage.cpp): lists the namespace's documents (docnames) and chooses
 // what a prune of the tree `files` could delete. Fails when the listing fails.
@@ -80,7 +85,7 @@ void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& 
 // Print the plan (plan_print.cpp): takes the plan of -plan; prints the prune's warnings, the
 // diffs with -diff, one line per document that would change (unchanged ones too with -v) and
 // the counts; adds the deletions to the records. Fails when the diffs cannot be read.
-Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
+StageStep PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
 
 // Apply (apply_plan.cpp): takes a deploy's plan; holds the prune against -prune-max, shows the
 // diffs with -diff, uploads, then deletes what the prune planned once every upload succeeded.
@@ -101,19 +106,18 @@ void PruneAfterUploads(const PipelineConfig& config, const PruneTargets& targets
 
 // Compile (compile_stage.cpp): takes the plan and what applying it uploaded; compiles those
 // documents (with dependents when the copies were compared) and the unchanged ones the server
-// has not compiled. Gives the compile's failure.
-std::optional<Error> CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result,
-                                    ui::Printer& printer);
+// has not compiled. Ends the run when the compile fails or is cancelled.
+StageStep CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
 
 // Test (test_stage.cpp): ChooseTestClasses records the test classes -test's patterns choose from
-// `tree` (the run's files; for a watch cycle, the whole watched tree), failing on a pattern that matches none; RunTestsAfterCompile runs them when every
-// upload and the compile succeeded (or had nothing to do), else says why none ran (SayTestsNotRun,
-// also for a deploy that stopped before its compile). Gives the tests' failure.
-Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
-                                                   const std::vector<scanner::FileItem>& tree, PipelineResult& result);
+// `tree` (the run's files; for a watch cycle, the whole watched tree), ending the run on a
+// pattern that matches none; RunTestsAfterCompile runs them after a compile that succeeded (or
+// had nothing to do) when every upload succeeded, else says why none ran (SayTestsNotRun, also
+// for a deploy that stopped before or in its compile). Ends the run when a test fails.
+StageStep ChooseTestClasses(const PipelineConfig& config, const std::vector<scanner::FileItem>& tree,
+                            PipelineResult& result);
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer);
-std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
-                                          PipelineResult& result, ui::Printer& printer);
+StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
 
 // Pull (pull_stage.cpp), the run in the other direction, from the namespace back into the folder:
 // scan the tree -> connect -> list the namespace (docnames) and choose what is in scope and in

@@ -17,32 +17,33 @@ void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::s
               ui::OutKind::Essential);
 }
 
-std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
-                                          PipelineResult& result, ui::Printer& printer) {
-  if (config.TestPatterns.empty() || result.Cancelled) return std::nullopt;
-  if (!result.TestsNotRunBecause.empty() || !result.FailedUploads.empty() || compileFailure) {
-    SayTestsNotRun(config, result, compileFailure ? "the compile failed" : "uploads failed", printer);
-    return std::nullopt;
+StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
+  if (config.TestPatterns.empty() || result.Cancelled) return {};
+  if (!result.TestsNotRunBecause.empty() || !result.FailedUploads.empty()) {
+    SayTestsNotRun(config, result, "uploads failed", printer);
+    return {};
   }
   auto outcome =
       std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.TestClasses, config.TestTimeout, printer));
   result.Tests = outcome;
   if (outcome->Cancelled) {
     result.Cancelled = true;
-    return std::nullopt;
+    return std::unexpected(RunEnd{});
   }
-  return outcome->Failure;
+  if (outcome->Failure) return std::unexpected(*outcome->Failure);
+  return {};
 }
 
-Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
-                                                   const std::vector<scanner::FileItem>& tree, PipelineResult& result) {
-  if (config.TestPatterns.empty()) return std::vector<std::string>{};
+StageStep ChooseTestClasses(const PipelineConfig& config, const std::vector<scanner::FileItem>& tree,
+                            PipelineResult& result) {
+  if (config.TestPatterns.empty()) return {};
   auto classes = SelectTestClasses(tree, config.TestPatterns);
-  if (classes)
-    result.TestClasses = *classes;
-  else
+  if (!classes) {
     result.TestsNotRunBecause = classes.error().message();
-  return classes;
+    return std::unexpected(std::move(classes.error()));
+  }
+  result.TestClasses = std::move(*classes);
+  return {};
 }
 
 }  // namespace docferry::pipeline
