@@ -113,6 +113,14 @@ struct NetworkSinks {
   net::LineSink trace;
 };
 
+// What a run with these settings does, and where its sources come from.
+inline pipeline::RunMode RequestedMode(const Settings& s) {
+  return pipeline::ModeOf(!s.pullPatterns.empty(), s.watch, s.plan, s.dryRun);
+}
+inline pipeline::SourceKind RequestedSource(const Settings& s) {
+  return pipeline::SourceOf(s.directory, s.gitlabProject, s.gitlabArchive);
+}
+
 // A problem with -retries or -cacert, found before anything is sent; nothing when all is well.
 std::optional<std::string> NetworkSettingsProblem(const Settings& settings);
 

@@ -19,8 +19,8 @@ namespace docferry::app {
 RunRecord StartRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
-  record.mode = pipeline::ModeOf(!settings.pullPatterns.empty(), settings.watch, settings.plan, settings.dryRun);
-  record.sourceKind = pipeline::SourceOf(settings.directory, settings.gitlabProject, settings.gitlabArchive);
+  record.mode = RequestedMode(settings);
+  record.sourceKind = RequestedSource(settings);
   if (record.sourceKind == pipeline::SourceKind::Folder) {
     record.source = settings.directory;
   } else if (record.sourceKind != pipeline::SourceKind::None) {
@@ -83,7 +83,7 @@ std::unique_ptr<pipeline::Pipeline> PrepareRun(const CommandLine& line, ui::Prin
   NetworkSinks sinks{.notice = toErr, .trace = toErr};
   pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
   config.DiffColour = ui::Printer::IsSmartTerminal(STDOUT_FILENO);
-  if (settings.dryRun && !settings.prunePatterns.empty())
+  if (RequestedMode(settings) == pipeline::RunMode::DryRun && !settings.prunePatterns.empty())
     printer.Err("⚠️  -dry-run reads nothing from the server, so it cannot tell what -prune would delete: -plan shows "
                 "that.\n");
   std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(std::move(config));
