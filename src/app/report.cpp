@@ -124,9 +124,9 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   if (!record.testPatterns.empty()) {
     const pipeline::PipelineResult* result = record.result;
     report["tests"] = BuildTestsReport({.Patterns = record.testPatterns,
-                                        .Classes = result ? result->TestClasses : std::vector<std::string>{},
-                                        .Outcome = result ? result->Tests.get() : nullptr,
-                                        .NotRunBecause = result ? result->TestsNotRunBecause : std::string()});
+                                        .Classes = result ? result->Tests.Classes : std::vector<std::string>{},
+                                        .Outcome = result ? result->Tests.Outcome.get() : nullptr,
+                                        .NotRunBecause = result ? result->Tests.NotRunBecause : std::string()});
   }
   report["cancelled"] = record.cancelled;
   report["error"] = textOrNull(record.error);

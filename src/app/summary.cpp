@@ -37,11 +37,11 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
                        counts.unchanged, counts.toDelete);
   }
   fmt::format_to(std::back_inserter(text), " · {}", compileVerdict(record));
-  if (const pipeline::PipelineResult* result = record.result; result != nullptr && result->Tests) {
-    const pipeline::UnitTestOutcome& tests = *result->Tests;
+  if (const pipeline::PipelineResult* result = record.result; result != nullptr && result->Tests.Outcome) {
+    const pipeline::UnitTestOutcome& tests = *result->Tests.Outcome;
     fmt::format_to(std::back_inserter(text), " · tests: {} passed, {} failed, {} skipped", tests.Passed, tests.Failed,
                    tests.Skipped);
-  } else if (result != nullptr && !result->TestsNotRunBecause.empty()) {
+  } else if (result != nullptr && !result->Tests.NotRunBecause.empty()) {
     text += " · tests not run";
   }
   fmt::format_to(std::back_inserter(text), " · {}\n", ui::FormatElapsed(record.duration));

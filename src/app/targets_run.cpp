@@ -105,8 +105,8 @@ TargetOutcome outcomeOf(int status, const RunRecord& record) {
 // kept them from running.
 std::string testsCell(const pipeline::PipelineResult* result) {
   if (result == nullptr) return "-";
-  if (!result->Tests) return result->TestsNotRunBecause.empty() ? "-" : "not run";
-  const pipeline::UnitTestOutcome& tests = *result->Tests;
+  if (!result->Tests.Outcome) return result->Tests.NotRunBecause.empty() ? "-" : "not run";
+  const pipeline::UnitTestOutcome& tests = *result->Tests.Outcome;
   if (tests.TimedOut) return "timed out";
   if (tests.Cancelled) return "cancelled";
   return fmt::format("{} passed, {} failed", tests.Passed, tests.Failed);

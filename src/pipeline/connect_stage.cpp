@@ -45,7 +45,7 @@ StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, 
   // A server that cannot run the tests is told before anything is uploaded.
   if (!config.TestPatterns.empty()) {
     if (std::optional<Error> unsupported = UnitTestsUnsupported(content)) {
-      result.TestsNotRunBecause = unsupported->message();
+      result.Tests.NotRunBecause = unsupported->message();
       return std::unexpected(std::move(*unsupported));
     }
   }

@@ -40,9 +40,9 @@ Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::
 
 // -dry-run and -plan name the test classes a deploy would run.
 void printTestClasses(const PipelineResult& result, std::string_view found, ui::Printer& printer) {
-  if (result.TestClasses.empty()) return;
-  printer.Out(fmt::format("\n🧪 Test classes {} ({}):\n", found, result.TestClasses.size()));
-  for (const std::string& name : result.TestClasses) printer.Out(fmt::format("  - {}\n", printer.ForOut(name)));
+  if (result.Tests.Classes.empty()) return;
+  printer.Out(fmt::format("\n🧪 Test classes {} ({}):\n", found, result.Tests.Classes.size()));
+  for (const std::string& name : result.Tests.Classes) printer.Out(fmt::format("  - {}\n", printer.ForOut(name)));
 }
 
 }  // namespace

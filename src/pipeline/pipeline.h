@@ -103,6 +103,14 @@ struct PipelineConfig {
 
 struct UnitTestOutcome;  // unit_tests.h
 
+// The tests' part of a run's result: the test classes the patterns chose, what their run brought
+// back (null: no test ran), and why none ran when they were asked for but not run.
+struct TestsResult {
+  std::vector<std::string> Classes;
+  std::shared_ptr<const UnitTestOutcome> Outcome;
+  std::string NotRunBecause;
+};
+
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
 // removed (Failed, with Error, when the server refused). Refused: the checks before upload found a
@@ -151,11 +159,7 @@ struct PipelineResult {
   long ServerInfoStatus = 0;
   // A pull's documents that were not written: kept for their local work, or refused.
   size_t PullNotWritten = 0;
-  // The test classes the patterns chose, what their run brought back (null: no test ran), and
-  // why none ran when they were asked for but not run.
-  std::vector<std::string> TestClasses;
-  std::shared_ptr<const UnitTestOutcome> Tests;
-  std::string TestsNotRunBecause;
+  TestsResult Tests;
 };
 
 // The stages of a run, in order (pipeline/stages.h); a pull goes from Connect to Pull.

@@ -12,20 +12,20 @@ namespace docferry::pipeline {
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer) {
   if (config.TestPatterns.empty() || result.Cancelled) return;
   // An earlier stage may have said why already (a watch cycle whose tree lost its test classes).
-  if (result.TestsNotRunBecause.empty()) result.TestsNotRunBecause = std::move(why);
-  printer.Out(fmt::format("\n⚠️  No test ran: {}.\n", printer.ForOut(result.TestsNotRunBecause)),
+  if (result.Tests.NotRunBecause.empty()) result.Tests.NotRunBecause = std::move(why);
+  printer.Out(fmt::format("\n⚠️  No test ran: {}.\n", printer.ForOut(result.Tests.NotRunBecause)),
               ui::OutKind::Essential);
 }
 
 StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
   if (config.TestPatterns.empty() || result.Cancelled) return {};
-  if (!result.TestsNotRunBecause.empty() || !result.FailedUploads.empty()) {
+  if (!result.Tests.NotRunBecause.empty() || !result.FailedUploads.empty()) {
     SayTestsNotRun(config, result, "uploads failed", printer);
     return {};
   }
   auto outcome =
-      std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.TestClasses, config.TestTimeout, printer));
-  result.Tests = outcome;
+      std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.Tests.Classes, config.TestTimeout, printer));
+  result.Tests.Outcome = outcome;
   if (outcome->Cancelled) {
     result.Cancelled = true;
     return std::unexpected(RunEnd{});
@@ -39,10 +39,10 @@ StageStep ChooseTestClasses(const PipelineConfig& config, const std::vector<scan
   if (config.TestPatterns.empty()) return {};
   auto classes = SelectTestClasses(tree, config.TestPatterns);
   if (!classes) {
-    result.TestsNotRunBecause = classes.error().message();
+    result.Tests.NotRunBecause = classes.error().message();
     return std::unexpected(std::move(classes.error()));
   }
-  result.TestClasses = std::move(*classes);
+  result.Tests.Classes = std::move(*classes);
   return {};
 }
 
