@@ -60,7 +60,7 @@ Result<void> ApplyPasswordSource(const cli::FlagSet& flags, Settings& settings,
       if (!table->passwordEnv.empty()) {
         std::optional<std::string> value = environment(table->passwordEnv);
         if (!value || value->empty()) {
-          if (settings.dryRun) return {};  // a dry run sends nothing, so it needs no password
+          if (RequestedMode(settings) == pipeline::RunMode::DryRun) return {};  // a dry run sends nothing, so it needs no password
           return Fail(fmt::format("{}: password_env names {}, which is not set or empty: export the password in it "
                                   "before the run",
                                   who, table->passwordEnv));

@@ -28,12 +28,13 @@ std::string passwordSource(const CommandLine& line, const EnvironmentLookup& env
 
 std::optional<std::string> UrlShapeProblem(const Settings& settings) {
   constexpr std::string_view kShape = "is not an http:// or https:// URL with a host";
-  if (!settings.dryRun && !isHttpUrlWithHost(settings.endpoint)) {
+  if (RequestedMode(settings) != pipeline::RunMode::DryRun && !isHttpUrlWithHost(settings.endpoint)) {
     return fmt::format("-endpoint {} {}, so no request to it can succeed; write it like "
                        "http://iris.example:52773/api/atelier",
                        Quote(settings.endpoint), kShape);
   }
-  const bool readsGitLab = settings.directory.empty() && !settings.gitlabProject.empty();
+  const pipeline::SourceKind source = RequestedSource(settings);
+  const bool readsGitLab = source == pipeline::SourceKind::GitLabTree || source == pipeline::SourceKind::GitLabArchive;
   // An empty -gitlab-url stands for the public GitLab service.
   if (readsGitLab && !settings.gitlabURL.empty() && !isHttpUrlWithHost(settings.gitlabURL)) {
     return fmt::format("-gitlab-url {} {}, so no request to it can succeed; write it like https://gitlab.example.com",
@@ -43,7 +44,7 @@ std::optional<std::string> UrlShapeProblem(const Settings& settings) {
 }
 
 std::optional<std::string> BuiltInEndpointNotice(const CommandLine& line) {
-  if (line.endpointGiven || line.settings.dryRun) return std::nullopt;
+  if (line.endpointGiven || RequestedMode(line.settings) == pipeline::RunMode::DryRun) return std::nullopt;
   return fmt::format(
       "ℹ️  No -endpoint given: connecting to the built-in endpoint {}. Name your server with -endpoint URL (or {}).\n",
       net::Redacted(line.settings.endpoint), kEndpointVariable);

@@ -145,8 +145,8 @@ void addSystemOut(pugi::xml_node testcase, const std::string& text) {
 // The run's error is its test methods' verdict, which the test classes' suites show case by
 // case (not a time limit, or a test run that could not start).
 bool failedByTestMethods(const RunRecord& record) {
-  if (record.result == nullptr || !record.result->Tests) return false;
-  const pipeline::UnitTestOutcome& tests = *record.result->Tests;
+  if (record.result == nullptr || !record.result->Tests.Outcome) return false;
+  const pipeline::UnitTestOutcome& tests = *record.result->Tests.Outcome;
   return tests.Failure && !tests.TimedOut && (tests.Failed > 0 || !tests.ClassErrors.empty());
 }
 
@@ -191,7 +191,7 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
       addProblem(testcase, "failure", "compile", compileErrorsOf[i].front(), joined(compileErrorsOf[i]));
     } else if (document.Outcome == pipeline::DocumentOutcome::Skipped) {
       ++counts.skipped;
-      std::string why = record.dryRun ? "dry run: not uploaded" : "not uploaded";
+      std::string why = record.mode == pipeline::RunMode::DryRun ? "dry run: not uploaded" : "not uploaded";
       testcase.append_child("skipped").append_attribute("message") = why.c_str();
     } else {
       addSystemOut(testcase, outcome);  // uploaded, unchanged, or a planned action
@@ -223,8 +223,8 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
   setTotals(suite, name, counts, record.duration);
   // JUnit's timestamp has no zone and no fraction; ours is UTC.
   suite.append_attribute("timestamp") = FormatUtcTimestamp(record.started).substr(0, 19).c_str();
-  if (record.result != nullptr && record.result->Tests) {
-    JUnitTotals tests = AppendTestSuites(root, *record.result->Tests);
+  if (record.result != nullptr && record.result->Tests.Outcome) {
+    JUnitTotals tests = AppendTestSuites(root, *record.result->Tests.Outcome);
     counts.tests += tests.tests;
     counts.failures += tests.failures;
     counts.errors += tests.errors;

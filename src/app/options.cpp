@@ -11,10 +11,7 @@
 
 #include "app/credentials.h"
 #include "app/file_settings.h"
-#include "app/plan_options.h"
-#include "app/pull_options.h"
-#include "app/test_options.h"
-#include "app/watch_mode.h"
+#include "app/option_values.h"
 #include "config/secret_references.h"
 #include "pipeline/prune.h"
 #include "pipeline/unit_tests.h"
@@ -35,7 +32,7 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   std::string endpoint(kDefaultEndpoint);
   flags.AddText("endpoint", &s.endpoint, endpoint, "Atelier REST API endpoint URL");
   flags.AddText("atelier-url", &s.endpoint, endpoint, "Atelier REST API endpoint URL (alias)");
-  flags.AddText("user", &s.user, "_SYSTEM", "Atelier / IRIS username");
+  flags.AddText("user", &s.user, std::string(kDefaultUser), "Atelier / IRIS username");
   flags.AddText("pass", &s.password, kDefaultPassword, "Atelier / IRIS password", false);
   flags.AddText("pass-file", &s.passFile, "",
                 "Read the Atelier / IRIS password from the first line of this file (- for standard input)");
@@ -135,25 +132,6 @@ void loadConfigFile(CommandLine& line, const cli::FlagSet& flags, const Environm
   line.config = std::move(*file);
 }
 
-// -stats and -timeout; the message of the first bad value, if there is one.
-std::optional<std::string> parseIntervals(Settings& s) {
-  Result<std::chrono::milliseconds> stats = cli::ParseDuration(s.stats);
-  if (!stats) {
-    return fmt::format("invalid value {} for flag -stats: {}; write a duration like 10s or 1m, or 0 for no progress "
-                       "lines",
-                       Quote(s.stats), stats.error().message());
-  }
-  s.statsInterval = *stats;
-  Result<std::chrono::milliseconds> timeout = cli::ParseDuration(s.timeout);
-  if (!timeout || timeout->count() == 0) {
-    // No limit at all would let a server that accepts and never answers hold the run forever.
-    return fmt::format("invalid value {} for flag -timeout: {}; write a duration like 60s or 5m", Quote(s.timeout),
-                       timeout ? "it must be more than 0" : timeout.error().message());
-  }
-  s.requestTimeout = *timeout;
-  return std::nullopt;
-}
-
 // Reads a duration option into `out`; false (with the option error in `line`) when it is not one.
 bool readDuration(CommandLine& line, std::string_view flag, const std::string& text, std::string_view examples,
                   std::chrono::milliseconds& out) {
@@ -168,86 +146,22 @@ bool readDuration(CommandLine& line, std::string_view flag, const std::string& t
   return true;
 }
 
-// A repeated option keeps its last value, but where a run deletes what the tree lacks, a folder
-// silently dropped for another would delete the documents of the first: refuse the ambiguity.
-std::optional<std::string> repeatedFolderProblem(const cli::FlagSet& flags, const Settings& s) {
-  if (s.prune.empty() && s.pull.empty()) return std::nullopt;
-  const std::string_view writer = s.prune.empty() ? "-pull" : "-prune";
-  const std::string_view harm = s.prune.empty() ? "written into the wrong folder" : "deleted";
-  std::vector<std::string> folders = flags.ValuesGiven("dir");
-  for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));
-  for (const std::string& folder : folders) {
-    if (folder == s.directory) continue;
-    return fmt::format("-dir is given more than once, as {} and as {}; with {} the documents of a folder left out "
-                       "would be {}. Give one -dir",
-                       Quote(folder), Quote(s.directory), writer, harm);
-  }
-  return std::nullopt;
-}
-
-// Options whose text needs more than the parser's checks; a bad value is an option error.
+// Options whose text needs more than the parser's checks, and the combinations the table of
+// option rules refuses; a bad value or combination is an option error.
 void checkValues(CommandLine& line, const cli::FlagSet& flags) {
   if (line.parsed.status != cli::ParseStatus::Parsed) return;
   Settings& s = line.settings;
   if (!readDuration(line, "compile-timeout", s.compileTimeout, "90s, 15m or 1h30m", s.compileTimeoutLimit)) return;
   if (!readDuration(line, "wait-limit", s.waitLimit, "90s or 15m", s.waitLimitDuration)) return;
   if (!readDuration(line, "test-timeout", s.testTimeout, "90s, 15m or 1h30m", s.testTimeoutLimit)) return;
-  if (std::optional<std::string> problem = TestOptionsProblem(s, flags.WasSet("test-timeout"))) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (std::optional<std::string> problem = PullOptionsProblem(s, flags.WasSet("pull"), flags.WasSet("prune"))) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (std::optional<std::string> problem = PlanOptionsProblem(s, flags.WasSet("prune"))) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (std::optional<std::string> problem = DriftOptionProblem(s, flags.WasSet("drift"))) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (std::optional<std::string> problem = WatchOptionProblem(s)) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (auto problem = parseIntervals(s)) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (!scanner::ParseSourceEncoding(s.encoding)) {
-    line.parsed = {cli::ParseStatus::Failed, fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252",
-                                                         Quote(s.encoding))};
-    return;
-  }
-  Result<uint64_t> archiveBytes = cli::ParseByteSize(s.maxArchiveBytes);
-  if (!archiveBytes || *archiveBytes == 0) {
-    line.parsed = {cli::ParseStatus::Failed,
-                   fmt::format("invalid value {} for flag -max-archive-bytes: {}; write a size like 500M or 2G",
-                               Quote(s.maxArchiveBytes), archiveBytes ? "it must be more than 0" : archiveBytes.error().message())};
-    return;
-  }
-  s.maxArchiveByteCount = *archiveBytes;
-  if (Result<scanner::ExcludeRules> rules = scanner::ParseExcludes(s.exclude); rules) {
-    s.excludeRules = std::move(*rules);
-  } else {
-    line.parsed = {cli::ParseStatus::Failed, rules.error().message()};
-    return;
-  }
-  if (!s.excludeRules.empty() && !s.prune.empty() && s.directory.empty()) {
-    line.parsed = {cli::ParseStatus::Failed,
-                   "-exclude with -prune needs -dir: the documents of GitLab files left out are not known without "
-                   "downloading them, so -prune could delete them. Drop -exclude or -prune for a GitLab project"};
-    return;
-  }
-  if (std::optional<std::string> problem = repeatedFolderProblem(flags, s)) {
-    line.parsed = {cli::ParseStatus::Failed, *problem};
-    return;
-  }
-  if (s.gitlabArchive && !s.directory.empty()) {
-    line.parsed = {cli::ParseStatus::Failed,
-                   "flag -gitlab-archive reads a GitLab project and cannot be used with -dir: drop one of them"};
+  for (ParseStep step : {ParseStep::TestPatterns, ParseStep::PullPatterns, ParseStep::PrunePatterns, ParseStep::Drift,
+                         ParseStep::Rest}) {
+    std::optional<std::string> problem = ParseOptionValues(step, flags, s);
+    if (!problem) problem = RefusedCombination(FactsOf(flags, s), step);
+    if (problem) {
+      line.parsed = {cli::ParseStatus::Failed, *problem};
+      return;
+    }
   }
 }
 

@@ -20,6 +20,8 @@ namespace docferry::app {
 inline constexpr std::string_view kVersion = "1.0.0";
 // An IRIS server on the local network; plain HTTP on the default web port.
 inline constexpr std::string_view kDefaultEndpoint = "http://192.168.0.10:52773/api/atelier";
+// The IRIS user a fresh installation has.
+inline constexpr std::string_view kDefaultUser = "_SYSTEM";
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
@@ -110,6 +112,14 @@ struct NetworkSinks {
   net::LineSink notice;
   net::LineSink trace;
 };
+
+// What a run with these settings does, and where its sources come from.
+inline pipeline::RunMode RequestedMode(const Settings& s) {
+  return pipeline::ModeOf(!s.pullPatterns.empty(), s.watch, s.plan, s.dryRun);
+}
+inline pipeline::SourceKind RequestedSource(const Settings& s) {
+  return pipeline::SourceOf(s.directory, s.gitlabProject, s.gitlabArchive);
+}
 
 // A problem with -retries or -cacert, found before anything is sent; nothing when all is well.
 std::optional<std::string> NetworkSettingsProblem(const Settings& settings);

@@ -59,6 +59,17 @@ std::string FormatUtcTimestamp(std::chrono::system_clock::time_point time) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
 }
 
+namespace {
+
+// The report's "mode": a run with a named source is a plan, a pull, or a folder or GitLab run.
+std::string_view reportedMode(const RunRecord& record) {
+  if (record.plan) return "plan";
+  if (record.mode == pipeline::RunMode::Pull && record.sourceKind == pipeline::SourceKind::Folder) return "pull";
+  return record.sourceKind == pipeline::SourceKind::Folder ? "folder" : "gitlab";
+}
+
+}  // namespace
+
 ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   ordered_json report;
   report["version"] = version;
@@ -66,17 +77,15 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["duration_ms"] = record.duration.count();
   // A plan is its own kind of run: it reads the server and changes nothing. `source` still
   // tells where the files came from.
-  if (record.mode.empty())
-    report["mode"] = nullptr;
-  else
-    report["mode"] = record.plan ? "plan" : record.mode;
-  report["source"] = record.mode.empty() ? ordered_json(nullptr) : ordered_json(record.source);
-  if (record.mode == "gitlab") {
+  const bool named = record.sourceKind != pipeline::SourceKind::None;
+  report["mode"] = named ? ordered_json(reportedMode(record)) : ordered_json(nullptr);
+  report["source"] = named ? ordered_json(record.source) : ordered_json(nullptr);
+  if (named && record.sourceKind != pipeline::SourceKind::Folder) {
     report["gitlab"] = {{"url", record.gitlabURL}, {"ref", record.gitlabRef}, {"path", record.gitlabPath}};
   }
   report["endpoint"] = record.endpoint;
   report["namespace"] = record.ns;
-  report["dry_run"] = record.dryRun;
+  report["dry_run"] = record.mode == pipeline::RunMode::DryRun;
   report["plan"] = record.plan;
   const bool answered = record.result != nullptr && record.result->ServerVersion;
   report["server_version"] = answered ? ordered_json(*record.result->ServerVersion) : ordered_json(nullptr);
@@ -102,7 +111,7 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
                       {"skipped", counts.skipped},
                       {"deleted", counts.deleted},
                       {"refused", counts.refused}};
-  if (record.mode == "pull") {
+  if (record.mode == pipeline::RunMode::Pull && record.sourceKind == pipeline::SourceKind::Folder) {
     report["counts"]["pulled"] = counts.pulled;
     report["counts"]["kept"] = counts.kept;
   }
@@ -115,9 +124,9 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   if (!record.testPatterns.empty()) {
     const pipeline::PipelineResult* result = record.result;
     report["tests"] = BuildTestsReport({.Patterns = record.testPatterns,
-                                        .Classes = result ? result->TestClasses : std::vector<std::string>{},
-                                        .Outcome = result ? result->Tests.get() : nullptr,
-                                        .NotRunBecause = result ? result->TestsNotRunBecause : std::string()});
+                                        .Classes = result ? result->Tests.Classes : std::vector<std::string>{},
+                                        .Outcome = result ? result->Tests.Outcome.get() : nullptr,
+                                        .NotRunBecause = result ? result->Tests.NotRunBecause : std::string()});
   }
   report["cancelled"] = record.cancelled;
   report["error"] = textOrNull(record.error);

@@ -15,20 +15,20 @@ namespace docferry::app {
 struct RunRecord {
   std::chrono::system_clock::time_point started;
   std::chrono::milliseconds duration{0};
-  std::string mode;      // "folder", "gitlab", or "" when no source was named
+  pipeline::RunMode mode = pipeline::RunMode::Deploy;
+  pipeline::SourceKind sourceKind = pipeline::SourceKind::None;  // None: no source was named
   std::string source;    // the folder as given, or the GitLab project
   std::string gitlabURL, gitlabRef, gitlabPath;  // GitLab mode only; the URL without any password
   std::string endpoint;  // without any password
   std::string ns;
   std::string compileFlags;
-  bool dryRun = false;
   bool ran = false;  // the pipeline was started
   // Null when the run stopped before it had gathered anything (or never started).
   const pipeline::PipelineResult* result = nullptr;
   std::optional<std::string> error;  // the message that ended the run, if one did
   bool cancelled = false;
   int exitStatus = 0;
-  bool plan = false;  // -plan: the run read the server and changed nothing
+  bool plan = false;  // -plan (also with -pull): the run read the server and changed nothing
   std::vector<std::string> testPatterns;  // -test: the report's tests object is written only with them
   std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
 };

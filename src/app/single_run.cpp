@@ -19,11 +19,11 @@ namespace docferry::app {
 RunRecord StartRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
-  if (!settings.directory.empty()) {
-    record.mode = settings.pullPatterns.empty() ? "folder" : "pull";
+  record.mode = RequestedMode(settings);
+  record.sourceKind = RequestedSource(settings);
+  if (record.sourceKind == pipeline::SourceKind::Folder) {
     record.source = settings.directory;
-  } else if (!settings.gitlabProject.empty()) {
-    record.mode = "gitlab";
+  } else if (record.sourceKind != pipeline::SourceKind::None) {
     record.source = settings.gitlabProject;
     record.gitlabURL = net::Redacted(settings.gitlabURL);
     record.gitlabRef = settings.gitlabRef;
@@ -32,7 +32,6 @@ RunRecord StartRecord(const Settings& settings) {
   record.endpoint = net::Redacted(settings.endpoint);
   record.ns = settings.ns;
   record.compileFlags = settings.compileFlags;
-  record.dryRun = settings.dryRun;
   record.plan = settings.plan;
   record.testPatterns = settings.testPatterns;
   return record;
@@ -41,7 +40,7 @@ RunRecord StartRecord(const Settings& settings) {
 int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer, RunRecord& record,
             std::unique_ptr<pipeline::PipelineResult>& result) {
   Settings& settings = line.settings;
-  if (settings.directory.empty() && settings.gitlabProject.empty()) {
+  if (record.sourceKind == pipeline::SourceKind::None) {
     printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
                 line.usage);
     record.error = "no source specified: provide either -dir or -gitlab-project";
@@ -57,7 +56,7 @@ int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
     return 2;
   }
   std::unique_ptr<pipeline::Pipeline> run = PrepareRun(line, printer, record);
-  if (settings.watch) return RunWatchMode(*run, printer, record, result);
+  if (record.mode == pipeline::RunMode::Watch) return RunWatchMode(*run, printer, record, result);
   pipeline::RunOutcome outcome;
   {
     ui::StatusTicker ticker(printer);
@@ -84,7 +83,7 @@ std::unique_ptr<pipeline::Pipeline> PrepareRun(const CommandLine& line, ui::Prin
   NetworkSinks sinks{.notice = toErr, .trace = toErr};
   pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
   config.DiffColour = ui::Printer::IsSmartTerminal(STDOUT_FILENO);
-  if (settings.dryRun && !settings.prunePatterns.empty())
+  if (RequestedMode(settings) == pipeline::RunMode::DryRun && !settings.prunePatterns.empty())
     printer.Err("⚠️  -dry-run reads nothing from the server, so it cannot tell what -prune would delete: -plan shows "
                 "that.\n");
   std::unique_ptr<pipeline::Pipeline> run = pipeline::NewPipeline(std::move(config));
@@ -102,11 +101,12 @@ int FinishRun(const CommandLine& line, const EnvironmentLookup& environment, ui:
   record.result = result.get();
   if (outcome.error) record.error = outcome.error->message();
 
-  // Ctrl-C or SIGTERM: the delivery stage says what it stopped; a signal that came at another
+  // Ctrl-C or SIGTERM: the stage that stopped says what it stopped; a signal that came at another
   // moment is named here. The status tells which signal it was.
-  if (CancelRequested() || (result && result->Cancelled)) {
+  const bool stageCancelled = outcome.ending == pipeline::RunEnding::Cancelled;
+  if (CancelRequested() || stageCancelled) {
     record.cancelled = true;
-    if (!(result && result->Cancelled))
+    if (!stageCancelled)
       printer.Err(fmt::format("\n✋ Cancelled by {}.\n", CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C"));
     return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   }

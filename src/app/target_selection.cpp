@@ -80,7 +80,8 @@ std::string TargetListing(const config::ConfigFile& file, const EnvironmentLooku
   for (const config::Target& target : file.targets) {
     rows.push_back({target.name,
                     net::Redacted(effective(target, file, "endpoint", "atelier-url", std::string(kDefaultEndpoint))),
-                    effective(target, file, "ns", "ns", "USER"), effective(target, file, "user", "user", "_SYSTEM"),
+                    effective(target, file, "ns", "ns", pipeline::kDefaultNamespace),
+                    effective(target, file, "user", "user", std::string(kDefaultUser)),
                     PasswordSourceOf(target, file, environment)});
   }
   return AlignedRows(rows);

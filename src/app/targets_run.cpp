@@ -62,8 +62,10 @@ std::optional<std::string> requestProblem(const CommandLine& line, size_t select
                        "in {}; drop {}, or drop -target",
                        option, line.config->path, option);
   }
-  if (line.settings.watch && selected > 1) return "-watch follows one target: select a single one with -target";
-  if (!line.settings.pullPatterns.empty() && selected > 1)
+  const pipeline::RunMode mode = RequestedMode(line.settings);
+  if (mode == pipeline::RunMode::Watch && selected > 1)
+    return "-watch follows one target: select a single one with -target";
+  if (mode == pipeline::RunMode::Pull && selected > 1)
     return "-pull writes one namespace's documents into -dir: select a single target with -target";
   if (line.settings.targetParallel < 1)
     return fmt::format("-target-parallel must be at least 1, not {}", line.settings.targetParallel);
@@ -103,8 +105,8 @@ TargetOutcome outcomeOf(int status, const RunRecord& record) {
 // kept them from running.
 std::string testsCell(const pipeline::PipelineResult* result) {
   if (result == nullptr) return "-";
-  if (!result->Tests) return result->TestsNotRunBecause.empty() ? "-" : "not run";
-  const pipeline::UnitTestOutcome& tests = *result->Tests;
+  if (!result->Tests.Outcome) return result->Tests.NotRunBecause.empty() ? "-" : "not run";
+  const pipeline::UnitTestOutcome& tests = *result->Tests.Outcome;
   if (tests.TimedOut) return "timed out";
   if (tests.Cancelled) return "cancelled";
   return fmt::format("{} passed, {} failed", tests.Passed, tests.Failed);
@@ -167,7 +169,7 @@ void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& envir
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::Pipeline> deployment = PrepareRun(run.line, printer, run.record);
   printer.SetSecrets(shared.secrets);  // this target's among them
-  if (run.line.settings.watch) {
+  if (RequestedMode(run.line.settings) == pipeline::RunMode::Watch) {
     run.status = RunWatchMode(*deployment, printer, run.record, run.result);
   } else {
     pipeline::RunOutcome outcome;
@@ -343,7 +345,7 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
                             config::kDefaultFileName));
     return 2;
   }
-  if (line.settings.directory.empty() && line.settings.gitlabProject.empty()) {  // told once, not per target
+  if (RequestedSource(line.settings) == pipeline::SourceKind::None) {  // told once, not per target
     printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
                 line.usage);
     return 1;
@@ -373,7 +375,8 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
   const auto clock = std::chrono::steady_clock::now();
   // The sources are gathered, named and checked once, whatever the number of targets; a watch
   // or a pull (one target only) reads the folder itself.
-  const bool ownSources = line.settings.watch || !line.settings.pullPatterns.empty();
+  const pipeline::RunMode mode = RequestedMode(line.settings);
+  const bool ownSources = mode == pipeline::RunMode::Watch || mode == pipeline::RunMode::Pull;
   std::optional<pipeline::Sources> sources;
   int status = 0;
   if (!ownSources) {

@@ -5,19 +5,6 @@
 
 namespace docferry::app {
 
-std::optional<std::string> WatchOptionProblem(const Settings& settings) {
-  if (!settings.watch) return std::nullopt;
-  if (!settings.gitlabProject.empty())
-    return "-watch follows a local folder (-dir); it cannot be used with -gitlab-project";
-  if (settings.plan)
-    return "-watch uploads every change it sees; it cannot be used with -plan (run -plan alone to see what a deploy "
-           "would change)";
-  if (settings.dryRun)
-    return "-watch uploads every change it sees; it cannot be used with -dry-run (preview the folder with -dry-run "
-           "alone)";
-  return std::nullopt;
-}
-
 int RunWatchMode(const pipeline::Pipeline& run, ui::Printer& printer, RunRecord& record,
                  std::unique_ptr<pipeline::PipelineResult>& result) {
   watch::WatchSession session;

@@ -1,5 +1,4 @@
-// The front end's side of watch mode (-watch): which options it refuses, and the session run
-// in place of a single run.
+// The front end's side of watch mode (-watch): the session run in place of a single run
 #pragma once
 
 #include <memory>
@@ -11,9 +10,6 @@
 #include "ui/printer.h"
 
 namespace docferry::app {
-
-// An option error for -watch with options it cannot work with; nothing when all is well.
-std::optional<std::string> WatchOptionProblem(const Settings& settings);
 
 // Runs the watch until Ctrl-C, SIGTERM or an error, and fills `record` for the closing summary
 // and the report. `result` keeps the session's result alive for them. Returns the exit status.

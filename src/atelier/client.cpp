@@ -13,10 +13,6 @@ constexpr std::string_view kAnswerErrorPrefix = "Atelier API error (HTTP ";
 
 bool isWholeUrl(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
-std::string namespaceOrDefault(std::string_view ns, const Client& client) {
-  return ns.empty() ? client.Namespace : std::string(ns);
-}
-
 }  // namespace
 
 net::HttpClientOptions ProductHttpOptions() {
@@ -132,7 +128,7 @@ Result<DocResponse> Client::UploadDocumentLines(std::string_view ns, std::string
                                                 std::function<std::string_view(size_t)> lineAt,
                                                 bool ignoreConflict) const {
   // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
-  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
+  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(NamespaceOr(ns)),
                                  EscapePathSegment(docName), ignoreConflict ? 1 : 0);
   // Sending an overwriting upload twice leaves the same document; without the overwrite, the
   // second one would be refused as a conflict with the first.
@@ -152,8 +148,8 @@ Result<DocResponse> Client::UploadDocumentLines(std::string_view ns, std::string
 
 Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std::vector<std::string>& docNames,
                                                  std::string_view flags) const {
-  std::string path = fmt::format("/v1/{}/action/compile?flags={}", EscapePathSegment(namespaceOrDefault(ns, *this)),
-                                 EscapeQueryComponent(flags.empty() ? "ck" : flags));
+  std::string path = fmt::format("/v1/{}/action/compile?flags={}", EscapePathSegment(NamespaceOr(ns)),
+                                 EscapeQueryComponent(flags.empty() ? kDefaultCompileFlags : flags));
   // A compile must never run twice: sent again only when it certainly did not reach the server.
   RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames), net::Repeat::OnlyIfNotSent,
                                      {.answerLimit = {net::kJsonAnswerLimit, "compile answer"}});

@@ -35,13 +35,20 @@ struct RequestTuning {
   std::optional<net::BodyStream> bodyStream{};  // sent as application/json in place of jsonBody
 };
 
+// The namespace and compile flags a request uses when it names none.
+inline constexpr const char* kDefaultNamespace = "USER";
+inline constexpr const char* kDefaultCompileFlags = "ck";
+
 // Read-only once built; shared by all upload workers.
 struct Client {
   std::string BaseURL;  // normalised to end at the Atelier root "/api/atelier"
   std::string Username;
   std::string Password;
-  std::string Namespace = "USER";  // used when an operation is given an empty namespace
+  std::string Namespace = kDefaultNamespace;  // used when an operation is given an empty namespace
   std::shared_ptr<net::HttpClient> HTTPClient;
+
+  // `ns`, or the client's own namespace when it is empty.
+  std::string NamespaceOr(std::string_view ns) const { return ns.empty() ? Namespace : std::string(ns); }
 
   Result<SystemInfoResponse> ServerInfo() const;
   Result<DocResponse> UploadDocument(std::string_view ns, std::string_view docName,

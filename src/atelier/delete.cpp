@@ -29,7 +29,7 @@ Result<std::vector<DeletedItem>> DecodeDeleteResponse(std::string_view body) {
 
 Result<std::vector<DeletedItem>> DeleteDocs(const Client& client, std::string_view ns,
                                             const std::vector<std::string>& names) {
-  std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns)));
+  std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(client.NamespaceOr(ns)));
   RequestOutcome outcome = client.doRequest("DELETE", path, EncodeNameList(names), net::Repeat::OnlyIfNotSent);
   if (outcome.error) return std::unexpected(*outcome.error);
   auto decoded = DecodeDeleteResponse(outcome.body);

@@ -47,7 +47,7 @@ Result<std::vector<NamespaceDocument>> DecodeDocNames(std::string_view body) {
 
 Result<std::vector<NamespaceDocument>> ListDocNames(const Client& client, std::string_view ns) {
   std::string path =
-      fmt::format("/v1/{}/docnames/*/*", EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns)));
+      fmt::format("/v1/{}/docnames/*/*", EscapePathSegment(client.NamespaceOr(ns)));
   RequestOutcome outcome = client.doRequest("GET", path, std::nullopt, net::Repeat::Safe);
   if (outcome.error) return std::unexpected(*outcome.error);
   auto decoded = DecodeDocNames(outcome.body);

@@ -264,7 +264,7 @@ Result<DocumentsResponse> DecodeDocumentsResponse(std::string_view body) {
 Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const std::vector<std::string>& names,
                                const std::function<void(ServerDocument&&)>& onItem,
                                const std::function<void()>& onRestart, size_t localTextBytes) {
-  std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns)));
+  std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(client.NamespaceOr(ns)));
   // Safe to repeat: reading changes nothing on the server.
   // The answer holds the documents' texts: its limit grows with the local text they are compared to.
   RequestOutcome outcome = client.doRequest("POST", path, EncodeNameList(names), net::Repeat::Safe,

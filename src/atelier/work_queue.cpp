@@ -14,7 +14,7 @@ namespace docferry::atelier {
 namespace {
 
 std::string namespacePath(const Client& client, std::string_view ns) {
-  return EscapePathSegment(ns.empty() ? client.Namespace : std::string(ns));
+  return EscapePathSegment(client.NamespaceOr(ns));
 }
 
 std::optional<std::string> headerValue(const RequestOutcome& outcome, std::string_view name) {
@@ -72,7 +72,8 @@ Result<WorkStart> StartWork(const Client& client, std::string_view ns, const std
 
 Result<WorkStart> StartCompileWork(const Client& client, std::string_view ns, const std::vector<std::string>& docNames,
                                    std::string_view flags) {
-  return StartWork(client, ns, EncodeCompileWork(docNames, flags.empty() ? "ck" : flags), "compile");
+  const std::string_view sent = flags.empty() ? std::string_view(kDefaultCompileFlags) : flags;
+  return StartWork(client, ns, EncodeCompileWork(docNames, sent), "compile");
 }
 
 Result<WorkPollAnswer> FetchWorkPoll(const Client& client, std::string_view ns, std::string_view id,

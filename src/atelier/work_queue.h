@@ -49,7 +49,7 @@ struct WorkPollAnswer {
 Result<WorkPollAnswer> FetchWorkPoll(const Client& client, std::string_view ns, std::string_view id,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Starts compiling `docNames` with `flags` ("ck" when empty). Not safe to repeat: a second
+// Starts compiling `docNames` with `flags` (kDefaultCompileFlags when empty). Not safe to repeat: a second
 // request starts a second compile. Errors: those of the request routine, or "compile work
 // accepted without an id: ..." when the 2xx answer has no usable Location header, or one whose
 // id is not made of letters and digits only.

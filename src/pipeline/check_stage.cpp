@@ -9,7 +9,7 @@
 namespace docferry::pipeline {
 
 StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
-  PreflightReport preflight = CheckBeforeUpload(result.ScannedFiles, config.Encoding, config.Directory.empty(),
+  PreflightReport preflight = CheckBeforeUpload(result.ScannedFiles, config.Encoding, config.Source() != SourceKind::Folder,
                                                 config.AllowOutsideLinks);
   if (preflight.problems == 0) return {};
   printer.Err(printer.ForErrLines(preflight.text));

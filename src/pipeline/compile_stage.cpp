@@ -20,16 +20,15 @@ std::string withDependents(const std::string& flags) {
 
 }  // namespace
 
-std::optional<Error> CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result,
-                                    ui::Printer& printer) {
-  if (!config.Compile) return std::nullopt;
+StageStep CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
+  if (!config.Compile) return {};
   std::vector<std::string> toCompile = result.UploadedDocs;
   std::set<std::string_view> named(result.UploadedDocs.begin(), result.UploadedDocs.end());
   for (const std::string& name : plan.AlsoCompile)
     if (!named.contains(name)) toCompile.push_back(name);
   if (toCompile.empty()) {
     printer.Out("\n✅ Nothing to compile: no document changed, and the server has compiled every one.\n");
-    return std::nullopt;
+    return {};
   }
   CompileState state;
   CompileRecord& record = result.Compile;
@@ -44,10 +43,11 @@ std::optional<Error> CompileApplied(const PipelineConfig& config, const Plan& pl
   result.CompileConsole = std::move(compiled.Console);
   if (compiled.Cancelled) {
     result.Cancelled = true;
-    return std::nullopt;
+    return std::unexpected(RunEnd{});
   }
-  if (compiled.Failure) result.CompileError = compiled.Failure;
-  return std::move(compiled.Failure);
+  if (!compiled.Failure) return {};
+  result.CompileError = compiled.Failure;
+  return std::unexpected(std::move(*compiled.Failure));
 }
 
 }  // namespace docferry::pipeline

@@ -27,7 +27,7 @@ std::optional<Error> unknownNamespace(const std::vector<std::string>& namespaces
 
 }  // namespace
 
-Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
+StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
   const atelier::Client& client = *config.AtelierClient;
   printer.progress().Phase("connecting");
   auto info = client.ServerInfo();
@@ -45,7 +45,7 @@ Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& resul
   // A server that cannot run the tests is told before anything is uploaded.
   if (!config.TestPatterns.empty()) {
     if (std::optional<Error> unsupported = UnitTestsUnsupported(content)) {
-      result.TestsNotRunBecause = unsupported->message();
+      result.Tests.NotRunBecause = unsupported->message();
       return std::unexpected(std::move(*unsupported));
     }
   }

@@ -1,7 +1,6 @@
-#include "pipeline/drift_stage.h"
-
 #include <fmt/format.h>
 
+#include "pipeline/stages.h"
 #include "pipeline/delivered_copies.h"
 #include "util/cancel.h"
 
@@ -52,7 +51,7 @@ Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner:
     asked.push_back(i);
   }
   // -drift stop promises to tell, so a folder in no repository is refused even when nothing differs.
-  const bool folder = !config.Directory.empty();
+  const bool folder = config.Source() == SourceKind::Folder;
   if (queries.empty() && !(folder && stopsOnDrift(config))) return {};
 
   Result<std::vector<history::DriftVerdict>> verdicts;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/pull_stage.h"
 #include "pipeline/stages.h"
 
 namespace docferry::pipeline {
@@ -18,25 +17,32 @@ std::unique_ptr<PipelineResult> resultFor(SharedFiles files) {
 }
 
 Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::Printer& printer) {
-  if (!config.Directory.empty()) {
-    printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
-    printer.Flush();
-    auto files = GatherFromFolder(config, printer);
-    if (!files)
-      return std::unexpected(Error::Wrap("local directory scan failed", std::move(files.error())).From(ErrorSource::LocalFiles));
-    return files;
+  switch (config.Source()) {
+    case SourceKind::Folder: {
+      printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
+      printer.Flush();
+      auto files = GatherFromFolder(config, printer);
+      if (!files)
+        return std::unexpected(
+            Error::Wrap("local directory scan failed", std::move(files.error())).From(ErrorSource::LocalFiles));
+      return files;
+    }
+    case SourceKind::None:
+      return Fail("no source specified: provide either --dir or --gitlab-project", ErrorSource::Option,
+                  ErrorKind::Refused);
+    case SourceKind::GitLabTree:
+    case SourceKind::GitLabArchive: break;
   }
-  if (config.GitLabProject.empty())
-    return Fail("no source specified: provide either --dir or --gitlab-project", ErrorSource::Option, ErrorKind::Refused);
   if (!config.GitLabClient) return Fail("GitLab client is not configured");
-  return config.GitLabArchive ? GatherFromGitLabArchive(config, printer) : GatherFromGitLab(config, printer);
+  return config.Source() == SourceKind::GitLabArchive ? GatherFromGitLabArchive(config, printer)
+                                                      : GatherFromGitLab(config, printer);
 }
 
 // -dry-run and -plan name the test classes a deploy would run.
 void printTestClasses(const PipelineResult& result, std::string_view found, ui::Printer& printer) {
-  if (result.TestClasses.empty()) return;
-  printer.Out(fmt::format("\n🧪 Test classes {} ({}):\n", found, result.TestClasses.size()));
-  for (const std::string& name : result.TestClasses) printer.Out(fmt::format("  - {}\n", printer.ForOut(name)));
+  if (result.Tests.Classes.empty()) return;
+  printer.Out(fmt::format("\n🧪 Test classes {} ({}):\n", found, result.Tests.Classes.size()));
+  for (const std::string& name : result.Tests.Classes) printer.Out(fmt::format("  - {}\n", printer.ForOut(name)));
 }
 
 }  // namespace
@@ -48,23 +54,33 @@ std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
   return std::make_unique<Pipeline>(Pipeline{std::move(config)});
 }
 
+RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std::optional<Error> error,
+                    RunEnding otherwise) {
+  RunEnding ending = otherwise;
+  if (result && result->Cancelled)
+    ending = RunEnding::Cancelled;
+  else if (error)
+    ending = error->kind() == ErrorKind::Refused ? RunEnding::Refused : RunEnding::Failed;
+  return RunOutcome{std::move(result), std::move(error), stage, ending};
+}
+
 std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer) {
   auto files = gather(config, printer);
-  if (!files) return std::unexpected(RunOutcome{nullptr, std::move(files.error())});
+  if (!files) return std::unexpected(EndRunAt(RunStage::Gather, nullptr, std::move(files.error())));
   if (files->empty()) {
     printer.Out("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n");
-    return std::unexpected(RunOutcome{resultFor({}), std::nullopt});
+    return std::unexpected(EndRunAt(RunStage::Gather, resultFor({}), std::nullopt));
   }
   ListSources(*files, printer);
   std::unique_ptr<PipelineResult> result = resultFor(std::move(*files));
   if (StageStep checked = CheckSources(config, *result, printer); !checked)
-    return std::unexpected(RunOutcome{std::move(result), std::move(checked.error().error)});
-  if (auto tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
-    return std::unexpected(RunOutcome{std::move(result), std::move(tests.error())});
-  if (config.DryRun) {
+    return std::unexpected(EndRunAt(RunStage::Check, std::move(result), std::move(checked.error().error)));
+  if (StageStep tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
+    return std::unexpected(EndRunAt(RunStage::Check, std::move(result), std::move(tests.error().error)));
+  if (config.Mode() == RunMode::DryRun) {
     printTestClasses(*result, "found", printer);
     printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
-    return std::unexpected(RunOutcome{std::move(result), std::nullopt});
+    return std::unexpected(EndRunAt(RunStage::List, std::move(result), std::nullopt, RunEnding::DryRun));
   }
   printer.Flush();
   return Sources{result->ScannedFiles};
@@ -72,39 +88,44 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
 
 RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer) {
   std::unique_ptr<PipelineResult> result = resultFor(sources.Files);
-  if (auto tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
-    return RunOutcome{std::move(result), std::move(tests.error())};
+  if (StageStep tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
+    return EndRunAt(RunStage::Check, std::move(result), std::move(tests.error().error));
   // Whatever stops the run before the uploads leaves every listed document "skipped".
-  if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
-    return RunOutcome{std::move(result), std::move(connected.error())};
+  if (StageStep connected = ConnectToServer(config, *result, printer); !connected)
+    return EndRunAt(RunStage::Connect, std::move(result), std::move(connected.error().error));
   return PlanAndApply(config, std::move(result), printer);
 }
 
 RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineResult> result, ui::Printer& printer) {
+  const bool planOnly = config.Mode() == RunMode::Plan;
   Result<Plan> plan = MakePlan(config, result->ScannedFiles, printer);
-  if (!plan) return RunOutcome{std::move(result), std::move(plan.error())};
-  if (config.Plan && plan->Cancelled) {
+  if (!plan) return EndRunAt(RunStage::Plan, std::move(result), std::move(plan.error()));
+  if (planOnly && plan->Cancelled) {
     result->Cancelled = true;
-    return RunOutcome{std::move(result), std::nullopt};
+    return EndRunAt(RunStage::Plan, std::move(result), std::nullopt);
   }
   RecordPlan(config, *plan, *result);
-  if (config.Plan) {
-    Result<void> printed = PrintPlan(config, *plan, *result, printer);
-    if (printed) printTestClasses(*result, "a deploy would run", printer);
-    return RunOutcome{std::move(result), printed ? std::nullopt : std::optional<Error>(std::move(printed.error()))};
+  if (planOnly) {
+    StageStep printed = PrintPlan(config, *plan, *result, printer);
+    if (!printed) return EndRunAt(RunStage::Plan, std::move(result), std::move(printed.error().error));
+    printTestClasses(*result, "a deploy would run", printer);
+    return EndRunAt(RunStage::Plan, std::move(result), std::nullopt, RunEnding::PlanShown);
   }
   if (StageStep applied = ApplyPlan(config, *plan, *result, printer); !applied) {
     SayTestsNotRun(config, *result,
                    result->FailedUploads.empty() ? "the deploy stopped before the compile" : "uploads failed", printer);
-    return RunOutcome{std::move(result), std::move(applied.error().error)};
+    return EndRunAt(RunStage::Apply, std::move(result), std::move(applied.error().error));
   }
-  std::optional<Error> compileFailure = CompileApplied(config, *plan, *result, printer);
-  std::optional<Error> testFailure = RunTestsAfterCompile(config, compileFailure, *result, printer);
-  return RunOutcome{std::move(result), compileFailure ? std::move(compileFailure) : std::move(testFailure)};
+  if (StageStep compiled = CompileApplied(config, *plan, *result, printer); !compiled) {
+    SayTestsNotRun(config, *result, "the compile failed", printer);
+    return EndRunAt(RunStage::Compile, std::move(result), std::move(compiled.error().error));
+  }
+  StageStep tested = RunTestsAfterCompile(config, *result, printer);
+  return EndRunAt(RunStage::Test, std::move(result), tested ? std::nullopt : std::move(tested.error().error));
 }
 
 RunOutcome Pipeline::Run(ui::Printer& printer) const {
-  if (!Config.PullPatterns.empty()) return Pull(Config, printer);
+  if (Config.Mode() == RunMode::Pull) return Pull(Config, printer);
   std::expected<Sources, RunOutcome> sources = GatherSources(Config, printer);
   if (!sources) return std::move(sources.error());
   return DeployTo(Config, *sources, printer);

@@ -15,6 +15,7 @@
 
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "pipeline/run_mode.h"
 #include "pipeline/shared_files.h"
 #include "scanner/exclude.h"
 #include "scanner/file_item.h"
@@ -28,8 +29,8 @@ class DeliveredCopies;
 
 // The run defaults. NewPipeline alone applies them to a configuration; the command line shows
 // them as its options' defaults.
-inline constexpr const char* kDefaultNamespace = "USER";
-inline constexpr const char* kDefaultCompileFlags = "ck";
+inline constexpr const char* kDefaultNamespace = atelier::kDefaultNamespace;
+inline constexpr const char* kDefaultCompileFlags = atelier::kDefaultCompileFlags;
 inline constexpr int64_t kDefaultConcurrency = 4;
 // -prune-max's default: a wrong -dir must not be able to wipe a package.
 inline constexpr int64_t kDefaultPruneMax = 20;
@@ -91,9 +92,21 @@ struct PipelineConfig {
   // tests. TestTimeout bounds the whole test run (0: no limit).
   std::vector<std::string> TestPatterns;
   std::chrono::milliseconds TestTimeout{0};
+
+  // The mode and the source these fields describe (a watch's cycles are deploys).
+  RunMode Mode() const { return ModeOf(!PullPatterns.empty(), false, Plan, DryRun); }
+  SourceKind Source() const { return SourceOf(Directory, GitLabProject, GitLabArchive); }
 };
 
 struct UnitTestOutcome;  // unit_tests.h
+
+// The tests' part of a run's result: the test classes the patterns chose, what their run brought
+// back (null: no test ran), and why none ran when they were asked for but not run.
+struct TestsResult {
+  std::vector<std::string> Classes;
+  std::shared_ptr<const UnitTestOutcome> Outcome;
+  std::string NotRunBecause;
+};
 
 // What became of one gathered file; the run's report and closing summary are made from these.
 // New, Changed and Delete are what a plan says a deploy would do; Deleted is a document a prune
@@ -136,7 +149,6 @@ struct PipelineResult {
   // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
   bool Cancelled = false;
   std::map<std::string, Error> FailedDeletions;  // by document name: the prune's failures
-  bool Planned = false;                          // a plan was made (-plan)
   // What the server said about itself, once it answered.
   std::optional<std::string> ServerVersion;
   // The HTTP status of a server-information request that was answered with an error (401, 404,
@@ -144,18 +156,30 @@ struct PipelineResult {
   long ServerInfoStatus = 0;
   // A pull's documents that were not written: kept for their local work, or refused.
   size_t PullNotWritten = 0;
-  // The test classes the patterns chose, what their run brought back (null: no test ran), and
-  // why none ran when they were asked for but not run.
-  std::vector<std::string> TestClasses;
-  std::shared_ptr<const UnitTestOutcome> Tests;
-  std::string TestsNotRunBecause;
+  TestsResult Tests;
 };
 
-// A run hands back a result, an error, or both (every upload failed, or compilation failed).
+// The stages of a run, in order (pipeline/stages.h); a pull goes from Connect to Pull.
+enum class RunStage { Gather, List, Check, Connect, Plan, Apply, Compile, Test, Pull };
+
+// Why a run ended where it did: it went through every stage (Finished), a stage failed, the
+// checks before upload refused the sources, a signal cancelled it, or it stopped as asked after
+// listing (DryRun) or after showing the plan (PlanShown).
+enum class RunEnding { Finished, Failed, Refused, Cancelled, DryRun, PlanShown };
+
+// A run hands back a result, an error, or both (every upload failed, or compilation failed), and
+// which stage ended it and why.
 struct RunOutcome {
   std::unique_ptr<PipelineResult> result;
   std::optional<Error> error;
+  RunStage stage = RunStage::Test;
+  RunEnding ending = RunEnding::Finished;
 };
+
+// The outcome of a run that `stage` ended with `error` (or none): its ending is Cancelled when
+// the result says a signal stopped it, Refused or Failed with an error, `otherwise` without one.
+RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std::optional<Error> error,
+                    RunEnding otherwise = RunEnding::Finished);
 
 // The gathered files of a run, listed and checked: what a deploy sends to a server. Copies share
 // the files, so one gathering serves every server it is deployed to.

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "pipeline/drift_stage.h"
+#include "pipeline/stages.h"
 #include "pipeline/server_copies.h"
 
 namespace docferry::pipeline {
@@ -46,7 +46,7 @@ Result<void> compare(const PipelineConfig& config, const std::vector<scanner::Fi
   // The copies that differ are kept for the drift check, and dropped with the comparison.
   Comparison comparison = CompareWithServerCopies(config, files, printer, {}, true);
   if (comparison.failure) {
-    if (config.Plan)
+    if (config.Mode() == RunMode::Plan)
       return Fail("cannot make the plan: reading the server's copies failed", std::move(*comparison.failure));
     if (comparison.failure->noAnswer()) {
       plan.ServerGone = std::move(comparison.failure);
@@ -75,7 +75,7 @@ Result<void> compare(const PipelineConfig& config, const std::vector<scanner::Fi
   }
   if (plan.Cancelled) return {};
   if (Result<void> checked = CheckDrift(config, files, comparison.judged, plan, printer); !checked) {
-    if (config.Plan) return Fail("cannot make the plan", std::move(checked.error()));
+    if (config.Mode() == RunMode::Plan) return Fail("cannot make the plan", std::move(checked.error()));
     return checked;
   }
   return {};
@@ -119,19 +119,21 @@ const std::vector<std::string>& Plan::ToDelete() const {
 }
 
 Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, ui::Printer& printer) {
+  const bool planOnly = config.Mode() == RunMode::Plan;
   Plan plan;
   plan.Documents.resize(files.size());
-  if (config.Plan || config.SkipUnchanged || config.DriftGiven) {
+  // The server's copies are read to show the plan, to skip what is unchanged, or to tell drift.
+  if (planOnly || config.SkipUnchanged || config.DriftGiven) {
     if (Result<void> compared = compare(config, files, plan, printer); !compared)
       return std::unexpected(std::move(compared.error()));
-    if (plan.Compared && config.SkipUnchanged && !config.Plan) announceUnchanged(plan, files, printer);
+    if (plan.Compared && config.SkipUnchanged && !planOnly) announceUnchanged(plan, files, printer);
     if (plan.Cancelled || plan.ServerGone) return plan;
-    if (plan.Compared && !config.Plan && !config.SkipUnchanged) uploadEverythingButDrift(plan);
+    if (plan.Compared && !planOnly && !config.SkipUnchanged) uploadEverythingButDrift(plan);
   }
   if (!config.PrunePatterns.empty()) {
     auto targets = ListPruneTargets(config, files, printer);
     if (!targets) {
-      if (config.Plan) return Fail("cannot make the plan", std::move(targets.error()));
+      if (planOnly) return Fail("cannot make the plan", std::move(targets.error()));
       return std::unexpected(std::move(targets.error()));
     }
     plan.Prune = std::move(*targets);
@@ -140,6 +142,7 @@ Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::F
 }
 
 void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result) {
+  const bool planOnly = config.Mode() == RunMode::Plan;
   for (size_t i = 0; i < plan.Documents.size(); ++i) {
     const PlannedDocument& planned = plan.Documents[i];
     DocumentRecord& record = result.Documents[i];
@@ -151,14 +154,14 @@ void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& 
       case PlannedAction::New:
       case PlannedAction::Changed:
         // A deploy tells what became of them once they are uploaded.
-        if (!config.Plan) break;
+        if (!planOnly) break;
         record.Outcome = planned.Action == PlannedAction::New ? DocumentOutcome::New : DocumentOutcome::Changed;
         record.Millis = planned.ReadMillis;
         break;
       case PlannedAction::Drifted:
         // A deploy under -drift warn uploads it and records the upload; the mark stays.
         record.Drifted = true;
-        if (config.Plan) {
+        if (planOnly) {
           record.Outcome = DocumentOutcome::Drifted;
           record.Millis = planned.ReadMillis;
         }

@@ -59,15 +59,4 @@ struct Plan {
   std::vector<size_t> Differing() const;
 };
 
-// Takes the checked files after the connection; reads the server's copies when the run compares
-// (-plan, -skip-unchanged), lists the namespace with -prune. A deploy names each unchanged
-// document as soon as the comparison knows it. Gives the plan; fails when -plan cannot be made,
-// or a -prune listing fails. A deploy whose comparison fails otherwise warns and plans to
-// upload everything.
-Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, ui::Printer& printer);
-
-// Fills the run's document records from the plan: what -plan says of each, or for a deploy the
-// documents it leaves unchanged.
-void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result);
-
 }  // namespace docferry::pipeline

@@ -28,7 +28,7 @@ void driftNotes(const PipelineConfig& config, const Plan& plan, size_t drifted, 
 
 }  // namespace
 
-Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
+StageStep PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
   const std::vector<std::string>& toDelete = plan.ToDelete();
   if (plan.Prune) {
@@ -80,7 +80,6 @@ Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineR
   printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete{}\n", added, changed, unchanged,
                           toDelete.size(), driftCount),
               ui::OutKind::Essential);
-  result.Planned = true;
   return {};
 }
 

@@ -1,7 +1,6 @@
-#include "pipeline/prune_stage.h"
-
 #include <fmt/format.h>
 
+#include "pipeline/stages.h"
 #include "scanner/scan.h"
 #include "util/cancel.h"
 
@@ -14,7 +13,7 @@ Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::v
   targets.Scope.Patterns = config.PrunePatterns;
   for (const scanner::FileItem& item : files) targets.TreeNames.insert(item.DocName);
   // A document that an excluded file names is not absent from the tree: it is left alone.
-  if (!config.Exclude.empty() && !config.Directory.empty()) {
+  if (!config.Exclude.empty() && config.Source() == SourceKind::Folder) {
     scanner::ScanOptions options;
     options.encoding = config.Encoding;
     options.exclude = &config.Exclude;

@@ -1,5 +1,3 @@
-#include "pipeline/pull_stage.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -80,31 +78,20 @@ std::string countsText(const Counts& counts, size_t leftAlone, bool plan) {
   return text + "\n";
 }
 
-}  // namespace
-
-RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
-  auto result = std::make_unique<PipelineResult>();
-  auto failure = [&result](Error error) { return RunOutcome{std::move(result), std::move(error)}; };
-  printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
-  printer.Flush();
-  auto files = GatherFromFolder(config, printer);
-  if (!files) return failure(Error::Wrap("local directory scan failed", std::move(files.error())));
-  result->ScannedFiles = std::move(*files);
-  const std::vector<scanner::FileItem>& tree = result->ScannedFiles;
-
-  if (Result<void> connected = ConnectToServer(config, *result, printer); !connected)
-    return failure(std::move(connected.error()));
+// The namespace's documents in scope that sit in its own database; those stored in another are
+// told on standard error and recorded as skipped.
+Result<pull::PullChoice> choosePullable(const PipelineConfig& config,
+                                        const std::set<std::string, std::less<>>& treeNames, PipelineResult& result,
+                                        ui::Printer& printer) {
   printer.progress().Phase("listing");
   auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
   if (!listed) {
-    return failure(Error::Wrap(fmt::format("cannot list the documents of namespace {} for -pull; nothing was written",
-                                           config.Namespace),
-                               std::move(listed.error())));
+    return std::unexpected(
+        Error::Wrap(fmt::format("cannot list the documents of namespace {} for -pull; nothing was written",
+                                config.Namespace),
+                    std::move(listed.error())));
   }
-  std::set<std::string, std::less<>> treeNames;
-  for (const scanner::FileItem& file : tree) treeNames.insert(file.DocName);
-  const pull::PullChoice choice =
-      pull::ChoosePullable(PruneScope{config.PullPatterns}, *listed, treeNames, config.Namespace);
+  pull::PullChoice choice = pull::ChoosePullable(PruneScope{config.PullPatterns}, *listed, treeNames, config.Namespace);
   listed->clear();
   if (!choice.ownDbNote.empty()) printer.Err(printer.ForErr(fmt::format("ℹ️  Pull: {}.\n", choice.ownDbNote)));
   for (const atelier::NamespaceDocument& mapped : choice.otherDatabase) {
@@ -113,10 +100,16 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
                                            "it from there, or narrow -pull.\n",
                                            mapped.Name, mapped.Db.empty() ? "(unknown)" : mapped.Db,
                                            choice.ownDb.empty() ? "(none found)" : choice.ownDb)));
-    result->Documents.push_back(DocumentRecord{"", mapped.Name, DocumentOutcome::Skipped,
-                                               fmt::format("stored in database {}, not in the namespace's own", mapped.Db)});
+    result.Documents.push_back(DocumentRecord{"", mapped.Name, DocumentOutcome::Skipped,
+                                              fmt::format("stored in database {}, not in the namespace's own", mapped.Db)});
   }
+  return choice;
+}
 
+// What every written file needs to know: the folder, the options, and what it must not touch.
+pull::PullContext makeContext(const PipelineConfig& config, const std::vector<scanner::FileItem>& tree,
+                              const pull::PullChoice& choice, const std::set<std::string, std::less<>>& treeNames,
+                              ui::Printer& printer) {
   pull::PullContext context = pull::MakePullContext(tree);
   context.root = config.Directory;
   context.encoding = config.Encoding;
@@ -128,8 +121,20 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   context.caseClashes = pull::CaseClashes(choice.toRead, treeNames);
   context.shown = [&printer](std::string_view text) { return printer.ForOut(text); };
   if (!config.PullOverwrite) context.localWork = pull::FindLocalWork(config.Directory);
+  return context;
+}
 
-  const std::vector<std::string>& names = choice.toRead;
+// The server's copies of `names`, each judged and written as it arrives; one slot per name, empty
+// for a copy that never came.
+struct ReadCopies {
+  std::vector<std::optional<PulledDocument>> pulled;
+  std::vector<int64_t> millis;
+  std::optional<Error> failure;  // the first batch that failed
+  bool stopped = false;          // batches were left unasked (a failure or a cancel)
+};
+
+Result<ReadCopies> readCopies(const PipelineConfig& config, const pull::PullContext& context,
+                              const std::vector<std::string>& names, ui::Printer& printer) {
   printer.Out(fmt::format("\n📥 Reading {} document(s) of namespace '{}' that match -pull...\n", names.size(),
                           config.Namespace));
   printer.Flush();
@@ -149,97 +154,150 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   // One failed read means the rest would most likely fail too: stop asking.
   std::function<bool()> stopping = [&] { return failed || CancelRequested(); };
   auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), work, stopping);
-  if (!finished) return failure(std::move(finished.error()));
+  if (!finished) return std::unexpected(std::move(finished.error()));
 
-  std::vector<std::optional<PulledDocument>> pulled(names.size());
-  std::vector<int64_t> millis(names.size(), 0);
-  std::optional<Error> readFailure;
+  ReadCopies copies{std::vector<std::optional<PulledDocument>>(names.size()), std::vector<int64_t>(names.size(), 0)};
+  copies.stopped = finished->size() < batches.size();
   for (Finished<BatchOutcome>& done : *finished) {
-    if (done.value.error && !readFailure) readFailure = done.value.error;
+    if (done.value.error && !copies.failure) copies.failure = done.value.error;
     const size_t first = done.index * BatchLimits{}.names;
     for (size_t k = 0; k < done.value.documents.size(); ++k) {
-      pulled[first + k] = std::move(done.value.documents[k]);
-      millis[first + k] = done.value.millis;
+      copies.pulled[first + k] = std::move(done.value.documents[k]);
+      copies.millis[first + k] = done.value.millis;
     }
   }
+  return copies;
+}
 
+// The lines a pull prints about its documents, gathered while they are recorded.
+struct PullLines {
   Counts counts;
   std::string lines, diffs, kept;
+};
+
+// Records what became of each document read (or not) and words its line.
+PullLines recordPulled(const PipelineConfig& config, const std::vector<std::string>& names, ReadCopies& copies,
+                       PipelineResult& result, ui::Printer& printer) {
+  PullLines told;
+  Counts& counts = told.counts;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!pulled[i]) {
-      const std::string why = readFailure ? "not read: " + readFailure->message()
-                              : finished->size() < batches.size() ? std::string("not read: the run was stopped")
-                                                                  : "the server's answer had no item for it";
-      pulled[i] = PulledDocument{PullKind::NotRead, "", why, {}};
+    if (!copies.pulled[i]) {
+      const std::string why = copies.failure ? "not read: " + copies.failure->message()
+                              : copies.stopped ? std::string("not read: the run was stopped")
+                                               : "the server's answer had no item for it";
+      copies.pulled[i] = PulledDocument{PullKind::NotRead, "", why, {}};
     }
-    PulledDocument& document = *pulled[i];
+    PulledDocument& document = *copies.pulled[i];
     const std::string name = printer.ForOut(names[i]);
     const std::string path = printer.ForOut(document.path);
-    DocumentRecord record{document.path, names[i], recordOutcome(document.kind, config.Plan), std::nullopt, millis[i]};
+    DocumentRecord record{document.path, names[i], recordOutcome(document.kind, config.Plan), std::nullopt,
+                          copies.millis[i]};
     switch (document.kind) {
       case PullKind::Updated:
       case PullKind::New:
         ++(document.kind == PullKind::New ? counts.added : counts.updated);
-        diffs += document.diff;
+        told.diffs += document.diff;
         if (!config.Plan)
-          fmt::format_to(std::back_inserter(lines), "   ✓ Pulled [{}] → {}\n", name, path);
+          fmt::format_to(std::back_inserter(told.lines), "   ✓ Pulled [{}] → {}\n", name, path);
         else if (document.kind == PullKind::New)
-          fmt::format_to(std::back_inserter(lines), "   ➕ New [{}] → {}\n", name, path);
+          fmt::format_to(std::back_inserter(told.lines), "   ➕ New [{}] → {}\n", name, path);
         else
-          fmt::format_to(std::back_inserter(lines), "   ✏️  Changed [{}] → {}\n", name, path);
+          fmt::format_to(std::back_inserter(told.lines), "   ✏️  Changed [{}] → {}\n", name, path);
         break;
       case PullKind::Unchanged:
         ++counts.unchanged;
-        if (config.Verbose) fmt::format_to(std::back_inserter(lines), "   ⏭️  Unchanged [{}] → {}\n", name, path);
+        if (config.Verbose) fmt::format_to(std::back_inserter(told.lines), "   ⏭️  Unchanged [{}] → {}\n", name, path);
         break;
       case PullKind::Kept:
         ++counts.kept;
         record.Error = document.why;
-        fmt::format_to(std::back_inserter(kept), "   • {} [{}]\n", printer.ForErr(document.path),
+        fmt::format_to(std::back_inserter(told.kept), "   • {} [{}]\n", printer.ForErr(document.path),
                        printer.ForErr(names[i]));
         break;
       case PullKind::NotWritten:
         ++counts.notWritten;
         record.Error = document.why;
-        fmt::format_to(std::back_inserter(lines), "   ❌ Not written [{}]: {}\n", name, printer.ForOut(document.why));
+        fmt::format_to(std::back_inserter(told.lines), "   ❌ Not written [{}]: {}\n", name,
+                       printer.ForOut(document.why));
         break;
       case PullKind::NotRead:
         ++counts.notRead;
         record.Error = document.why;
-        fmt::format_to(std::back_inserter(lines), "   ❌ Read failed [{}]: {}\n", name, printer.ForOut(document.why));
+        fmt::format_to(std::back_inserter(told.lines), "   ❌ Read failed [{}]: {}\n", name,
+                       printer.ForOut(document.why));
         break;
     }
-    result->Documents.push_back(std::move(record));
+    result.Documents.push_back(std::move(record));
   }
-  if (!diffs.empty()) printer.Out(diffs);
-  if (config.Plan && !lines.empty())
+  return told;
+}
+
+// The diffs, the document lines, the counts, and why files holding local work were left alone.
+void printPulled(const PipelineConfig& config, const PullLines& told, size_t leftAlone,
+                 const pull::PullContext& context, ui::Printer& printer) {
+  const Counts& counts = told.counts;
+  if (!told.diffs.empty()) printer.Out(told.diffs);
+  if (config.Plan && !told.lines.empty())
     printer.Out(fmt::format("\n📝 A pull would change folder {}:\n", printer.ForOut(config.Directory)));
-  printer.Out(lines, counts.notWritten + counts.notRead > 0 ? ui::OutKind::Essential : ui::OutKind::Routine);
-  printer.Out(countsText(counts, choice.otherDatabase.size(), config.Plan), ui::OutKind::Essential);
-  if (!kept.empty() && !context.localWork.unknownWhy.empty()) {
+  printer.Out(told.lines, counts.notWritten + counts.notRead > 0 ? ui::OutKind::Essential : ui::OutKind::Routine);
+  printer.Out(countsText(counts, leftAlone, config.Plan), ui::OutKind::Essential);
+  if (!told.kept.empty() && !context.localWork.unknownWhy.empty()) {
     printer.Err(fmt::format("\n🔒 Local work is unknown, so the pull {} every file it would change: {}\n{}   Once git "
                             "can read the work tree, pull again; or add -pull-overwrite to write over those files.\n",
-                            config.Plan ? "would leave" : "left", printer.ForErr(context.localWork.unknownWhy), kept));
-  } else if (!kept.empty()) {
+                            config.Plan ? "would leave" : "left", printer.ForErr(context.localWork.unknownWhy),
+                            told.kept));
+  } else if (!told.kept.empty()) {
     printer.Err(fmt::format("\n🔒 {} {} hold local work that HEAD does not have (modified, staged or untracked), so "
                             "the pull {} them:\n{}   Commit or stash that work and pull again, or add -pull-overwrite "
                             "to write over it.\n",
                             counts.kept, counts.kept == 1 ? "file" : "files", config.Plan ? "would leave" : "left",
-                            kept));
+                            told.kept));
   }
-  result->PullNotWritten = counts.kept + counts.notWritten;
-  result->Planned = config.Plan;
+}
 
-  if (CancelRequested() && finished->size() < batches.size()) {
+}  // namespace
+
+RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
+  auto result = std::make_unique<PipelineResult>();
+  auto failure = [&result](RunStage stage, Error error) {
+    return EndRunAt(stage, std::move(result), std::move(error));
+  };
+  printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
+  printer.Flush();
+  auto files = GatherFromFolder(config, printer);
+  if (!files) return failure(RunStage::Gather, Error::Wrap("local directory scan failed", std::move(files.error())));
+  result->ScannedFiles = std::move(*files);
+  const std::vector<scanner::FileItem>& tree = result->ScannedFiles;
+
+  if (StageStep connected = ConnectToServer(config, *result, printer); !connected)
+    return failure(RunStage::Connect, std::move(*connected.error().error));
+  std::set<std::string, std::less<>> treeNames;
+  for (const scanner::FileItem& file : tree) treeNames.insert(file.DocName);
+  Result<pull::PullChoice> choice = choosePullable(config, treeNames, *result, printer);
+  if (!choice) return failure(RunStage::Pull, std::move(choice.error()));
+  const pull::PullContext context = makeContext(config, tree, *choice, treeNames, printer);
+
+  const std::vector<std::string>& names = choice->toRead;
+  Result<ReadCopies> copies = readCopies(config, context, names, printer);
+  if (!copies) return failure(RunStage::Pull, std::move(copies.error()));
+  const PullLines told = recordPulled(config, names, *copies, *result, printer);
+  printPulled(config, told, choice->otherDatabase.size(), context, printer);
+  result->PullNotWritten = told.counts.kept + told.counts.notWritten;
+
+  if (CancelRequested() && copies->stopped) {
     printer.Err(fmt::format("\n✋ Cancelled by {}: {} document(s) not pulled. Run again to finish the pull.\n",
-                            CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", counts.notRead));
+                            CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", told.counts.notRead));
     result->Cancelled = true;
-    return RunOutcome{std::move(result), std::nullopt};
+    return EndRunAt(RunStage::Pull, std::move(result), std::nullopt);
   }
-  if (readFailure) return failure(Error::Wrap("reading the server's copies failed", std::move(*readFailure)));
-  if (counts.notRead > 0)
-    return failure(Error(fmt::format("{} document(s) could not be read from the server", counts.notRead)));
-  return RunOutcome{std::move(result), std::nullopt};
+  if (copies->failure)
+    return failure(RunStage::Pull, Error::Wrap("reading the server's copies failed", std::move(*copies->failure)));
+  if (told.counts.notRead > 0) {
+    return failure(RunStage::Pull,
+                   Error(fmt::format("{} document(s) could not be read from the server", told.counts.notRead)));
+  }
+  return EndRunAt(RunStage::Pull, std::move(result), std::nullopt,
+                  config.Plan ? RunEnding::PlanShown : RunEnding::Finished);
 }
 
 }  // namespace docferry::pipeline

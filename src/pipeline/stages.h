@@ -1,5 +1,7 @@
 // The stages of a run, in the order a run goes through them, each in a file of its own:
-// gather -> list -> check -> connect -> plan -> print the plan (-plan) or apply it -> compile -> test.
+// gather -> list -> check -> connect -> plan (prune listing, drift) -> print the plan (-plan) or
+// apply it (prune limit, uploads, deletions) -> compile -> test. A pull (-pull) goes the other
+// way after the connection: list the namespace, read and write into the folder.
 #pragma once
 
 #include <expected>
@@ -9,12 +11,19 @@
 
 #include "pipeline/pipeline.h"
 #include "pipeline/plan.h"
+#include "pipeline/prune_stage.h"
+#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
-// A stage lets the run go on, or ends it here: with an error, or without one (a dry run, a
-// cancel; the result tells which).
+// Every stage that acts on the run's result has one shape:
+//   StageStep Stage(const PipelineConfig&, [what the stage before gave,] PipelineResult&, ui::Printer&)
+// It records its own part of the result and lets the run go on, or ends it here: with an error,
+// or without one (a cancel; the result tells which). The stages that make a value the next
+// stage takes (gather, plan) give it as a Result.
 struct RunEnd {
+  RunEnd() = default;
+  RunEnd(Error failure) : error(std::move(failure)) {}  // a stage's failure ends the run
   std::optional<Error> error;
 };
 using StageStep = std::expected<void, RunEnd>;
@@ -45,35 +54,79 @@ StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui:
 
 // Connect (connect_stage.cpp): fetches the server's information, prints which server answered
 // (recording its version in `result`), and checks that the server has the run's namespace.
-Result<void> ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
+StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
 
-// Plan (plan.cpp): MakePlan and RecordPlan, declared in plan.h.
+// Plan, its prune step (prune_stage.cpp): lists the namespace's documents (docnames) and chooses
+// what a prune of the tree `files` could delete. Fails when the listing fails.
+Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                                      ui::Printer& printer);
+
+// Plan, its drift step (drift_stage.cpp): a server copy that differs from the local file is held
+// against the repository's history; one that no commit held was changed on the server. Takes the
+// gathered files and the comparison's judgements (each changed copy with its server lines); asks
+// the folder's git repository (found from -dir upwards) or the GitLab project, and gives the
+// verdicts in the plan's documents, changing the action of each drifted one. Fails when -drift
+// stop cannot get its answers (no repository, the history unreadable); under warn such a failure
+// is said on standard error and drift stays unknown.
+Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                        const std::vector<std::optional<Judgement>>& judged, Plan& plan, ui::Printer& printer);
+
+// Plan (plan.cpp): takes the checked files after the connection; reads the server's copies when
+// the run compares (-plan, -skip-unchanged), lists the namespace with -prune. A deploy names each
+// unchanged document as soon as the comparison knows it. Gives the plan; fails when -plan cannot
+// be made, or a -prune listing fails. A deploy whose comparison fails otherwise warns and plans
+// to upload everything.
+Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::FileItem>& files, ui::Printer& printer);
+
+// Fills the run's document records from the plan: what -plan says of each, or for a deploy the
+// documents it leaves unchanged.
+void RecordPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result);
 
 // Print the plan (plan_print.cpp): takes the plan of -plan; prints the prune's warnings, the
 // diffs with -diff, one line per document that would change (unchanged ones too with -v) and
 // the counts; adds the deletions to the records. Fails when the diffs cannot be read.
-Result<void> PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
+StageStep PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
 
 // Apply (apply_plan.cpp): takes a deploy's plan; holds the prune against -prune-max, shows the
 // diffs with -diff, uploads, then deletes what the prune planned once every upload succeeded.
 // Records each outcome; ends the run on a cancel, a silent server, or when every upload failed.
 StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
 
+// Apply, the prune's steps (prune_stage.cpp). Before any change: fails when more documents would
+// be deleted than -prune-max allows, after listing them on standard error.
+Result<void> CheckPruneLimit(const PipelineConfig& config, const PruneTargets& targets, ui::Printer& printer);
+
+// After the uploads: when every upload succeeded, deletes the documents of AtMost that sit in
+// the namespace's own database, which the server reported for the documents uploaded
+// (`uploadedDatabases`) and found unchanged, and records each outcome in the result; warns
+// about documents of other databases. Otherwise says why nothing is deleted.
+void PruneAfterUploads(const PipelineConfig& config, const PruneTargets& targets,
+                       const std::vector<std::string>& uploadedDatabases, PipelineResult& result,
+                       ui::Printer& printer);
+
 // Compile (compile_stage.cpp): takes the plan and what applying it uploaded; compiles those
 // documents (with dependents when the copies were compared) and the unchanged ones the server
-// has not compiled. Gives the compile's failure.
-std::optional<Error> CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result,
-                                    ui::Printer& printer);
+// has not compiled. Ends the run when the compile fails or is cancelled.
+StageStep CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer);
 
 // Test (test_stage.cpp): ChooseTestClasses records the test classes -test's patterns choose from
-// `tree` (the run's files; for a watch cycle, the whole watched tree), failing on a pattern that matches none; RunTestsAfterCompile runs them when every
-// upload and the compile succeeded (or had nothing to do), else says why none ran (SayTestsNotRun,
-// also for a deploy that stopped before its compile). Gives the tests' failure.
-Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
-                                                   const std::vector<scanner::FileItem>& tree, PipelineResult& result);
+// `tree` (the run's files; for a watch cycle, the whole watched tree), ending the run on a
+// pattern that matches none; RunTestsAfterCompile runs them after a compile that succeeded (or
+// had nothing to do) when every upload succeeded, else says why none ran (SayTestsNotRun, also
+// for a deploy that stopped before or in its compile). Ends the run when a test fails.
+StageStep ChooseTestClasses(const PipelineConfig& config, const std::vector<scanner::FileItem>& tree,
+                            PipelineResult& result);
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer);
-std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
-                                          PipelineResult& result, ui::Printer& printer);
+StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
+
+// Pull (pull_stage.cpp), the run in the other direction, from the namespace back into the folder:
+// scan the tree -> connect -> list the namespace (docnames) and choose what is in scope and in
+// its own database -> read the server's copies in batches through the worker pool, each one
+// compared with the tree's file and written as soon as it arrives (with -plan: only told)
+// -> one line per written document and the counts. Fails (exit 1) when the scan, the
+// connection, the listing or a read fails; documents that could not be written or were kept for
+// their local work are counted in PullNotWritten.
+RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer);
 
 // The stages after the connection: plan, then print it (-plan) or apply it, compile and test.
 // A watch cycle calls it for each burst of changes, having checked the server itself.

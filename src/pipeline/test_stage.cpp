@@ -12,37 +12,38 @@ namespace docferry::pipeline {
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer) {
   if (config.TestPatterns.empty() || result.Cancelled) return;
   // An earlier stage may have said why already (a watch cycle whose tree lost its test classes).
-  if (result.TestsNotRunBecause.empty()) result.TestsNotRunBecause = std::move(why);
-  printer.Out(fmt::format("\n⚠️  No test ran: {}.\n", printer.ForOut(result.TestsNotRunBecause)),
+  if (result.Tests.NotRunBecause.empty()) result.Tests.NotRunBecause = std::move(why);
+  printer.Out(fmt::format("\n⚠️  No test ran: {}.\n", printer.ForOut(result.Tests.NotRunBecause)),
               ui::OutKind::Essential);
 }
 
-std::optional<Error> RunTestsAfterCompile(const PipelineConfig& config, const std::optional<Error>& compileFailure,
-                                          PipelineResult& result, ui::Printer& printer) {
-  if (config.TestPatterns.empty() || result.Cancelled) return std::nullopt;
-  if (!result.TestsNotRunBecause.empty() || !result.FailedUploads.empty() || compileFailure) {
-    SayTestsNotRun(config, result, compileFailure ? "the compile failed" : "uploads failed", printer);
-    return std::nullopt;
+StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
+  if (config.TestPatterns.empty() || result.Cancelled) return {};
+  if (!result.Tests.NotRunBecause.empty() || !result.FailedUploads.empty()) {
+    SayTestsNotRun(config, result, "uploads failed", printer);
+    return {};
   }
   auto outcome =
-      std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.TestClasses, config.TestTimeout, printer));
-  result.Tests = outcome;
+      std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.Tests.Classes, config.TestTimeout, printer));
+  result.Tests.Outcome = outcome;
   if (outcome->Cancelled) {
     result.Cancelled = true;
-    return std::nullopt;
+    return std::unexpected(RunEnd{});
   }
-  return outcome->Failure;
+  if (outcome->Failure) return std::unexpected(*outcome->Failure);
+  return {};
 }
 
-Result<std::vector<std::string>> ChooseTestClasses(const PipelineConfig& config,
-                                                   const std::vector<scanner::FileItem>& tree, PipelineResult& result) {
-  if (config.TestPatterns.empty()) return std::vector<std::string>{};
+StageStep ChooseTestClasses(const PipelineConfig& config, const std::vector<scanner::FileItem>& tree,
+                            PipelineResult& result) {
+  if (config.TestPatterns.empty()) return {};
   auto classes = SelectTestClasses(tree, config.TestPatterns);
-  if (classes)
-    result.TestClasses = *classes;
-  else
-    result.TestsNotRunBecause = classes.error().message();
-  return classes;
+  if (!classes) {
+    result.Tests.NotRunBecause = classes.error().message();
+    return std::unexpected(std::move(classes.error()));
+  }
+  result.Tests.Classes = std::move(*classes);
+  return {};
 }
 
 }  // namespace docferry::pipeline

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/stages.h"
+
 namespace docferry::watch {
 
 bool WillPrune(const pipeline::PipelineConfig& config, const std::string& docName) {

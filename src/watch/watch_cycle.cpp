@@ -41,7 +41,7 @@ void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
       if (record.Outcome == pipeline::DocumentOutcome::Uploaded) outcome.pending.insert(record.File);
   }
   // A test run's failure is the tests' verdict, printed with them: the documents were delivered.
-  if (failed > 0 || compileRequestFailed || (error && !result.Compile.Requested && !result.Tests)) {
+  if (failed > 0 || compileRequestFailed || (error && !result.Compile.Requested && !result.Tests.Outcome)) {
     outcome.verdict = CycleVerdict::Failed;
     outcome.summary = failed > 0 ? fmt::format("{} uploaded, {} failed", outcome.uploads, failed)
                                  : fmt::format("{} uploaded, compile request failed", outcome.uploads);
@@ -52,7 +52,7 @@ void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
                          : result.Compile.Ok       ? "compiled"
                                                    : "compile errors";
   outcome.summary = fmt::format("{} uploaded, {}", outcome.uploads, compiled);
-  if (result.Tests) outcome.summary += result.Tests->Failure ? ", tests failed" : ", tests passed";
+  if (result.Tests.Outcome) outcome.summary += result.Tests.Outcome->Failure ? ", tests failed" : ", tests passed";
 }
 
 void MarkAllFailed(pipeline::PipelineResult& result, const std::string& why) {

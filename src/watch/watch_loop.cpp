@@ -64,11 +64,7 @@ void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
     all.CompileError = std::move(one.CompileError);
   }
   // The report's tests are the latest cycle's that ran them, or said why they did not.
-  if (one.Tests || !one.TestsNotRunBecause.empty()) {
-    all.TestClasses = std::move(one.TestClasses);
-    all.Tests = std::move(one.Tests);
-    all.TestsNotRunBecause = std::move(one.TestsNotRunBecause);
-  }
+  if (one.Tests.Outcome || !one.Tests.NotRunBecause.empty()) all.Tests = std::move(one.Tests);
   all.Cancelled = all.Cancelled || one.Cancelled;
 }
 
@@ -107,7 +103,7 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   // With -test, a pattern that matches no class, or a server too old to run tests, ends the
   // watch before anything is sent, as it ends a single run: the run was refused for the reason
   // the tests could not run.
-  const bool testsRefused = first.error && !outcome.result->TestsNotRunBecause.empty() &&
+  const bool testsRefused = first.error && !outcome.result->Tests.NotRunBecause.empty() &&
                             first.error->kind() == ErrorKind::Refused;
   if (testsRefused && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
     return std::unexpected(*first.error);

@@ -1,0 +1,135 @@
+#include "app/option_values.h"
+
+#include <fmt/format.h>
+
+#include "cli/byte_size.h"
+#include "cli/duration.h"
+#include "pipeline/prune.h"
+#include "pipeline/test_selection.h"
+#include "util/quote.h"
+
+namespace docferry::app {
+namespace {
+
+// Each -test adds its patterns to those of the others.
+std::optional<std::string> parseTestPatterns(Settings& s) {
+  s.testPatterns.clear();
+  for (const std::string& occurrence : s.test) {
+    Result<std::vector<std::string>> patterns = pipeline::ParseTestPatterns(occurrence);
+    if (!patterns) return patterns.error().message();
+    s.testPatterns.insert(s.testPatterns.end(), patterns->begin(), patterns->end());
+  }
+  return std::nullopt;
+}
+
+// -pull and -prune patterns follow the same scope rules, so the two name documents alike; each
+// occurrence adds its patterns to those of the others.
+std::optional<std::string> parseScopes(const std::vector<std::string>& occurrences, std::string_view option,
+                                       std::vector<std::string>& patterns) {
+  patterns.clear();
+  for (const std::string& text : occurrences) {
+    auto scope = pipeline::ParsePruneScope(text, option);
+    if (!scope) return scope.error().message();
+    patterns.insert(patterns.end(), scope->Patterns.begin(), scope->Patterns.end());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parsePrune(const cli::FlagSet& flags, Settings& s) {
+  if (flags.WasSet("prune"))
+    if (auto problem = parseScopes(s.prune, "prune", s.prunePatterns)) return problem;
+  if (s.pruneMax < 0) return fmt::format("invalid value \"{}\" for flag -prune-max: use 0 or more", s.pruneMax);
+  return std::nullopt;
+}
+
+std::optional<std::string> parseDrift(const cli::FlagSet& flags, Settings& s) {
+  s.driftGiven = flags.WasSet("drift");
+  if (s.drift != "warn" && s.drift != "stop")
+    return fmt::format("invalid value \"{}\" for flag -drift: use warn or stop", s.drift);
+  return std::nullopt;
+}
+
+// -stats and -timeout; the message of the first bad value, if there is one.
+std::optional<std::string> parseIntervals(Settings& s) {
+  Result<std::chrono::milliseconds> stats = cli::ParseDuration(s.stats);
+  if (!stats) {
+    return fmt::format("invalid value {} for flag -stats: {}; write a duration like 10s or 1m, or 0 for no progress "
+                       "lines",
+                       Quote(s.stats), stats.error().message());
+  }
+  s.statsInterval = *stats;
+  Result<std::chrono::milliseconds> timeout = cli::ParseDuration(s.timeout);
+  if (!timeout || timeout->count() == 0) {
+    // No limit at all would let a server that accepts and never answers hold the run forever.
+    return fmt::format("invalid value {} for flag -timeout: {}; write a duration like 60s or 5m", Quote(s.timeout),
+                       timeout ? "it must be more than 0" : timeout.error().message());
+  }
+  s.requestTimeout = *timeout;
+  return std::nullopt;
+}
+
+std::optional<std::string> parseRest(Settings& s) {
+  if (auto problem = parseIntervals(s)) return problem;
+  if (!scanner::ParseSourceEncoding(s.encoding))
+    return fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252", Quote(s.encoding));
+  Result<uint64_t> archiveBytes = cli::ParseByteSize(s.maxArchiveBytes);
+  if (!archiveBytes || *archiveBytes == 0) {
+    return fmt::format("invalid value {} for flag -max-archive-bytes: {}; write a size like 500M or 2G",
+                       Quote(s.maxArchiveBytes),
+                       archiveBytes ? "it must be more than 0" : archiveBytes.error().message());
+  }
+  s.maxArchiveByteCount = *archiveBytes;
+  Result<scanner::ExcludeRules> rules = scanner::ParseExcludes(s.exclude);
+  if (!rules) return rules.error().message();
+  s.excludeRules = std::move(*rules);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseOptionValues(ParseStep step, const cli::FlagSet& flags, Settings& settings) {
+  switch (step) {
+    case ParseStep::TestPatterns: return parseTestPatterns(settings);
+    case ParseStep::PullPatterns:
+      if (!flags.WasSet("pull")) return std::nullopt;
+      return parseScopes(settings.pull, "pull", settings.pullPatterns);
+    case ParseStep::PrunePatterns: return parsePrune(flags, settings);
+    case ParseStep::Drift: return parseDrift(flags, settings);
+    case ParseStep::Rest: return parseRest(settings);
+  }
+  return std::nullopt;
+}
+
+OptionFacts FactsOf(const cli::FlagSet& flags, const Settings& s) {
+  OptionFacts facts;
+  facts.Set(Named::TestTimeoutGiven, flags.WasSet("test-timeout"));
+  facts.Set(Named::Tests, !s.testPatterns.empty());
+  facts.Set(Named::PullGiven, flags.WasSet("pull"));
+  facts.Set(Named::PullListed, !s.pull.empty());
+  facts.Set(Named::PullOverwrite, s.pullOverwrite);
+  facts.Set(Named::GitLabProject, !s.gitlabProject.empty());
+  facts.Set(Named::Dir, !s.directory.empty());
+  facts.Set(Named::DryRun, s.dryRun);
+  facts.Set(Named::Watch, s.watch);
+  facts.Set(Named::Plan, s.plan);
+  facts.Set(Named::Diff, s.diff);
+  facts.Set(Named::SkipUnchanged, s.skipUnchanged);
+  facts.Set(Named::NoCompile, !s.compile);
+  facts.Set(Named::PruneGiven, flags.WasSet("prune"));
+  facts.Set(Named::PruneListed, !s.prune.empty());
+  facts.Set(Named::DriftGiven, flags.WasSet("drift"));
+  facts.Set(Named::Exclude, !s.excludeRules.empty());
+  facts.Set(Named::GitLabArchive, s.gitlabArchive);
+  facts.directory = s.directory;
+  std::vector<std::string> folders = flags.ValuesGiven("dir");
+  for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));
+  for (const std::string& folder : folders) {
+    if (folder == s.directory) continue;
+    facts.Set(Named::DirRepeated);
+    facts.otherFolder = folder;
+    break;
+  }
+  return facts;
+}
+
+}  // namespace docferry::app

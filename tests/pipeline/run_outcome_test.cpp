@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "pipeline/pipeline.h"
+
+namespace docferry::pipeline {
+namespace {
+
+// The ending of a run is read from what the stage left: a cancel recorded in the result wins
+// over an error, a refusal by the checks is told from a failure by the error's kind.
+TEST(RunOutcome, TheEndingComesFromTheResultAndTheErrorsKind) {
+  struct Case {
+    bool cancelled;
+    std::optional<Error> error;
+    RunEnding otherwise;
+    RunEnding expected;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, RunEnding::Finished, RunEnding::Finished},
+      {false, std::nullopt, RunEnding::DryRun, RunEnding::DryRun},
+      {false, std::nullopt, RunEnding::PlanShown, RunEnding::PlanShown},
+      {true, std::nullopt, RunEnding::Finished, RunEnding::Cancelled},
+      {true, Error("compile failed"), RunEnding::Finished, RunEnding::Cancelled},
+      {false, Error("compile failed"), RunEnding::PlanShown, RunEnding::Failed},
+      {false, Error("the checks found 1 problem", ErrorSource::LocalFiles, ErrorKind::Refused), RunEnding::Finished,
+       RunEnding::Refused},
+  };
+  for (const Case& c : cases) {
+    auto result = std::make_unique<PipelineResult>();
+    result->Cancelled = c.cancelled;
+    RunOutcome outcome = EndRunAt(RunStage::Compile, std::move(result), c.error, c.otherwise);
+    EXPECT_EQ(outcome.ending, c.expected);
+    EXPECT_EQ(outcome.stage, RunStage::Compile);
+    EXPECT_EQ(outcome.error.has_value(), c.error.has_value());
+  }
+  EXPECT_EQ(EndRunAt(RunStage::Gather, nullptr, Error("no folder")).ending, RunEnding::Failed);
+}
+
+// One decision of mode and source: a pull (even its plan) before a watch, a plan, a dry run;
+// the folder before the GitLab project.
+TEST(RunOutcome, ModeAndSourceAreDecidedInOnePlace) {
+  EXPECT_EQ(ModeOf(true, false, true, false), RunMode::Pull);
+  EXPECT_EQ(ModeOf(false, true, false, false), RunMode::Watch);
+  EXPECT_EQ(ModeOf(false, false, true, false), RunMode::Plan);
+  EXPECT_EQ(ModeOf(false, false, false, true), RunMode::DryRun);
+  EXPECT_EQ(ModeOf(false, false, false, false), RunMode::Deploy);
+  EXPECT_EQ(SourceOf("src", "g/p", true), SourceKind::Folder);
+  EXPECT_EQ(SourceOf("", "g/p", false), SourceKind::GitLabTree);
+  EXPECT_EQ(SourceOf("", "g/p", true), SourceKind::GitLabArchive);
+  EXPECT_EQ(SourceOf("", "", true), SourceKind::None);
+}
+
+}  // namespace
+}  // namespace docferry::pipeline
