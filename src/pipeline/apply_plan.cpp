@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "kinds/document_kinds.h"
 #include "pipeline/dead_server.h"
 #include "pipeline/diff.h"
 #include "pipeline/stages.h"
@@ -25,9 +26,13 @@ struct uploadResult {
 
 uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
   auto started = std::chrono::steady_clock::now();
+  const kinds::DocumentKind* kind = kinds::KindOfDocName(item.DocName);
   // The lines are read from the file's text as the request goes out: the text is not copied.
-  auto uploaded = config.AtelierClient->UploadDocumentLines(
-      config.Namespace, item.DocName, item.LineCount(), [&item](size_t i) { return item.Line(i); }, true);
+  auto uploaded = kind != nullptr && kind->Form == kinds::ContentForm::Bytes
+                      ? config.AtelierClient->UploadDocumentBytes(config.Namespace, item.DocName, item.RawBytes, true)
+                      : config.AtelierClient->UploadDocumentLines(
+                            config.Namespace, item.DocName, item.LineCount(),
+                            [&item](size_t i) { return item.Line(i); }, true);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   uploadResult outcome{std::nullopt, took.count()};
   if (!uploaded) outcome.err = std::move(uploaded.error());
