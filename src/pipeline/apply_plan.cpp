@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 
-#include "kinds/document_kinds.h"
 #include "pipeline/dead_server.h"
 #include "pipeline/diff.h"
 #include "pipeline/stages.h"
@@ -26,9 +25,8 @@ struct uploadResult {
 
 uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
   auto started = std::chrono::steady_clock::now();
-  const kinds::DocumentKind* kind = kinds::KindOfDocName(item.DocName);
   // The lines are read from the file's text as the request goes out: the text is not copied.
-  auto uploaded = kind != nullptr && kind->Form == kinds::ContentForm::Bytes
+  auto uploaded = item.Form == kinds::ContentForm::Bytes
                       ? config.AtelierClient->UploadDocumentBytes(config.Namespace, item.DocName, item.RawBytes, true)
                       : config.AtelierClient->UploadDocumentLines(
                             config.Namespace, item.DocName, item.LineCount(),

@@ -27,11 +27,6 @@ size_t endWithoutEmptyLines(const std::vector<std::string>& lines) {
   return end;
 }
 
-bool carriesBytes(const scanner::FileItem& local) {
-  const kinds::DocumentKind* kind = kinds::KindOfDocName(local.DocName);
-  return kind != nullptr && kind->Form == kinds::ContentForm::Bytes;
-}
-
 bool serverMayAddStorage(const scanner::FileItem& local) {
   const kinds::DocumentKind* kind = kinds::KindOfDocName(local.DocName);
   return kind != nullptr && kind->ServerAddsStorage;
@@ -52,7 +47,7 @@ Judgement judgeText(const scanner::FileItem& local, const atelier::ServerDocumen
     judgement.Absent = !server->HasLines && atelier::SaysDocumentMissing(server->Status);
     return judgement;
   }
-  if (carriesBytes(local)) {
+  if (local.Form == kinds::ContentForm::Bytes) {
     if (server->Enc != true || !server->HasLines) return changed("the server's copy is not base64 pieces");
     if (!atelier::SameBytesAsServer(local.RawBytes, server->Content)) return changed("the bytes differ");
     return Judgement{true, server->Upd != true, ""};
