@@ -12,6 +12,7 @@
 #include "app/one_line_summary.h"
 #include "app/output_file.h"
 #include "app/report.h"
+#include "kinds/document_kinds.h"
 #include "net/secret_mask.h"
 #include "util/cancel.h"
 #include "util/text_case.h"
@@ -72,8 +73,8 @@ void addRoutineSources(const std::string& name, std::vector<std::string>& candid
   static const RE2 kGeneratedRoutine(R"((?i)^(.+)\.\d+\.int$)");
   static const RE2 kIntermediate(R"((?i)^(.+)\.int$)");
   std::string base;
-  if (RE2::FullMatch(name, kGeneratedRoutine, &base)) candidates.push_back(base + ".cls");
-  if (RE2::FullMatch(name, kIntermediate, &base)) candidates.push_back(base + ".mac");
+  if (RE2::FullMatch(name, kGeneratedRoutine, &base)) candidates.push_back(kinds::ClassDocName(base));
+  if (RE2::FullMatch(name, kIntermediate, &base)) candidates.push_back(kinds::IntermediateSourceName(base));
 }
 
 // The listed document an error text names, by its index; nullopt when it names none.
@@ -87,10 +88,10 @@ std::optional<size_t> documentNamed(const std::string& text, const std::map<std:
   std::string name;
   if (RE2::PartialMatch(text, kConsoleLine, &name)) {
     candidates.push_back(name);
-    candidates.push_back(name + ".cls");
+    candidates.push_back(kinds::ClassDocName(name));
     addRoutineSources(name, candidates);
   }
-  if (RE2::PartialMatch(text, kClassName, &name)) candidates.push_back(name + ".cls");
+  if (RE2::PartialMatch(text, kClassName, &name)) candidates.push_back(kinds::ClassDocName(name));
   if (RE2::PartialMatch(text, kRoutineName, &name)) {
     candidates.push_back(name);
     addRoutineSources(name, candidates);

@@ -4,7 +4,7 @@
 
 #include "cli/byte_size.h"
 #include "cli/duration.h"
-#include "pipeline/prune.h"
+#include "patterns/prune_scope.h"
 #include "pipeline/test_selection.h"
 #include "util/quote.h"
 
@@ -28,7 +28,7 @@ std::optional<std::string> parseScopes(const std::vector<std::string>& occurrenc
                                        std::vector<std::string>& patterns) {
   patterns.clear();
   for (const std::string& text : occurrences) {
-    auto scope = pipeline::ParsePruneScope(text, option);
+    auto scope = patterns::ParsePruneScope(text, option);
     if (!scope) return scope.error().message();
     patterns.insert(patterns.end(), scope->Patterns.begin(), scope->Patterns.end());
   }

@@ -119,6 +119,31 @@ Result<SystemInfoResponse> Client::ServerInfo() const {
   return info;
 }
 
+namespace {
+
+// A document upload with `body` as the request's body, text lines or binary pieces.
+Result<DocResponse> uploadBody(const Client& client, std::string_view ns, std::string_view docName,
+                               net::BodyStream body, bool ignoreConflict) {
+  // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
+  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(namespaceOrDefault(ns, client)),
+                                 EscapePathSegment(docName), ignoreConflict ? 1 : 0);
+  // Sending an overwriting upload twice leaves the same document; without the overwrite, the
+  // second one would be refused as a conflict with the first.
+  net::Repeat repeat = ignoreConflict ? net::Repeat::Safe : net::Repeat::OnlyIfNotSent;
+  RequestOutcome outcome = client.doRequest(
+      "PUT", path, std::nullopt, repeat,
+      {.answerLimit = {net::kJsonAnswerLimit, "upload answer"}, .bodyStream = std::move(body)});
+  if (outcome.error) return std::unexpected(*outcome.error);
+  Result<DocResponse> answer = DecodeDocResponse(outcome.body);
+  if (!answer) return BadAnswer("failed to unmarshal upload response", answer.error());
+  // A document the server could not store comes back with a 2xx status and a status text.
+  if (!answer->Result.Status.empty())
+    return ServerFailure(fmt::format("upload reported status error: {}", net::CutForDisplay(answer->Result.Status)));
+  return answer;
+}
+
+}  // namespace
+
 Result<DocResponse> Client::UploadDocument(std::string_view ns, std::string_view docName,
                                            const std::vector<std::string_view>& lines, bool ignoreConflict) const {
   return UploadDocumentLines(ns, docName, lines.size(), [&lines](size_t i) { return lines[i]; }, ignoreConflict);
@@ -127,23 +152,12 @@ Result<DocResponse> Client::UploadDocument(std::string_view ns, std::string_view
 Result<DocResponse> Client::UploadDocumentLines(std::string_view ns, std::string_view docName, size_t lineCount,
                                                 std::function<std::string_view(size_t)> lineAt,
                                                 bool ignoreConflict) const {
-  // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
-  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(NamespaceOr(ns)),
-                                 EscapePathSegment(docName), ignoreConflict ? 1 : 0);
-  // Sending an overwriting upload twice leaves the same document; without the overwrite, the
-  // second one would be refused as a conflict with the first.
-  net::Repeat repeat = ignoreConflict ? net::Repeat::Safe : net::Repeat::OnlyIfNotSent;
-  RequestOutcome outcome =
-      doRequest("PUT", path, std::nullopt, repeat,
-                {.answerLimit = {net::kJsonAnswerLimit, "upload answer"},
-                 .bodyStream = StreamDocPayload(lineCount, std::move(lineAt))});
-  if (outcome.error) return std::unexpected(*outcome.error);
-  Result<DocResponse> answer = DecodeDocResponse(outcome.body);
-  if (!answer) return BadAnswer("failed to unmarshal upload response", answer.error());
-  // A document the server could not store comes back with a 2xx status and a status text.
-  if (!answer->Result.Status.empty())
-    return ServerFailure(fmt::format("upload reported status error: {}", net::CutForDisplay(answer->Result.Status)));
-  return answer;
+  return uploadBody(*this, ns, docName, StreamDocPayload(lineCount, std::move(lineAt)), ignoreConflict);
+}
+
+Result<DocResponse> Client::UploadDocumentBytes(std::string_view ns, std::string_view docName, std::string_view bytes,
+                                                bool ignoreConflict) const {
+  return uploadBody(*this, ns, docName, StreamBinaryDocPayload(bytes), ignoreConflict);
 }
 
 Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std::vector<std::string>& docNames,

@@ -69,6 +69,9 @@ struct Client {
   Result<DocResponse> UploadDocumentLines(std::string_view ns, std::string_view docName, size_t lineCount,
                                           std::function<std::string_view(size_t)> lineAt,
                                           bool ignoreConflict) const;
+  // UploadDocument for a binary document: its bytes go as base64 pieces ("enc":true).
+  Result<DocResponse> UploadDocumentBytes(std::string_view ns, std::string_view docName, std::string_view bytes,
+                                          bool ignoreConflict) const;
 };
 
 using ClientOption = std::function<void(Client&)>;

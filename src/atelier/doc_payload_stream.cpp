@@ -4,13 +4,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "atelier/binary_content.h"
 #include "atelier/messages.h"
 
 namespace docferry::atelier {
 namespace {
 
-constexpr std::string_view kHead = R"({"enc":false,"content":[)";
+constexpr std::string_view kTextHead = R"({"enc":false,"content":[)";
+constexpr std::string_view kBinaryHead = R"({"enc":true,"content":[)";
 constexpr std::string_view kTail = "]}";
 // Lines are encoded a few at a time into a buffer of about this size.
 constexpr size_t kPieceSize = 64 * 1024;
@@ -20,9 +23,9 @@ constexpr size_t kPieceSize = 64 * 1024;
 // the same as for the whole line and no more than a slice is ever held.
 class PayloadPass {
  public:
-  PayloadPass(size_t lineCount, const std::function<std::string_view(size_t)>& lineAt)
+  PayloadPass(std::string_view head, size_t lineCount, const std::function<std::string_view(size_t)>& lineAt)
       : lineCount_(lineCount), lineAt_(lineAt) {
-    pending_ = kHead;
+    pending_ = head;
     if (lineCount_ == 0) {
       pending_ += kTail;
       finished_ = true;
@@ -82,24 +85,35 @@ class PayloadPass {
   bool finished_ = false;
 };
 
-}  // namespace
-
-net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_view(size_t)> lineAt) {
+// `head` opens the body; then each of the `lineCount` texts becomes one JSON string.
+net::BodyStream streamPayload(std::string_view head, size_t lineCount,
+                              std::function<std::string_view(size_t)> lineAt) {
   auto lines = std::make_shared<const std::function<std::string_view(size_t)>>(std::move(lineAt));
   // The length is declared before the body goes out: a first pass counts it.
   uint64_t size = 0;
   {
-    PayloadPass counting(lineCount, *lines);
+    PayloadPass counting(head, lineCount, *lines);
     std::string buffer(kPieceSize, '\0');
     for (size_t n; (n = counting.Fill(buffer.data(), buffer.size())) > 0;) size += n;
   }
   net::BodyStream stream;
   stream.size = size;
-  stream.open = [lines, lineCount]() -> std::function<size_t(char*, size_t)> {
-    auto pass = std::make_shared<PayloadPass>(lineCount, *lines);
+  stream.open = [head, lines, lineCount]() -> std::function<size_t(char*, size_t)> {
+    auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines);
     return [pass, lines](char* buffer, size_t capacity) { return pass->Fill(buffer, capacity); };
   };
   return stream;
+}
+
+}  // namespace
+
+net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_view(size_t)> lineAt) {
+  return streamPayload(kTextHead, lineCount, std::move(lineAt));
+}
+
+net::BodyStream StreamBinaryDocPayload(std::string_view bytes) {
+  auto pieces = std::make_shared<const std::vector<std::string>>(EncodeBinaryPieces(bytes));
+  return streamPayload(kBinaryHead, pieces->size(), [pieces](size_t i) { return std::string_view((*pieces)[i]); });
 }
 
 }  // namespace docferry::atelier

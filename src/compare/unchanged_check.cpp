@@ -1,6 +1,8 @@
 #include "compare/unchanged_check.h"
 
+#include "atelier/binary_content.h"
 #include "atelier/messages.h"
+#include "kinds/document_kinds.h"
 
 namespace docferry::compare {
 namespace {
@@ -25,6 +27,11 @@ size_t endWithoutEmptyLines(const std::vector<std::string>& lines) {
   return end;
 }
 
+bool serverMayAddStorage(const scanner::FileItem& local) {
+  const kinds::DocumentKind* kind = kinds::KindOfDocName(local.DocName);
+  return kind != nullptr && kind->ServerAddsStorage;
+}
+
 bool hasStorageMember(const scanner::FileItem& local) {
   for (size_t i = 0; i < local.LineCount(); ++i)
     if (local.Line(i).starts_with("Storage ")) return true;
@@ -39,6 +46,11 @@ Judgement judgeText(const scanner::FileItem& local, const atelier::ServerDocumen
     Judgement judgement = changed("the server reports: " + server->Status);
     judgement.Absent = !server->HasLines && atelier::SaysDocumentMissing(server->Status);
     return judgement;
+  }
+  if (local.Form == kinds::ContentForm::Bytes) {
+    if (server->Enc != true || !server->HasLines) return changed("the server's copy is not base64 pieces");
+    if (!atelier::SameBytesAsServer(local.RawBytes, server->Content)) return changed("the bytes differ");
+    return Judgement{true, server->Upd != true, ""};
   }
   if (server->Enc != false) return changed("the server's copy is not text lines");
   if (!server->HasLines) return changed("the server's copy has no lines");
@@ -73,7 +85,7 @@ bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::str
   size_t serverEnd = endWithoutEmptyLines(serverLines);
   // The server's lines to compare: [0, keep) and then [resume, serverEnd).
   size_t keep = serverEnd, resume = serverEnd;
-  if (local.Category == "CLS" && !hasStorageMember(local)) {
+  if (serverMayAddStorage(local) && !hasStorageMember(local)) {
     if (std::optional<StorageSpan> storage = TrailingStorageMember(serverLines, serverEnd)) {
       keep = storage->keep;
       resume = storage->resume;

@@ -17,6 +17,7 @@
 #include "history/blob_id.h"
 #include "history/repository_of_folder.h"
 #include "history/server_copy_renderings.h"
+#include "kinds/document_kinds.h"
 #include "scanner/naming.h"
 
 namespace docferry::history {
@@ -36,10 +37,10 @@ struct Owned {
   }
 };
 
-bool isClassPath(std::string_view path) {
-  std::string_view extension = scanner::PathExtension(path);
-  return extension.size() == 4 && (extension[1] | 0x20) == 'c' && (extension[2] | 0x20) == 'l' &&
-         (extension[3] | 0x20) == 's';
+// A class is named after the class its text declares.
+bool namedByItsText(std::string_view path) {
+  const kinds::DocumentKind* kind = kinds::KindOfPath(path);
+  return kind != nullptr && kind->Naming == kinds::NameRule::ClassDeclaration;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ Result<void> RepositoryHistory::indexTree(const git_oid& treeId, std::string& pa
       }
       case GIT_FILEMODE_BLOB:
       case GIT_FILEMODE_BLOB_EXECUTABLE: {
-        if (!scanner::IsSupportedFile(path)) break;
+        if (kinds::KindOfPath(path) == nullptr) break;
         std::string_view relative = path;
         if (relative.starts_with(prefix_)) relative.remove_prefix(prefix_.size());
         std::vector<std::string>& paths = blobs_[*git_tree_entry_id(entry)];
@@ -204,7 +205,7 @@ Result<void> RepositoryHistory::nameEveryVersion(const VersionSizes& sizes) {
     std::optional<std::string> text;
     std::optional<uint64_t> size;
     for (const std::string& path : paths) {
-      if (isClassPath(path) && !text) {
+      if (namedByItsText(path) && !text) {
         if (!size) {
           Result<uint64_t> found = blobSize(blob);
           if (!found) return std::unexpected(found.error());

@@ -26,8 +26,11 @@ struct uploadResult {
 uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
   auto started = std::chrono::steady_clock::now();
   // The lines are read from the file's text as the request goes out: the text is not copied.
-  auto uploaded = config.AtelierClient->UploadDocumentLines(
-      config.Namespace, item.DocName, item.LineCount(), [&item](size_t i) { return item.Line(i); }, true);
+  auto uploaded = item.Form == kinds::ContentForm::Bytes
+                      ? config.AtelierClient->UploadDocumentBytes(config.Namespace, item.DocName, item.RawBytes, true)
+                      : config.AtelierClient->UploadDocumentLines(
+                            config.Namespace, item.DocName, item.LineCount(),
+                            [&item](size_t i) { return item.Line(i); }, true);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   uploadResult outcome{std::nullopt, took.count()};
   if (!uploaded) outcome.err = std::move(uploaded.error());

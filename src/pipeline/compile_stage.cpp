@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "kinds/document_kinds.h"
 #include "pipeline/compile.h"
 #include "pipeline/stages.h"
 
@@ -22,10 +23,12 @@ std::string withDependents(const std::string& flags) {
 
 StageStep CompileApplied(const PipelineConfig& config, const Plan& plan, PipelineResult& result, ui::Printer& printer) {
   if (!config.Compile) return {};
-  std::vector<std::string> toCompile = result.UploadedDocs;
+  std::vector<std::string> toCompile;
+  for (const std::string& name : result.UploadedDocs)
+    if (kinds::IsCompiled(name)) toCompile.push_back(name);
   std::set<std::string_view> named(result.UploadedDocs.begin(), result.UploadedDocs.end());
   for (const std::string& name : plan.AlsoCompile)
-    if (!named.contains(name)) toCompile.push_back(name);
+    if (!named.contains(name) && kinds::IsCompiled(name)) toCompile.push_back(name);
   if (toCompile.empty()) {
     printer.Out("\n✅ Nothing to compile: no document changed, and the server has compiled every one.\n");
     return {};

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "kinds/document_kinds.h"
 #include "pipeline/stages.h"
-#include "scanner/naming.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -31,7 +31,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
 
   const std::string prefix = folderPrefix(config.GitLabPath);
   auto keep = [&](std::string_view path) {
-    bool wanted = path.starts_with(prefix) && scanner::IsSupportedFile(path);
+    bool wanted = path.starts_with(prefix) && kinds::KindOfPath(path) != nullptr;
     if (wanted) progress.Advance();
     return wanted;
   };

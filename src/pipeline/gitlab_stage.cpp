@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kinds/document_kinds.h"
 #include "pipeline/stages.h"
-#include "scanner/naming.h"
 #include "util/closable_queue.h"
 
 namespace docferry::pipeline {
@@ -76,7 +76,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
 
   std::vector<const gitlab::TreeItem*> selected;
   for (const gitlab::TreeItem& entry : *tree) {
-    if (entry.Type != "blob" || !scanner::IsSupportedFile(entry.Path)) continue;
+    if (entry.Type != "blob" || kinds::KindOfPath(entry.Path) == nullptr) continue;
     if (ExcludedFromGitLab(config, entry.Path, printer)) continue;
     selected.push_back(&entry);
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "compare/unchanged_check.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/plan.h"
 #include "pipeline/prune_stage.h"
-#include "pipeline/unchanged_check.h"
 
 namespace docferry::pipeline {
 
@@ -69,7 +69,7 @@ Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::v
 // stop cannot get its answers (no repository, the history unreadable); under warn such a failure
 // is said on standard error and drift stays unknown.
 Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                        const std::vector<std::optional<Judgement>>& judged, Plan& plan, ui::Printer& printer);
+                        const std::vector<std::optional<compare::Judgement>>& judged, Plan& plan, ui::Printer& printer);
 
 // Plan (plan.cpp): takes the checked files after the connection; reads the server's copies when
 // the run compares (-plan, -skip-unchanged), lists the namespace with -prune. A deploy names each

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kinds/document_kinds.h"
 #include "patterns/name_pattern.h"
 #include "util/comma_list.h"
 #include "util/quote.h"
@@ -13,12 +14,14 @@
 namespace docferry::pipeline {
 namespace {
 
-// A class document's class name: "Demo.Tests.Math.cls" gives "Demo.Tests.Math".
+// The class name of a document of the kind that holds the test classes: "Demo.Tests.Math.cls"
+// gives "Demo.Tests.Math".
 std::optional<std::string_view> className(const scanner::FileItem& item) {
-  constexpr std::string_view kSuffix = ".cls";
-  std::string_view name = item.DocName;
-  if (item.Category != "CLS" || name.size() <= kSuffix.size()) return std::nullopt;
-  return name.substr(0, name.size() - kSuffix.size());
+  const kinds::DocumentKind* kind = kinds::KindOfDocName(item.DocName);
+  if (kind == nullptr || !kind->HoldsTestClasses) return std::nullopt;
+  std::string_view name = kinds::ClassNameOf(item.DocName);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace

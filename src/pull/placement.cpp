@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "kinds/document_kinds.h"
 #include "scanner/naming.h"
 #include "util/quote.h"
 #include "util/text_case.h"
@@ -38,11 +39,9 @@ std::string folderOf(std::string_view relPath) {
 // The folder that holds the package path of a class file whose path follows its name
 // (src/Demo/App.cls for Demo.App.cls gives "src/"); nothing when the path does not follow it.
 std::optional<std::string> classRoot(const scanner::FileItem& file) {
-  std::string_view name = file.DocName;
+  std::string_view name = kinds::ClassNameOf(file.DocName);
   std::string_view path = file.RelPath;
-  name.remove_suffix(4);  // ".cls"
-  const std::string_view extension = scanner::PathExtension(path);
-  path.remove_suffix(extension.size());
+  path.remove_suffix(kinds::PathExtension(path).size());
   std::string asPath(name);
   for (char& c : asPath) c = c == '.' ? '/' : c;
   if (!path.ends_with(asPath)) return std::nullopt;
@@ -69,13 +68,15 @@ TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
   std::map<std::string, std::map<std::string, size_t>, std::less<>> folderCounts;  // extension -> folder -> files
   std::map<std::string, std::vector<std::string>, std::less<>> folderOrder;      // first-seen order, for ties
   for (const scanner::FileItem& file : files) {
-    const std::string extension = ToLowerText(scanner::PathExtension(file.DocName));
-    if (extension == ".cls") {
+    const kinds::DocumentKind* kind = kinds::KindOfPath(file.DocName);
+    if (kind == nullptr) continue;
+    const std::string extension = ToLowerText(kinds::PathExtension(file.DocName));
+    if (kind->Placement == kinds::PlaceRule::PackageFolders) {
       std::optional<std::string> root = classRoot(file);
       if (!root) continue;
-      std::vector<std::string_view> parts = split(std::string_view(file.DocName).substr(0, file.DocName.size() - 4), '.');
+      std::vector<std::string_view> parts = split(kinds::ClassNameOf(file.DocName), kind->FolderJoiner);
       for (size_t depth = 1; depth < parts.size(); ++depth) layout.classRoots.emplace(join(parts, depth, "."), *root);
-    } else if (extension != ".dfi" && scanner::IsSupportedFile(file.DocName)) {
+    } else if (kind->Placement == kinds::PlaceRule::BesideSameExtension) {
       const std::string folder = folderOf(file.RelPath);
       if (folderCounts[extension][folder]++ == 0) folderOrder[extension].push_back(folder);
     }
@@ -104,8 +105,8 @@ std::optional<std::string> UnsafeNameProblem(std::string_view docName) {
 }
 
 std::optional<std::string> DeclaredClassProblem(std::string_view docName, std::string_view text) {
-  const std::string_view extension = scanner::PathExtension(docName);
-  if (ToLowerText(extension) != ".cls") return std::nullopt;
+  const std::string_view extension = kinds::PathExtension(docName);
+  if (kinds::KindOfExtension(extension) != &kinds::ClassKind()) return std::nullopt;
   // The first line that declares a class, whatever its name looks like.
   static const RE2 declaration(R"((?im)^[ \t]*Class[ \t]+([A-Za-z0-9_%.]+))");
   std::string declared;
@@ -119,17 +120,17 @@ std::optional<std::string> DeclaredClassProblem(std::string_view docName, std::s
 
 Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_view docName, std::string_view text) {
   if (std::optional<std::string> problem = UnsafeNameProblem(docName)) return Fail(*problem);
-  const std::string_view extension = scanner::PathExtension(docName);
-  const std::string lowerExtension = ToLowerText(extension);
-  if (!scanner::IsSupportedFile(docName)) {
-    return Fail(fmt::format("a folder of sources holds no {} documents (only .cls, .mac, .inc, .dfi, .gbl, .int, "
-                            ".bas and .mvb files); narrow -pull to leave it out",
-                            extension.empty() ? "extensionless" : std::string(extension)));
+  const std::string_view extension = kinds::PathExtension(docName);
+  const kinds::DocumentKind* kind = kinds::KindOfExtension(extension);
+  if (kind == nullptr) {
+    return Fail(fmt::format("a folder of sources holds no {} documents (only {} files); narrow -pull to leave it out",
+                            extension.empty() ? "extensionless" : std::string(extension),
+                            kinds::ExtensionsInWords()));
   }
   const std::string_view stem = docName.substr(0, docName.size() - extension.size());
   std::string path;
-  if (lowerExtension == ".cls") {
-    std::vector<std::string_view> parts = split(stem, '.');
+  if (kind->Placement == kinds::PlaceRule::PackageFolders) {
+    std::vector<std::string_view> parts = split(stem, kind->FolderJoiner);
     if (auto problem = badSegment(parts, docName)) return Fail(*problem);
     std::string root;
     for (size_t depth = parts.size() - 1; depth >= 1; --depth) {
@@ -140,12 +141,12 @@ Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_vie
       }
     }
     path = root + join(parts, parts.size(), "/") + std::string(extension);
-  } else if (lowerExtension == ".dfi") {
-    std::vector<std::string_view> parts = split(stem, '-');
+  } else if (kind->Placement == kinds::PlaceRule::FoldersUnderPlaceRoot) {
+    std::vector<std::string_view> parts = split(stem, kind->FolderJoiner);
     if (auto problem = badSegment(parts, docName)) return Fail(*problem);
-    path = "dfi/" + join(parts, parts.size(), "/") + std::string(extension);
+    path = std::string(kind->PlaceRoot) + join(parts, parts.size(), "/") + std::string(extension);
   } else {
-    auto found = layout.folderByExtension.find(lowerExtension);
+    auto found = layout.folderByExtension.find(ToLowerText(extension));
     path = (found == layout.folderByExtension.end() ? "" : found->second) + std::string(docName);
   }
   const std::string namedBack = scanner::ResolveDocName(path, text);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "atelier/binary_content.h"
+#include "kinds/document_kinds.h"
 #include "compare/text_diff.h"
 #include "compare/unchanged_check.h"
 #include "pull/file_form.h"
@@ -48,63 +50,12 @@ PullContext MakePullContext(const std::vector<scanner::FileItem>& files) {
   return context;
 }
 
-PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument& item) {
-  if (!item.Status.empty()) return PulledDocument{PullKind::NotRead, "", item.Status, {}};
-  if (item.Enc.value_or(false))
-    return notWritten("", "the server holds it as binary data, not as source lines, so it has no place in a source folder");
-  if (!item.Understood || !item.HasLines)
-    return PulledDocument{PullKind::NotRead, "", "the server's answer did not hold its text as lines", {}};
+namespace {
 
-  if (auto clash = context.caseClashes.find(item.Name); clash != context.caseClashes.end()) {
-    const CaseClash& with = clash->second;
-    return notWritten("", fmt::format("its name differs from {} {} only in letter case, so a checkout that ignores "
-                                      "case would hold both in one file; rename {} on the server or narrow -pull",
-                                      with.inTree ? "the tree's document" : "the pulled document", with.other,
-                                      with.inTree ? "it" : "one of them"));
-  }
-
-  PulledDocument pulled;
-  FileForm form = NewFileForm(context.encoding);
-  if (auto problem = DeclaredClassProblem(item.Name, JoinLines(item.Content, form))) return notWritten("", *problem);
-  const scanner::FileItem* local = nullptr;
-  auto inTree = context.filesByName.find(item.Name);
-  if (inTree != context.filesByName.end()) {
-    const std::vector<size_t>& found = inTree->second;
-    local = &(*context.files)[found.front()];
-    if (found.size() > 1) {
-      return notWritten(local->RelPath, fmt::format("the files {} and {} are both named as this document; keep one "
-                                                    "of them and pull again",
-                                                    local->RelPath, (*context.files)[found[1]].RelPath));
-    }
-    pulled.path = local->RelPath;
-    if (compare::SameTextAsServer(*local, item.Content)) {
-      pulled.kind = PullKind::Unchanged;
-      return pulled;
-    }
-    pulled.kind = PullKind::Updated;
-    form = FormOf(*local, context.encoding);
-    // The file keeps its place only while its text still names it as this document.
-    const std::string namedBack = scanner::ResolveDocName(local->RelPath, JoinLines(item.Content, form));
-    if (namedBack != item.Name) {
-      return notWritten(local->RelPath, fmt::format("the server's text would make a scan read {} as {}, not as {}; "
-                                                    "correct the name its text declares on the server, or narrow -pull",
-                                                    local->RelPath, namedBack, item.Name));
-    }
-  } else {
-    auto path = PathForNewDocument(context.layout, item.Name, JoinLines(item.Content, form));
-    if (!path) return notWritten("", path.error().message());
-    pulled.path = std::move(*path);
-    pulled.kind = PullKind::New;
-    struct stat status {};
-    if (lstat((context.root + "/" + pulled.path).c_str(), &status) == 0) {
-      return notWritten(pulled.path, fmt::format("{} already exists, and the scan does not read it as this document; "
-                                                 "move it away and pull again",
-                                                 pulled.path));
-    }
-  }
-
-  Result<std::string> bytes = RenderFile(item.Content, form);
-  if (!bytes) return notWritten(pulled.path, bytes.error().message());
+// The last steps for a document whose file and bytes are chosen: keep the file when it holds
+// local work, stop at the plan, or write it.
+PulledDocument keepPlanOrWrite(const PullContext& context, PulledDocument pulled, const std::string& bytes,
+                               const std::function<std::string(const PulledDocument&)>& diff) {
   if (!context.overwrite && context.localWork.changedFiles.contains(pulled.path)) {
     pulled.kind = PullKind::Kept;
     pulled.why = "it holds local work that HEAD does not have (modified, staged or untracked)";
@@ -117,12 +68,124 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
     return pulled;
   }
   if (context.planOnly) {
-    if (context.diff) pulled.diff = diffOf(context, local, pulled, item);
+    if (context.diff && diff) pulled.diff = diff(pulled);
     return pulled;
   }
-  if (auto written = WriteFileInFolder(context.root, pulled.path, *bytes, context.newFileMode); !written)
+  if (auto written = WriteFileInFolder(context.root, pulled.path, bytes, context.newFileMode); !written)
     return notWritten(pulled.path, written.error().message());
   return pulled;
+}
+
+// The tree's file named as `docName`, or nullptr; `twice` says why it cannot be chosen when two
+// files are named so.
+const scanner::FileItem* fileInTree(const PullContext& context, std::string_view docName,
+                                    std::optional<PulledDocument>& twice) {
+  auto inTree = context.filesByName.find(docName);
+  if (inTree == context.filesByName.end()) return nullptr;
+  const std::vector<size_t>& found = inTree->second;
+  const scanner::FileItem* local = &(*context.files)[found.front()];
+  if (found.size() > 1) {
+    twice = notWritten(local->RelPath, fmt::format("the files {} and {} are both named as this document; keep one "
+                                                   "of them and pull again",
+                                                   local->RelPath, (*context.files)[found[1]].RelPath));
+  }
+  return local;
+}
+
+// A new file for the document: where the scan names it back as the document, and nothing is in
+// the way yet. NotWritten, saying why, when there is no such place.
+PulledDocument newFile(const PullContext& context, std::string_view docName, std::string_view text) {
+  auto path = PathForNewDocument(context.layout, docName, text);
+  if (!path) return notWritten("", path.error().message());
+  struct stat status {};
+  if (lstat((context.root + "/" + *path).c_str(), &status) == 0) {
+    return notWritten(*path, fmt::format("{} already exists, and the scan does not read it as this document; "
+                                         "move it away and pull again",
+                                         *path));
+  }
+  return PulledDocument{PullKind::New, std::move(*path), {}, {}};
+}
+
+// Why the tree's file would no longer be read as the document with the server's content in it.
+std::optional<std::string> renamedBy(const scanner::FileItem& local, const atelier::ServerDocument& item,
+                                     std::string_view content) {
+  const std::string namedBack = scanner::ResolveDocName(local.RelPath, content);
+  if (namedBack == item.Name) return std::nullopt;
+  return fmt::format("the server's text would make a scan read {} as {}, not as {}; correct the name its text "
+                     "declares on the server, or narrow -pull",
+                     local.RelPath, namedBack, item.Name);
+}
+
+PulledDocument pullText(const PullContext& context, const atelier::ServerDocument& item) {
+  PulledDocument pulled;
+  FileForm form = NewFileForm(context.encoding);
+  if (auto problem = DeclaredClassProblem(item.Name, JoinLines(item.Content, form))) return notWritten("", *problem);
+  std::optional<PulledDocument> twice;
+  const scanner::FileItem* local = fileInTree(context, item.Name, twice);
+  if (twice) return *twice;
+  if (local != nullptr) {
+    pulled.path = local->RelPath;
+    if (compare::SameTextAsServer(*local, item.Content)) {
+      pulled.kind = PullKind::Unchanged;
+      return pulled;
+    }
+    pulled.kind = PullKind::Updated;
+    form = FormOf(*local, context.encoding);
+    // The file keeps its place only while its text still names it as this document.
+    if (auto problem = renamedBy(*local, item, JoinLines(item.Content, form))) return notWritten(local->RelPath, *problem);
+  } else {
+    pulled = newFile(context, item.Name, JoinLines(item.Content, form));
+    if (pulled.kind == PullKind::NotWritten) return pulled;
+  }
+
+  Result<std::string> bytes = RenderFile(item.Content, form);
+  if (!bytes) return notWritten(pulled.path, bytes.error().message());
+  return keepPlanOrWrite(context, std::move(pulled), *bytes,
+                         [&](const PulledDocument& chosen) { return diffOf(context, local, chosen, item); });
+}
+
+}  // namespace
+
+PulledDocument PullBytes(const PullContext& context, const atelier::ServerDocument& item) {
+  std::optional<std::string> bytes = atelier::DecodeBinaryPieces(item.Content);
+  if (!bytes) return PulledDocument{PullKind::NotRead, "", "the server's answer did not hold its bytes as base64", {}};
+  PulledDocument pulled;
+  std::optional<PulledDocument> twice;
+  const scanner::FileItem* local = fileInTree(context, item.Name, twice);
+  if (twice) return *twice;
+  if (local != nullptr) {
+    pulled.path = local->RelPath;
+    if (local->RawBytes == *bytes) {
+      pulled.kind = PullKind::Unchanged;
+      return pulled;
+    }
+    pulled.kind = PullKind::Updated;
+    if (auto problem = renamedBy(*local, item, *bytes)) return notWritten(local->RelPath, *problem);
+  } else {
+    pulled = newFile(context, item.Name, *bytes);
+    if (pulled.kind == PullKind::NotWritten) return pulled;
+  }
+  // Bytes have no lines to show a difference of.
+  return keepPlanOrWrite(context, std::move(pulled), *bytes, nullptr);
+}
+
+PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument& item) {
+  if (!item.Status.empty()) return PulledDocument{PullKind::NotRead, "", item.Status, {}};
+  const kinds::DocumentKind* kind = kinds::KindOfDocName(item.Name);
+  const bool binary = item.Enc.value_or(false);
+  if (binary && (kind == nullptr || kind->Form != kinds::ContentForm::Bytes))
+    return notWritten("", "the server holds it as binary data, not as source lines, so it has no place in a source folder");
+  if (!item.Understood || !item.HasLines)
+    return PulledDocument{PullKind::NotRead, "", "the server's answer did not hold its text as lines", {}};
+
+  if (auto clash = context.caseClashes.find(item.Name); clash != context.caseClashes.end()) {
+    const CaseClash& with = clash->second;
+    return notWritten("", fmt::format("its name differs from {} {} only in letter case, so a checkout that ignores "
+                                      "case would hold both in one file; rename {} on the server or narrow -pull",
+                                      with.inTree ? "the tree's document" : "the pulled document", with.other,
+                                      with.inTree ? "it" : "one of them"));
+  }
+  return binary ? PullBytes(context, item) : pullText(context, item);
 }
 
 }  // namespace docferry::pull

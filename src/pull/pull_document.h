@@ -47,4 +47,8 @@ struct PulledDocument {
 
 PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument& item);
 
+// PullOne for a document the server holds as bytes ("enc":true), for kinds whose content is
+// bytes: compared with the tree's file byte for byte, written as the bytes themselves.
+PulledDocument PullBytes(const PullContext& context, const atelier::ServerDocument& item);
+
 }  // namespace docferry::pull

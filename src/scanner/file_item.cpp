@@ -14,19 +14,24 @@ std::vector<std::string> FileItem::Lines() const {
 
 FileItem MakeFileItem(std::string relPath, std::string raw, SourceEncoding encoding) {
   FileItem item;
-  DecodedSource decoded = DecodeSource(std::move(raw), encoding);
-  std::string& bytes = decoded.text;
-  item.BadByteLine = decoded.badByteLine;
-  item.BadByte = decoded.badByte;
-  item.MarkedUtf8 = decoded.markedUtf8;
-  item.DocName = ResolveDocName(relPath, bytes);
+  const kinds::DocumentKind* kind = kinds::KindOfPath(relPath);
+  if (kind != nullptr && kind->Form == kinds::ContentForm::Bytes) {
+    item.Form = kind->Form;
+    raw.swap(item.RawBytes);
+  } else {
+    DecodedSource decoded = DecodeSource(std::move(raw), encoding);
+    item.BadByteLine = decoded.badByteLine;
+    item.BadByte = decoded.badByte;
+    item.MarkedUtf8 = decoded.markedUtf8;
+    item.RawBytes = std::move(decoded.text);
+    item.Content = SplitLines(item.RawBytes);
+  }
+  item.DocName = ResolveDocName(relPath, item.RawBytes);
   item.Category = CategoryFromDocName(item.DocName);
-  item.Content = SplitLines(bytes);
   for (char& c : relPath) {
     if (c == '\\') c = '/';
   }
   item.RelPath = std::move(relPath);
-  item.RawBytes = std::move(bytes);
   return item;
 }
 

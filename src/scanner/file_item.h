@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kinds/document_kinds.h"
 #include "scanner/encoding.h"
 
 namespace docferry::scanner {
@@ -25,6 +26,9 @@ struct FileItem {
   std::string DocName;   // the name the IRIS server stores the document under
   std::string Category;  // upper-case extension of DocName, "OTH" when it has none
   std::vector<LineSpan> Content;  // the lines, without terminators, as places in RawBytes
+  // How the content travels: as the lines above, or as RawBytes themselves (then the bytes as
+  // read, and no lines).
+  kinds::ContentForm Form = kinds::ContentForm::TextLines;
   // The text as uploaded: the bytes as read, less a leading UTF-8 byte-order mark, and
   // converted to UTF-8 when the sources are kept in a legacy encoding.
   std::string RawBytes;
@@ -53,7 +57,8 @@ struct FileItem {
   std::vector<std::string> Lines() const;
 };
 
-// Builds a FileItem from a path and the file's bytes, naming it the way every source does.
+// Builds a FileItem from a path and the file's bytes, naming it the way every source does, its
+// content in the form its kind takes.
 FileItem MakeFileItem(std::string relPath, std::string bytes, SourceEncoding encoding = SourceEncoding::Utf8);
 
 }  // namespace docferry::scanner

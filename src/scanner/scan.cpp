@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kinds/document_kinds.h"
 #include "scanner/link_target.h"
 #include "scanner/naming.h"
 #include "scanner/stable_read.h"
@@ -239,7 +240,7 @@ class Walker {
       skipped(std::string(kind) + ", not a regular file");
       return {};
     }
-    if (!IsSupportedFile(name)) {
+    if (kinds::KindOfPath(path_) == nullptr) {
       skipped("not an ObjectScript source type");
       return {};
     }

@@ -52,4 +52,22 @@ std::string ToUpperText(std::string_view text) {
                  towupper_l);
 }
 
+bool IsAsciiText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool LowersTo(std::string_view text, std::string_view lower) {
+  if (!IsAsciiText(text)) return ToLowerText(text) == lower;
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace docferry

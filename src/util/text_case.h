@@ -10,4 +10,10 @@ namespace docferry {
 std::string ToLowerText(std::string_view text);
 std::string ToUpperText(std::string_view text);
 
+// True when every byte is below 0x80.
+bool IsAsciiText(std::string_view text);
+// True when `text` lower-cases to `lower` (itself lower case); the common ASCII case compares
+// in place, without allocating.
+bool LowersTo(std::string_view text, std::string_view lower);
+
 }  // namespace docferry

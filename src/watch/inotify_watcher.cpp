@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "scanner/naming.h"
+#include "kinds/document_kinds.h"
 
 namespace docferry::watch {
 namespace {
@@ -146,8 +146,9 @@ Result<void> InotifyWatcher::watchTree(const std::string& relPath, ChangeSet* ch
       }
       if (type == DT_DIR) {
         if (!isHidden(name)) subfolders.push_back(join(folder, name));
-      } else if (changes != nullptr && !isHidden(name) && scanner::IsSupportedFile(name)) {
-        changes->files.insert(join(folder, name));
+      } else if (changes != nullptr && !isHidden(name)) {
+        std::string path = join(folder, name);
+        if (kinds::KindOfPath(path) != nullptr) changes->files.insert(std::move(path));
       }
     }
     // The first subfolder is visited next, straight from this one.
@@ -214,7 +215,7 @@ Result<bool> InotifyWatcher::Collect(ChangeSet& changes) {
         }
         continue;
       }
-      if (!scanner::IsSupportedFile(name)) continue;  // swap, backup and temporary files
+      if (kinds::KindOfPath(path) == nullptr) continue;  // swap, backup and temporary files
       changes.files.insert(path);
       relevant = true;
     }

@@ -162,6 +162,17 @@ TEST_F(AtelierClientTest, SendsRequestsShapedForTheServer) {
   EXPECT_EQ(server.StoredDocument("SAMPLES", "Empty.inc"), std::vector<std::string>{});
 }
 
+// A binary document goes to the same address as text, its bytes as base64 pieces.
+TEST_F(AtelierClientTest, SendsBinaryContentAsBase64Pieces) {
+  auto atelier = client({WithNamespace("SAMPLES")});
+  (void)atelier->UploadDocumentBytes("", "Logo.gbl", std::string("\0\xFF", 2), true);
+  RecordedRequest request = lastRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/api/atelier/v1/SAMPLES/doc/Logo.gbl?ignoreConflict=1");
+  EXPECT_EQ(request.body, R"({"enc":true,"content":["AP8="]})");
+  EXPECT_EQ(request.Header("content-type"), "application/json");
+}
+
 TEST_F(AtelierClientTest, SendsBasicAuthenticationOnlyWhenACredentialIsSet) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"", "", ""},
