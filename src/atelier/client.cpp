@@ -125,7 +125,7 @@ namespace {
 Result<DocResponse> uploadBody(const Client& client, std::string_view ns, std::string_view docName,
                                net::BodyStream body, bool ignoreConflict) {
   // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
-  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(namespaceOrDefault(ns, client)),
+  std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(client.NamespaceOr(ns)),
                                  EscapePathSegment(docName), ignoreConflict ? 1 : 0);
   // Sending an overwriting upload twice leaves the same document; without the overwrite, the
   // second one would be refused as a conflict with the first.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "atelier/binary_content.h"
-#include "pipeline/unchanged_check.h"
+#include "compare/unchanged_check.h"
 
-namespace docferry::pipeline {
+namespace docferry::compare {
 namespace {
 
 // A document whose content is bytes is unchanged only when the server holds the same bytes as
@@ -42,4 +42,4 @@ TEST(BinaryJudgement, ComparesTheBytesTheServersPiecesHold) {
 }
 
 }  // namespace
-}  // namespace docferry::pipeline
+}  // namespace docferry::compare
