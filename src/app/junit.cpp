@@ -50,7 +50,7 @@ std::vector<std::string> compileErrorTexts(const pipeline::PipelineResult& resul
   auto add = [&](std::string text) {
     if (!text.empty() && std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
   };
-  for (const std::string& line : result.CompileConsole) {
+  for (const std::string& line : result.Compile.Console) {
     if (line.find("ERROR:") != std::string::npos || line.find("ERROR #") != std::string::npos) add(line);
   }
   for (const nlohmann::json& error : result.Compile.Errors) {
@@ -63,7 +63,7 @@ std::vector<std::string> compileErrorTexts(const pipeline::PipelineResult& resul
     }
   }
   // A compile that failed without listing errors (the request failed, time ran out) says why here.
-  if (texts.empty() && result.CompileError) add(result.CompileError->message());
+  if (texts.empty() && result.Compile.Failure) add(result.Compile.Failure->message());
   return texts;
 }
 
@@ -210,7 +210,7 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
       ++counts.failures;
       addProblem(testcase, "failure", "compile", unattributed.front(), joined(unattributed));
     }
-    if (!record.result->CompileConsole.empty()) addSystemOut(testcase, joined(record.result->CompileConsole));
+    if (!record.result->Compile.Console.empty()) addSystemOut(testcase, joined(record.result->Compile.Console));
   }
   // A run that stopped on its own error, or was cancelled, must not read as passed. Failed test
   // methods are told in their own suites below; a run failed only by them adds nothing here.

@@ -39,9 +39,9 @@ ordered_json compileSection(const RunRecord& record) {
     for (const nlohmann::json& error : result->Compile.Errors) {
       compile["errors"].push_back(ordered_json::parse(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
-    for (const std::string& line : result->CompileConsole) compile["console"].push_back(line);
+    for (const std::string& line : result->Compile.Console) compile["console"].push_back(line);
   }
-  compile["error"] = requested && result->CompileError ? ordered_json(result->CompileError->message())
+  compile["error"] = requested && result->Compile.Failure ? ordered_json(result->Compile.Failure->message())
                                                        : ordered_json(nullptr);
   compile["ms"] = requested ? result->Compile.Millis : 0;
   return compile;

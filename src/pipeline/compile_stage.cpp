@@ -43,13 +43,13 @@ StageStep CompileApplied(const PipelineConfig& config, const Plan& plan, Pipelin
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   record.Errors = std::move(compiled.Errors);
   record.Ok = !compiled.Failure && !compiled.Cancelled;
-  result.CompileConsole = std::move(compiled.Console);
+  record.Console = std::move(compiled.Console);
   if (compiled.Cancelled) {
     result.Cancelled = true;
     return std::unexpected(RunEnd{});
   }
   if (!compiled.Failure) return {};
-  result.CompileError = compiled.Failure;
+  record.Failure = compiled.Failure;
   return std::unexpected(std::move(*compiled.Failure));
 }
 

@@ -135,6 +135,8 @@ struct CompileRecord {
   bool Ok = false;                       // answered, and its status listed no errors
   std::vector<nlohmann::json> Errors;    // the status errors, as the server listed them
   int64_t Millis = 0;                    // time the request took
+  std::vector<std::string> Console;      // the console lines the server sent back
+  std::optional<Error> Failure;          // why the compile failed, when it did
 };
 
 struct PipelineResult {
@@ -143,8 +145,6 @@ struct PipelineResult {
   std::vector<DocumentRecord> Documents;
   std::vector<std::string> UploadedDocs;         // in completion order
   std::map<std::string, Error> FailedUploads;    // by document name
-  std::vector<std::string> CompileConsole;
-  std::optional<Error> CompileError;
   CompileRecord Compile;
   // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
   bool Cancelled = false;

@@ -34,7 +34,7 @@ void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
     outcome.summary = "checks found a problem";
     return;
   }
-  const bool compileRequestFailed = result.Compile.Requested && result.CompileError && result.Compile.Errors.empty();
+  const bool compileRequestFailed = result.Compile.Requested && result.Compile.Failure && result.Compile.Errors.empty();
   if (compileRequestFailed) {
     // Uploaded but not compiled: next time they compare unchanged and are compiled.
     for (const pipeline::DocumentRecord& record : result.Documents)

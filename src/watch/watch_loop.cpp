@@ -58,11 +58,7 @@ void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
     if (index.uploaded.insert(name).second) all.UploadedDocs.push_back(std::move(name));
   }
   for (auto& [name, error] : one.FailedUploads) all.FailedUploads.insert_or_assign(name, error);
-  if (one.Compile.Requested) {
-    all.Compile = std::move(one.Compile);
-    all.CompileConsole = std::move(one.CompileConsole);
-    all.CompileError = std::move(one.CompileError);
-  }
+  if (one.Compile.Requested) all.Compile = std::move(one.Compile);
   // The report's tests are the latest cycle's that ran them, or said why they did not.
   if (one.Tests.Outcome || !one.Tests.NotRunBecause.empty()) all.Tests = std::move(one.Tests);
   all.Cancelled = all.Cancelled || one.Cancelled;

@@ -56,7 +56,7 @@ TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneWork) {
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(outcome.result->UploadedDocs, (std::vector<std::string>{"Demo.One.cls", "Two.mac"}));
   EXPECT_TRUE(outcome.result->FailedUploads.empty());
-  EXPECT_FALSE(outcome.result->CompileConsole.empty());
+  EXPECT_FALSE(outcome.result->Compile.Console.empty());
 
   std::string expectedStart = "📁 Scanning local directory: " + f.dir.path() +
                               "\n"
@@ -136,7 +136,7 @@ TEST(Delivery, CompileOffStopsAfterTheOutcomeLines) {
   RunOutcome outcome = f.run(std::move(c));
   ASSERT_FALSE(outcome.error);
   EXPECT_TRUE(f.out.str().ends_with("   ✓ Uploaded [A.inc]\n"));
-  EXPECT_TRUE(outcome.result->CompileConsole.empty());
+  EXPECT_TRUE(outcome.result->Compile.Console.empty());
   EXPECT_EQ(countRequests(server, "POST"), 0u);
 }
 
@@ -148,7 +148,7 @@ TEST(Delivery, FailedCompileRequestIsTheRunsError) {
   RunOutcome outcome = f.run(f.config(server));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(), "Atelier API error (HTTP 504): <html>gateway timeout</html>");
-  ASSERT_TRUE(outcome.result && outcome.result->CompileError);
+  ASSERT_TRUE(outcome.result && outcome.result->Compile.Failure);
   EXPECT_TRUE(f.out.str().ends_with(
       "❌ Compilation request failed: Atelier API error (HTTP 504): <html>gateway timeout</html>\n"));
 }
@@ -160,7 +160,7 @@ TEST(Delivery, CompileErrorsInsideA200AnswerFailTheRun) {
   RunOutcome outcome = f.run(f.config(server));
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(outcome.error->message().starts_with("compilation reported errors: ")) << outcome.error->message();
-  ASSERT_TRUE(outcome.result->CompileError);
+  ASSERT_TRUE(outcome.result->Compile.Failure);
   std::string text = f.out.str();
   EXPECT_EQ(text.find("🎉"), std::string::npos);
   EXPECT_NE(text.find("-----------------------------------\n❌ Compilation reported errors: "), std::string::npos) << text;
@@ -190,7 +190,7 @@ TEST(Delivery, ConsoleLinesThatAreOnlyWhiteSpaceAreSkipped) {
                                     "-----------------------------------\n"
                                     "🎉 Compilation completed successfully!\n"))
       << f.out.str();
-  EXPECT_EQ(outcome.result->CompileConsole.size(), 5u);
+  EXPECT_EQ(outcome.result->Compile.Console.size(), 5u);
 }
 
 TEST(Delivery, UnreachableServerStopsBeforeAnyUpload) {
