@@ -159,7 +159,7 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
 
   // Compile errors by the document they name; the rest belong to the compile as a whole.
   std::map<std::string, size_t> byLowerName;
-  for (size_t i = 0; i < documents.size(); ++i) byLowerName.emplace(ToLowerText(documents[i].Document), i);
+  for (size_t i = 0; i < documents.size(); ++i) byLowerName.emplace(ToLowerText(documents[i].DocName), i);
   std::vector<std::vector<std::string>> compileErrorsOf(documents.size());
   std::vector<std::string> unattributed;
   const bool compiled = record.result != nullptr && record.result->Compile.Requested;
@@ -177,8 +177,8 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
 
   for (size_t i = 0; i < documents.size(); ++i) {
     const pipeline::DocumentRecord& document = documents[i];
-    pugi::xml_node testcase = addCase(suite, counts, ns, document.Document);
-    testcase.append_attribute("file") = xmlText(document.File).c_str();
+    pugi::xml_node testcase = addCase(suite, counts, ns, document.DocName);
+    testcase.append_attribute("file") = xmlText(document.RelPath).c_str();
     testcase.append_attribute("time") = seconds(document.Millis).c_str();
     const std::string outcome(OutcomeName(document.Outcome));
     if (document.Outcome == pipeline::DocumentOutcome::Failed ||

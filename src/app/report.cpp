@@ -94,8 +94,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   ordered_json list = ordered_json::array();
   for (const pipeline::DocumentRecord& document : documents) {
     // A document of the namespace that the tree does not have (a prune's) has no file.
-    list.push_back({{"file", document.File.empty() ? ordered_json(nullptr) : ordered_json(document.File)},
-                    {"document", document.Document},
+    list.push_back({{"file", document.RelPath.empty() ? ordered_json(nullptr) : ordered_json(document.RelPath)},
+                    {"document", document.DocName},
                     {"outcome", OutcomeName(document.Outcome)},
                     {"error", textOrNull(document.Error)},
                     {"ms", document.Millis}});

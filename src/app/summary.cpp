@@ -51,12 +51,12 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   for (const pipeline::DocumentRecord& document : documents) {
     if (document.Outcome != pipeline::DocumentOutcome::Failed) continue;
     // The summary is shown on a terminal only.
-    if (document.File.empty())  // a document a prune could not delete
-      fmt::format_to(std::back_inserter(text), "   ❌ {} (delete): {}\n", EscapeControls(document.Document),
+    if (document.RelPath.empty())  // a document a prune could not delete
+      fmt::format_to(std::back_inserter(text), "   ❌ {} (delete): {}\n", EscapeControls(document.DocName),
                      EscapeControls(document.Error.value_or("")));
     else
-      fmt::format_to(std::back_inserter(text), "   ❌ {} ({}): {}\n", EscapeControls(document.Document),
-                     EscapeControls(document.File), EscapeControls(document.Error.value_or("")));
+      fmt::format_to(std::back_inserter(text), "   ❌ {} ({}): {}\n", EscapeControls(document.DocName),
+                     EscapeControls(document.RelPath), EscapeControls(document.Error.value_or("")));
   }
   return text;
 }

@@ -10,8 +10,8 @@ void DeliveredCopies::RememberUploads(const PipelineResult& result) {
   for (const scanner::FileItem& item : result.ScannedFiles) byName[item.DocName] = &item;
   for (const DocumentRecord& record : result.Documents) {
     if (record.Outcome != DocumentOutcome::Uploaded) continue;
-    auto file = byName.find(record.Document);
-    if (file != byName.end()) lastUpload_.insert_or_assign(record.Document, *file->second);
+    auto file = byName.find(record.DocName);
+    if (file != byName.end()) lastUpload_.insert_or_assign(record.DocName, *file->second);
   }
 }
 

@@ -120,8 +120,8 @@ enum class DocumentOutcome {
 };
 
 struct DocumentRecord {
-  std::string File;      // RelPath: relative to the folder, or the repository path; "" for a pruned document
-  std::string Document;  // DocName
+  std::string RelPath;  // relative to the folder, or the repository path; "" for a pruned document
+  std::string DocName;
   DocumentOutcome Outcome = DocumentOutcome::Skipped;  // Skipped: never attempted
   std::optional<std::string> Error;                    // the failure's message
   int64_t Millis = 0;                                  // time its request(s) took

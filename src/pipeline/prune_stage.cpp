@@ -68,7 +68,7 @@ void PruneAfterUploads(const PipelineConfig& config, const PruneTargets& targets
   std::vector<std::string> reported = uploadedDatabases;
   std::set<std::string_view> unchanged;
   for (const DocumentRecord& record : result.Documents)
-    if (record.Outcome == DocumentOutcome::Unchanged) unchanged.insert(record.Document);
+    if (record.Outcome == DocumentOutcome::Unchanged) unchanged.insert(record.DocName);
   for (const atelier::NamespaceDocument& document : targets.Listed)
     if (unchanged.contains(document.Name)) reported.push_back(document.Db);
   PruneChoice choice = ChoosePrunable(targets.Scope, targets.TreeNames, targets.Listed, OwnDatabase(reported));

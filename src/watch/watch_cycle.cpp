@@ -15,9 +15,9 @@ void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
   for (const pipeline::DocumentRecord& record : result.Documents) {
     if (record.Outcome == pipeline::DocumentOutcome::Uploaded) ++outcome.uploads;
     // A deletion's record names no file: there is nothing of the tree to deliver again.
-    if (record.File.empty()) continue;
+    if (record.RelPath.empty()) continue;
     if (record.Outcome == pipeline::DocumentOutcome::Failed || record.Outcome == pipeline::DocumentOutcome::Skipped) {
-      outcome.pending.insert(record.File);
+      outcome.pending.insert(record.RelPath);
       ++failed;
     }
   }
@@ -38,7 +38,7 @@ void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
   if (compileRequestFailed) {
     // Uploaded but not compiled: next time they compare unchanged and are compiled.
     for (const pipeline::DocumentRecord& record : result.Documents)
-      if (record.Outcome == pipeline::DocumentOutcome::Uploaded) outcome.pending.insert(record.File);
+      if (record.Outcome == pipeline::DocumentOutcome::Uploaded) outcome.pending.insert(record.RelPath);
   }
   // A test run's failure is the tests' verdict, printed with them: the documents were delivered.
   if (failed > 0 || compileRequestFailed || (error && !result.Compile.Requested && !result.Tests.Outcome)) {

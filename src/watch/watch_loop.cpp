@@ -48,7 +48,7 @@ void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
   pipeline::PipelineResult& all = *session.result;
   pipeline::PipelineResult& one = *cycle.result;
   for (pipeline::DocumentRecord& record : one.Documents) {
-    auto [at, added] = index.position.try_emplace(record.Document, all.Documents.size());
+    auto [at, added] = index.position.try_emplace(record.DocName, all.Documents.size());
     if (added)
       all.Documents.push_back(std::move(record));
     else
