@@ -4,6 +4,7 @@
 
 #include "app/output_file.h"
 #include "net/secret_mask.h"
+#include "net/url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ namespace {
 
 // The report's "mode": a run with a named source is a plan, a pull, or a folder or GitLab run.
 std::string_view reportedMode(const RunRecord& record) {
-  if (record.plan) return "plan";
+  if (record.plan()) return "plan";
   if (record.mode == pipeline::RunMode::Pull && record.sourceKind == pipeline::SourceKind::Folder) return "pull";
   return record.sourceKind == pipeline::SourceKind::Folder ? "folder" : "gitlab";
 }
@@ -79,14 +80,17 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   // tells where the files came from.
   const bool named = record.sourceKind != pipeline::SourceKind::None;
   report["mode"] = named ? ordered_json(reportedMode(record)) : ordered_json(nullptr);
-  report["source"] = named ? ordered_json(record.source) : ordered_json(nullptr);
-  if (named && record.sourceKind != pipeline::SourceKind::Folder) {
-    report["gitlab"] = {{"url", record.gitlabURL}, {"ref", record.gitlabRef}, {"path", record.gitlabPath}};
+  const Settings& request = *record.request;
+  const bool folder = record.sourceKind == pipeline::SourceKind::Folder;
+  report["source"] = named ? ordered_json(folder ? request.directory : request.gitlabProject) : ordered_json(nullptr);
+  if (named && !folder) {
+    report["gitlab"] = {
+        {"url", net::Redacted(request.gitlabURL)}, {"ref", request.gitlabRef}, {"path", request.gitlabPath}};
   }
-  report["endpoint"] = record.endpoint;
+  report["endpoint"] = net::Redacted(request.endpoint);
   report["namespace"] = record.ns;
   report["dry_run"] = record.mode == pipeline::RunMode::DryRun;
-  report["plan"] = record.plan;
+  report["plan"] = record.plan();
   const bool answered = record.result != nullptr && record.result->ServerVersion;
   report["server_version"] = answered ? ordered_json(*record.result->ServerVersion) : ordered_json(nullptr);
 
@@ -116,14 +120,14 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
     report["counts"]["kept"] = counts.kept;
   }
   if (counts.drifted > 0) report["counts"]["drifted"] = counts.drifted;
-  if (record.plan) {
+  if (record.plan()) {
     report["counts"]["new"] = counts.added;
     report["counts"]["changed"] = counts.changed;
     report["counts"]["delete"] = counts.toDelete;
   }
-  if (!record.testPatterns.empty()) {
+  if (!request.testPatterns.empty()) {
     const pipeline::PipelineResult* result = record.result;
-    report["tests"] = BuildTestsReport({.Patterns = record.testPatterns,
+    report["tests"] = BuildTestsReport({.Patterns = request.testPatterns,
                                         .Classes = result ? result->Tests.Classes : std::vector<std::string>{},
                                         .Outcome = result ? result->Tests.Outcome.get() : nullptr,
                                         .NotRunBecause = result ? result->Tests.NotRunBecause : std::string()});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "pipeline/pipeline.h"
 #include "watch/watch_loop.h"
 
@@ -15,11 +16,13 @@ namespace docferry::app {
 struct RunRecord {
   std::chrono::system_clock::time_point started;
   std::chrono::milliseconds duration{0};
+  // The run request: what the command line (or the target's docferry.toml entry) asked for. Its
+  // owner, the command line, outlives the record; null only for a target that never started.
+  const Settings* request = nullptr;
   pipeline::RunMode mode = pipeline::RunMode::Deploy;
   pipeline::SourceKind sourceKind = pipeline::SourceKind::None;  // None: no source was named
-  std::string source;    // the folder as given, or the GitLab project
-  std::string gitlabURL, gitlabRef, gitlabPath;  // GitLab mode only; the URL without any password
-  std::string endpoint;  // without any password
+  // The namespace and compile flags the run used: the request's until the run is prepared, then
+  // with the run defaults applied.
   std::string ns;
   std::string compileFlags;
   bool ran = false;  // the pipeline was started
@@ -28,9 +31,10 @@ struct RunRecord {
   std::optional<std::string> error;  // the message that ended the run, if one did
   bool cancelled = false;
   int exitStatus = 0;
-  bool plan = false;  // -plan (also with -pull): the run read the server and changed nothing
-  std::vector<std::string> testPatterns;  // -test: the report's tests object is written only with them
   std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
+
+  // -plan (also with -pull): the run read the server and changed nothing.
+  bool plan() const { return request != nullptr && request->plan; }
 };
 
 struct OutcomeCounts {

@@ -9,7 +9,6 @@
 #include "app/credentials.h"
 #include "app/first_contact.h"
 #include "app/watch_mode.h"
-#include "net/url.h"
 #include "ui/stats_lines.h"
 #include "ui/status_ticker.h"
 #include "util/cancel.h"
@@ -19,21 +18,11 @@ namespace docferry::app {
 RunRecord StartRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
+  record.request = &settings;
   record.mode = RequestedMode(settings);
   record.sourceKind = RequestedSource(settings);
-  if (record.sourceKind == pipeline::SourceKind::Folder) {
-    record.source = settings.directory;
-  } else if (record.sourceKind != pipeline::SourceKind::None) {
-    record.source = settings.gitlabProject;
-    record.gitlabURL = net::Redacted(settings.gitlabURL);
-    record.gitlabRef = settings.gitlabRef;
-    record.gitlabPath = settings.gitlabPath;
-  }
-  record.endpoint = net::Redacted(settings.endpoint);
   record.ns = settings.ns;
   record.compileFlags = settings.compileFlags;
-  record.plan = settings.plan;
-  record.testPatterns = settings.testPatterns;
   return record;
 }
 

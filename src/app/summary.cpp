@@ -12,7 +12,7 @@ namespace {
 std::string compileVerdict(const RunRecord& record) {
   if (record.cancelled) return "cancelled";
   if (record.mode == pipeline::RunMode::DryRun) return "dry run";
-  if (record.plan) return "plan only";
+  if (record.plan()) return "plan only";
   const pipeline::PipelineResult* result = record.result;
   if (result == nullptr || !result->Compile.Requested) return "not compiled";
   return result->Compile.Ok ? "compile succeeded" : "compile failed";
@@ -32,7 +32,7 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
     text = fmt::format("📊 Pull: {} pulled, {} unchanged, {} kept, {} not written, {} failed", counts.pulled,
                        counts.unchanged, counts.kept, counts.refused, counts.failed);
   }
-  if (record.plan) {
+  if (record.plan()) {
     text = fmt::format("📊 Plan: {} new, {} changed, {} unchanged, {} to delete", counts.added, counts.changed,
                        counts.unchanged, counts.toDelete);
   }
