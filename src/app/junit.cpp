@@ -192,7 +192,7 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
       addProblem(testcase, "failure", "compile", compileErrorsOf[i].front(), joined(compileErrorsOf[i]));
     } else if (document.Outcome == pipeline::DocumentOutcome::Skipped) {
       ++counts.skipped;
-      std::string why = record.mode == pipeline::RunMode::DryRun ? "dry run: not uploaded" : "not uploaded";
+      std::string why = record.mode() == pipeline::RunMode::DryRun ? "dry run: not uploaded" : "not uploaded";
       testcase.append_child("skipped").append_attribute("message") = why.c_str();
     } else {
       addSystemOut(testcase, outcome);  // uploaded, unchanged, or a planned action

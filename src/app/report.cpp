@@ -65,8 +65,8 @@ namespace {
 // The report's "mode": a run with a named source is a plan, a pull, or a folder or GitLab run.
 std::string_view reportedMode(const RunRecord& record) {
   if (record.plan()) return "plan";
-  if (record.mode == pipeline::RunMode::Pull && record.sourceKind == pipeline::SourceKind::Folder) return "pull";
-  return record.sourceKind == pipeline::SourceKind::Folder ? "folder" : "gitlab";
+  if (record.mode() == pipeline::RunMode::Pull && record.sourceKind() == pipeline::SourceKind::Folder) return "pull";
+  return record.sourceKind() == pipeline::SourceKind::Folder ? "folder" : "gitlab";
 }
 
 }  // namespace
@@ -78,10 +78,10 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["duration_ms"] = record.duration.count();
   // A plan is its own kind of run: it reads the server and changes nothing. `source` still
   // tells where the files came from.
-  const bool named = record.sourceKind != pipeline::SourceKind::None;
+  const bool named = record.sourceKind() != pipeline::SourceKind::None;
   report["mode"] = named ? ordered_json(reportedMode(record)) : ordered_json(nullptr);
   const Settings& request = *record.request;
-  const bool folder = record.sourceKind == pipeline::SourceKind::Folder;
+  const bool folder = record.sourceKind() == pipeline::SourceKind::Folder;
   report["source"] = named ? ordered_json(folder ? request.directory : request.gitlabProject) : ordered_json(nullptr);
   if (named && !folder) {
     report["gitlab"] = {
@@ -89,7 +89,7 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   }
   report["endpoint"] = net::Redacted(request.endpoint);
   report["namespace"] = record.ns;
-  report["dry_run"] = record.mode == pipeline::RunMode::DryRun;
+  report["dry_run"] = record.mode() == pipeline::RunMode::DryRun;
   report["plan"] = record.plan();
   const bool answered = record.result != nullptr && record.result->ServerVersion;
   report["server_version"] = answered ? ordered_json(*record.result->ServerVersion) : ordered_json(nullptr);
@@ -115,7 +115,7 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
                       {"skipped", counts.skipped},
                       {"deleted", counts.deleted},
                       {"refused", counts.refused}};
-  if (record.mode == pipeline::RunMode::Pull && record.sourceKind == pipeline::SourceKind::Folder) {
+  if (record.mode() == pipeline::RunMode::Pull && record.sourceKind() == pipeline::SourceKind::Folder) {
     report["counts"]["pulled"] = counts.pulled;
     report["counts"]["kept"] = counts.kept;
   }

@@ -19,8 +19,6 @@ struct RunRecord {
   // The run request: what the command line (or the target's docferry.toml entry) asked for. Its
   // owner, the command line, outlives the record; null only for a target that never started.
   const Settings* request = nullptr;
-  pipeline::RunMode mode = pipeline::RunMode::Deploy;
-  pipeline::SourceKind sourceKind = pipeline::SourceKind::None;  // None: no source was named
   // The namespace and compile flags the run used: the request's until the run is prepared, then
   // with the run defaults applied.
   std::string ns;
@@ -35,6 +33,11 @@ struct RunRecord {
 
   // -plan (also with -pull): the run read the server and changed nothing.
   bool plan() const { return request != nullptr && request->plan; }
+  // What the request asked for; a target that never started counts as a deploy of no source.
+  pipeline::RunMode mode() const { return request ? RequestedMode(*request) : pipeline::RunMode::Deploy; }
+  pipeline::SourceKind sourceKind() const {
+    return request ? RequestedSource(*request) : pipeline::SourceKind::None;
+  }
 };
 
 struct OutcomeCounts {

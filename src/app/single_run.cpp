@@ -19,8 +19,6 @@ RunRecord StartRecord(const Settings& settings) {
   RunRecord record;
   record.started = std::chrono::system_clock::now();
   record.request = &settings;
-  record.mode = RequestedMode(settings);
-  record.sourceKind = RequestedSource(settings);
   record.ns = settings.ns;
   record.compileFlags = settings.compileFlags;
   return record;
@@ -29,7 +27,7 @@ RunRecord StartRecord(const Settings& settings) {
 int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer, RunRecord& record,
             std::unique_ptr<pipeline::PipelineResult>& result) {
   Settings& settings = line.settings;
-  if (record.sourceKind == pipeline::SourceKind::None) {
+  if (record.sourceKind() == pipeline::SourceKind::None) {
     printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
                 line.usage);
     record.error = "no source specified: provide either -dir or -gitlab-project";
@@ -45,7 +43,7 @@ int RunOnce(CommandLine& line, const EnvironmentLookup& environment, ui::Printer
     return 2;
   }
   std::unique_ptr<pipeline::Pipeline> run = PrepareRun(line, printer, record);
-  if (record.mode == pipeline::RunMode::Watch) return RunWatchMode(*run, printer, record, result);
+  if (record.mode() == pipeline::RunMode::Watch) return RunWatchMode(*run, printer, record, result);
   pipeline::RunOutcome outcome;
   {
     ui::StatusTicker ticker(printer);

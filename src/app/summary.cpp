@@ -11,7 +11,7 @@ namespace {
 
 std::string compileVerdict(const RunRecord& record) {
   if (record.cancelled) return "cancelled";
-  if (record.mode == pipeline::RunMode::DryRun) return "dry run";
+  if (record.mode() == pipeline::RunMode::DryRun) return "dry run";
   if (record.plan()) return "plan only";
   const pipeline::PipelineResult* result = record.result;
   if (result == nullptr || !result->Compile.Requested) return "not compiled";
@@ -28,7 +28,7 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   if (counts.skipped > 0) fmt::format_to(std::back_inserter(text), ", {} skipped", counts.skipped);
   if (counts.deleted > 0) fmt::format_to(std::back_inserter(text), ", {} deleted", counts.deleted);
   if (counts.refused > 0) fmt::format_to(std::back_inserter(text), ", {} refused", counts.refused);
-  if (record.mode == pipeline::RunMode::Pull && record.sourceKind == pipeline::SourceKind::Folder) {
+  if (record.mode() == pipeline::RunMode::Pull && record.sourceKind() == pipeline::SourceKind::Folder) {
     text = fmt::format("📊 Pull: {} pulled, {} unchanged, {} kept, {} not written, {} failed", counts.pulled,
                        counts.unchanged, counts.kept, counts.refused, counts.failed);
   }

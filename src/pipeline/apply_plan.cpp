@@ -61,8 +61,7 @@ RunEnd cancelled(PipelineResult& result, ui::Printer& printer) {
   printer.Err(fmt::format("\n✋ Cancelled by {}: {} document(s) not uploaded, nothing compiled. Run again to "
                           "finish the sync.\n",
                           CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", notAttempted));
-  result.Cancelled = true;
-  return RunEnd{};
+  return RunEnd::Cancelled();
 }
 
 // Uploads the files at `indices` through the pool and records each outcome; gives how many were

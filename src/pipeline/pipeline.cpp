@@ -45,6 +45,12 @@ void printTestClasses(const PipelineResult& result, std::string_view found, ui::
   for (const std::string& name : result.Tests.Classes) printer.Out(fmt::format("  - {}\n", printer.ForOut(name)));
 }
 
+// The outcome of a run that a stage ended: with its failure, or cancelled.
+RunOutcome endAt(RunStage stage, std::unique_ptr<PipelineResult> result, RunEnd end) {
+  return EndRunAt(stage, std::move(result), std::move(end.error),
+                  end.cancelled ? RunEnding::Cancelled : RunEnding::Finished);
+}
+
 }  // namespace
 
 std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
@@ -57,7 +63,7 @@ std::unique_ptr<Pipeline> NewPipeline(PipelineConfig config) {
 RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std::optional<Error> error,
                     RunEnding otherwise) {
   RunEnding ending = otherwise;
-  if (result && result->Cancelled)
+  if (otherwise == RunEnding::Cancelled)
     ending = RunEnding::Cancelled;
   else if (error)
     ending = error->kind() == ErrorKind::Refused ? RunEnding::Refused : RunEnding::Failed;
@@ -74,9 +80,9 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
   ListSources(*files, printer);
   std::unique_ptr<PipelineResult> result = resultFor(std::move(*files));
   if (StageStep checked = CheckSources(config, *result, printer); !checked)
-    return std::unexpected(EndRunAt(RunStage::Check, std::move(result), std::move(checked.error().error)));
+    return std::unexpected(endAt(RunStage::Check, std::move(result), std::move(checked.error())));
   if (StageStep tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
-    return std::unexpected(EndRunAt(RunStage::Check, std::move(result), std::move(tests.error().error)));
+    return std::unexpected(endAt(RunStage::Check, std::move(result), std::move(tests.error())));
   if (config.Mode() == RunMode::DryRun) {
     printTestClasses(*result, "found", printer);
     printer.Out("\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
@@ -89,10 +95,10 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
 RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer) {
   std::unique_ptr<PipelineResult> result = resultFor(sources.Files);
   if (StageStep tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
-    return EndRunAt(RunStage::Check, std::move(result), std::move(tests.error().error));
+    return endAt(RunStage::Check, std::move(result), std::move(tests.error()));
   // Whatever stops the run before the uploads leaves every listed document "skipped".
   if (StageStep connected = ConnectToServer(config, *result, printer); !connected)
-    return EndRunAt(RunStage::Connect, std::move(result), std::move(connected.error().error));
+    return endAt(RunStage::Connect, std::move(result), std::move(connected.error()));
   return PlanAndApply(config, std::move(result), printer);
 }
 
@@ -100,28 +106,28 @@ RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineRe
   const bool planOnly = config.Mode() == RunMode::Plan;
   Result<Plan> plan = MakePlan(config, result->ScannedFiles, printer);
   if (!plan) return EndRunAt(RunStage::Plan, std::move(result), std::move(plan.error()));
-  if (planOnly && plan->Cancelled) {
-    result->Cancelled = true;
-    return EndRunAt(RunStage::Plan, std::move(result), std::nullopt);
-  }
+  if (planOnly && plan->Cancelled) return EndRunAt(RunStage::Plan, std::move(result), std::nullopt, RunEnding::Cancelled);
   RecordPlan(config, *plan, *result);
   if (planOnly) {
     StageStep printed = PrintPlan(config, *plan, *result, printer);
-    if (!printed) return EndRunAt(RunStage::Plan, std::move(result), std::move(printed.error().error));
+    if (!printed) return endAt(RunStage::Plan, std::move(result), std::move(printed.error()));
     printTestClasses(*result, "a deploy would run", printer);
     return EndRunAt(RunStage::Plan, std::move(result), std::nullopt, RunEnding::PlanShown);
   }
+  // A cancel says what it stopped; the tests' line would only repeat it.
   if (StageStep applied = ApplyPlan(config, *plan, *result, printer); !applied) {
-    SayTestsNotRun(config, *result,
-                   result->FailedUploads.empty() ? "the deploy stopped before the compile" : "uploads failed", printer);
-    return EndRunAt(RunStage::Apply, std::move(result), std::move(applied.error().error));
+    if (!applied.error().cancelled)
+      SayTestsNotRun(config, *result,
+                     result->FailedUploads.empty() ? "the deploy stopped before the compile" : "uploads failed", printer);
+    return endAt(RunStage::Apply, std::move(result), std::move(applied.error()));
   }
   if (StageStep compiled = CompileApplied(config, *plan, *result, printer); !compiled) {
-    SayTestsNotRun(config, *result, "the compile failed", printer);
-    return EndRunAt(RunStage::Compile, std::move(result), std::move(compiled.error().error));
+    if (!compiled.error().cancelled) SayTestsNotRun(config, *result, "the compile failed", printer);
+    return endAt(RunStage::Compile, std::move(result), std::move(compiled.error()));
   }
   StageStep tested = RunTestsAfterCompile(config, *result, printer);
-  return EndRunAt(RunStage::Test, std::move(result), tested ? std::nullopt : std::move(tested.error().error));
+  if (!tested) return endAt(RunStage::Test, std::move(result), std::move(tested.error()));
+  return EndRunAt(RunStage::Test, std::move(result), std::nullopt);
 }
 
 RunOutcome Pipeline::Run(ui::Printer& printer) const {

@@ -146,8 +146,6 @@ struct PipelineResult {
   std::vector<std::string> UploadedDocs;         // in completion order
   std::map<std::string, Error> FailedUploads;    // by document name
   CompileRecord Compile;
-  // Ctrl-C or SIGTERM stopped the run (the message is printed); the front end exits 130 or 143.
-  bool Cancelled = false;
   std::map<std::string, Error> FailedDeletions;  // by document name: the prune's failures
   // What the server said about itself, once it answered.
   std::optional<std::string> ServerVersion;
@@ -176,8 +174,9 @@ struct RunOutcome {
   RunEnding ending = RunEnding::Finished;
 };
 
-// The outcome of a run that `stage` ended with `error` (or none): its ending is Cancelled when
-// the result says a signal stopped it, Refused or Failed with an error, `otherwise` without one.
+// The outcome of a run that `stage` ended with `error` (or none): a stage that a signal stopped
+// (its message printed) says Cancelled as `otherwise`, which wins over an error; else the
+// ending is Refused or Failed with an error, `otherwise` without one.
 RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std::optional<Error> error,
                     RunEnding otherwise = RunEnding::Finished);
 

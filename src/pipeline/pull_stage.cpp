@@ -287,8 +287,7 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   if (CancelRequested() && copies->stopped) {
     printer.Err(fmt::format("\n✋ Cancelled by {}: {} document(s) not pulled. Run again to finish the pull.\n",
                             CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", told.counts.notRead));
-    result->Cancelled = true;
-    return EndRunAt(RunStage::Pull, std::move(result), std::nullopt);
+    return EndRunAt(RunStage::Pull, std::move(result), std::nullopt, RunEnding::Cancelled);
   }
   if (copies->failure)
     return failure(RunStage::Pull, Error::Wrap("reading the server's copies failed", std::move(*copies->failure)));

@@ -24,7 +24,14 @@ namespace docferry::pipeline {
 struct RunEnd {
   RunEnd() = default;
   RunEnd(Error failure) : error(std::move(failure)) {}  // a stage's failure ends the run
+  // A signal stopped the stage, which has said so.
+  static RunEnd Cancelled() {
+    RunEnd end;
+    end.cancelled = true;
+    return end;
+  }
   std::optional<Error> error;
+  bool cancelled = false;
 };
 using StageStep = std::expected<void, RunEnd>;
 

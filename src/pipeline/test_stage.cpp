@@ -10,7 +10,7 @@
 namespace docferry::pipeline {
 
 void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::string why, ui::Printer& printer) {
-  if (config.TestPatterns.empty() || result.Cancelled) return;
+  if (config.TestPatterns.empty()) return;
   // An earlier stage may have said why already (a watch cycle whose tree lost its test classes).
   if (result.Tests.NotRunBecause.empty()) result.Tests.NotRunBecause = std::move(why);
   printer.Out(fmt::format("\n⚠️  No test ran: {}.\n", printer.ForOut(result.Tests.NotRunBecause)),
@@ -18,7 +18,7 @@ void SayTestsNotRun(const PipelineConfig& config, PipelineResult& result, std::s
 }
 
 StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
-  if (config.TestPatterns.empty() || result.Cancelled) return {};
+  if (config.TestPatterns.empty()) return {};
   if (!result.Tests.NotRunBecause.empty() || !result.FailedUploads.empty()) {
     SayTestsNotRun(config, result, "uploads failed", printer);
     return {};
@@ -26,10 +26,7 @@ StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& res
   auto outcome =
       std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.Tests.Classes, config.TestTimeout, printer));
   result.Tests.Outcome = outcome;
-  if (outcome->Cancelled) {
-    result.Cancelled = true;
-    return std::unexpected(RunEnd{});
-  }
+  if (outcome->Cancelled) return std::unexpected(RunEnd::Cancelled());
   if (outcome->Failure) return std::unexpected(*outcome->Failure);
   return {};
 }

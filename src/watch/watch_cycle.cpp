@@ -9,7 +9,7 @@
 
 namespace docferry::watch {
 
-void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
+void JudgeDelivery(pipeline::RunEnding ending, const std::optional<Error>& error, CycleOutcome& outcome) {
   const pipeline::PipelineResult& result = *outcome.result;
   size_t failed = 0;
   for (const pipeline::DocumentRecord& record : result.Documents) {
@@ -21,7 +21,7 @@ void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome) {
       ++failed;
     }
   }
-  if (result.Cancelled) {
+  if (ending == pipeline::RunEnding::Cancelled) {
     outcome.verdict = CycleVerdict::Cancelled;
     outcome.summary = "cancelled";
     return;
@@ -113,7 +113,7 @@ CycleOutcome RunCycle(const pipeline::PipelineConfig& config, const SourceTree& 
   (void)pipeline::ChooseTestClasses(config, tree.files(), *result);  // a failure is recorded for the test stage
   pipeline::RunOutcome delivered = pipeline::PlanAndApply(config, std::move(result), printer);
   outcome.result = std::move(delivered.result);
-  JudgeDelivery(delivered.error, outcome);
+  JudgeDelivery(delivered.ending, delivered.error, outcome);
   if (outcome.verdict == CycleVerdict::Failed) {
     printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
                             printer.ForErr(delivered.error ? delivered.error->message() : outcome.summary),

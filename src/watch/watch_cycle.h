@@ -39,6 +39,6 @@ void MarkAllFailed(pipeline::PipelineResult& result, const std::string& why);
 
 // Reads a cycle's (or the first sync's) result: which files stay pending and whether it failed.
 // `outcome.result` must be set; `error` is what the delivery returned.
-void JudgeDelivery(const std::optional<Error>& error, CycleOutcome& outcome);
+void JudgeDelivery(pipeline::RunEnding ending, const std::optional<Error>& error, CycleOutcome& outcome);
 
 }  // namespace docferry::watch

@@ -61,7 +61,6 @@ void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
   if (one.Compile.Requested) all.Compile = std::move(one.Compile);
   // The report's tests are the latest cycle's that ran them, or said why they did not.
   if (one.Tests.Outcome || !one.Tests.NotRunBecause.empty()) all.Tests = std::move(one.Tests);
-  all.Cancelled = all.Cancelled || one.Cancelled;
 }
 
 // The first sync: an incremental run of the whole folder. When the server could not be
@@ -89,7 +88,7 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   }
   tree.Replace(first.result->ScannedFiles);
   outcome.result = std::move(first.result);
-  JudgeDelivery(first.error, outcome);
+  JudgeDelivery(first.ending, first.error, outcome);
   // A pruning run that stops before any change (-prune-max, or the listing failed) ends the
   // watch as it ends such a run: the cycles after it prune only what leaves the tree.
   const bool nothingAttempted = outcome.uploads == 0 && outcome.result->FailedUploads.empty() &&

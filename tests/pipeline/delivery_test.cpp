@@ -257,7 +257,7 @@ TEST(Delivery, CtrlCDuringUploadsFinishesThoseInFlightAndCompilesNothing) {
   RunOutcome outcome = f.run(f.config(server, 2));
   ASSERT_FALSE(outcome.error);
   ASSERT_TRUE(outcome.result);
-  EXPECT_TRUE(outcome.result->Cancelled);
+  EXPECT_EQ(outcome.ending, RunEnding::Cancelled);
 
   // The two uploads in flight when Ctrl-C came finished; no other was started.
   size_t uploaded = 0, skipped = 0;

@@ -5,29 +5,26 @@
 namespace docferry::pipeline {
 namespace {
 
-// The ending of a run is read from what the stage left: a cancel recorded in the result wins
-// over an error, a refusal by the checks is told from a failure by the error's kind.
-TEST(RunOutcome, TheEndingComesFromTheResultAndTheErrorsKind) {
+// The ending of a run is read from what the stage said: a cancel wins over an error, a refusal
+// by the checks is told from a failure by the error's kind.
+TEST(RunOutcome, TheEndingComesFromTheStageAndTheErrorsKind) {
   struct Case {
-    bool cancelled;
     std::optional<Error> error;
     RunEnding otherwise;
     RunEnding expected;
   };
   const Case cases[] = {
-      {false, std::nullopt, RunEnding::Finished, RunEnding::Finished},
-      {false, std::nullopt, RunEnding::DryRun, RunEnding::DryRun},
-      {false, std::nullopt, RunEnding::PlanShown, RunEnding::PlanShown},
-      {true, std::nullopt, RunEnding::Finished, RunEnding::Cancelled},
-      {true, Error("compile failed"), RunEnding::Finished, RunEnding::Cancelled},
-      {false, Error("compile failed"), RunEnding::PlanShown, RunEnding::Failed},
-      {false, Error("the checks found 1 problem", ErrorSource::LocalFiles, ErrorKind::Refused), RunEnding::Finished,
+      {std::nullopt, RunEnding::Finished, RunEnding::Finished},
+      {std::nullopt, RunEnding::DryRun, RunEnding::DryRun},
+      {std::nullopt, RunEnding::PlanShown, RunEnding::PlanShown},
+      {std::nullopt, RunEnding::Cancelled, RunEnding::Cancelled},
+      {Error("compile failed"), RunEnding::Cancelled, RunEnding::Cancelled},
+      {Error("compile failed"), RunEnding::PlanShown, RunEnding::Failed},
+      {Error("the checks found 1 problem", ErrorSource::LocalFiles, ErrorKind::Refused), RunEnding::Finished,
        RunEnding::Refused},
   };
   for (const Case& c : cases) {
-    auto result = std::make_unique<PipelineResult>();
-    result->Cancelled = c.cancelled;
-    RunOutcome outcome = EndRunAt(RunStage::Compile, std::move(result), c.error, c.otherwise);
+    RunOutcome outcome = EndRunAt(RunStage::Compile, std::make_unique<PipelineResult>(), c.error, c.otherwise);
     EXPECT_EQ(outcome.ending, c.expected);
     EXPECT_EQ(outcome.stage, RunStage::Compile);
     EXPECT_EQ(outcome.error.has_value(), c.error.has_value());
