@@ -181,6 +181,41 @@ TEST(PullEndToEnd, FilesOfTheTreeAreUpdatedInPlaceKeepingTheirEncodingLineEndsAn
   EXPECT_EQ(again.out, head(t.dir.path(), 5) + "\n📊 0 written (0 new), 5 unchanged, 0 left alone\n");
 }
 
+// The server changed one line of each file: the pull changes that line and nothing else, so the
+// empty lines a file keeps after its text stay, whatever the server keeps after its own.
+TEST(PullEndToEnd, AFileKeepsItsOwnTrailingEmptyLines) {
+  struct Case {
+    std::string file, local, document;
+    std::vector<std::string> server;
+    std::string pulled;
+  };
+  const std::vector<Case> cases = {
+      {"src/Demo/Lf.cls", "Class Demo.Lf\n{\n}\n\n", "Demo.Lf.cls", {"Class Demo.Lf", "{", "// server", "}", ""},
+       "Class Demo.Lf\n{\n// server\n}\n\n"},
+      {"src/Demo/Crlf.cls", "Class Demo.Crlf\r\n{\r\n}\r\n\r\n", "Demo.Crlf.cls",
+       {"Class Demo.Crlf", "{", "// server", "}", ""}, "Class Demo.Crlf\r\n{\r\n// server\r\n}\r\n\r\n"},
+      {"rtn/Two.mac", "ROUTINE Two\n  quit\n\n\n", "Two.mac", {"ROUTINE Two", "  quit 1"},
+       "ROUTINE Two\n  quit 1\n\n\n"},
+      {"src/Demo/None.cls", "Class Demo.None\n{\n}\n", "Demo.None.cls", {"Class Demo.None", "{", "// server", "}", "", ""},
+       "Class Demo.None\n{\n// server\n}\n"},
+  };
+  FakeIris server;
+  TempDir dir;
+  for (const Case& c : cases) {
+    dir.WriteFile(c.file, c.local);
+    server.StoreDocument("USER", c.document, c.server);
+  }
+  ProcessResult pulled = runDocferry(server, dir.path(), {"-pull", "Demo.*.cls,Two.mac"});
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, head(dir.path(), 4) +
+                            "   ✓ Pulled [Demo.Crlf.cls] → src/Demo/Crlf.cls\n"
+                            "   ✓ Pulled [Demo.Lf.cls] → src/Demo/Lf.cls\n"
+                            "   ✓ Pulled [Demo.None.cls] → src/Demo/None.cls\n"
+                            "   ✓ Pulled [Two.mac] → rtn/Two.mac\n"
+                            "\n📊 4 written (0 new), 0 unchanged, 0 left alone\n");
+  for (const Case& c : cases) EXPECT_EQ(readFile(dir.path() + "/" + c.file), c.pulled) << c.file;
+}
+
 TEST(PullEndToEnd, NewDocumentsArePlacedWhereTheTreeKeepsTheirKind) {
   FakeIris server;
   TempDir dir;
