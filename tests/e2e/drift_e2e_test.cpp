@@ -75,6 +75,16 @@ struct DriftCase {
   bool drifted;
 };
 
+// main holds the newest version of the file; only branch topic holds the older one.
+void olderVersionOnATopicBranch(const GitFixture& git) {
+  git.Write("src/App.cls", kNew);
+  git.CommitAll("first");
+  git.Git({"checkout", "-q", "-b", "topic"});
+  git.Write("src/App.cls", kOld);
+  git.CommitAll("on a branch");
+  git.Git({"checkout", "-q", "main"});
+}
+
 std::vector<DriftCase> driftCases() {
   auto twoVersions = [](std::string first, std::string second) {
     return [first, second](const GitFixture& git) {
@@ -109,16 +119,7 @@ std::vector<DriftCase> driftCases() {
          git.CommitAll("changed");
        },
        "src/App.cls", kOldLines, {}, false},
-      {"a version held on another branch only",
-       [](const GitFixture& git) {
-         git.Write("src/App.cls", kNew);
-         git.CommitAll("first");
-         git.Git({"checkout", "-q", "-b", "topic"});
-         git.Write("src/App.cls", kOld);
-         git.CommitAll("on a branch");
-         git.Git({"checkout", "-q", "main"});
-       },
-       "src/App.cls", kOldLines, {}, false},
+      {"a version held on another branch only", olderVersionOnATopicBranch, "src/App.cls", kOldLines, {}, false},
       {"an older version of a file with CRLF line ends", twoVersions(crlf(kOld), crlf(kNew)), "src/App.cls",
        kOldLines, {}, false},
       {"an older version of a Latin-1 file",
@@ -388,12 +389,7 @@ TEST(DriftEndToEnd, AWorkTreesOwnDeploysAreNotDrift) {
 // plan and the deploy say once which refs the history covers, and how to fetch the rest.
 TEST(DriftEndToEnd, ACloneOfOneBranchSaysWhichRefsItsHistoryCovers) {
   GitFixture origin;
-  origin.Write("src/App.cls", kNew);
-  origin.CommitAll("first");
-  origin.Git({"checkout", "-q", "-b", "topic"});
-  origin.Write("src/App.cls", kOld);
-  origin.CommitAll("on a branch");
-  origin.Git({"checkout", "-q", "main"});
+  olderVersionOnATopicBranch(origin);
   TempDir clones;
   const std::string single = clones.path() + "/single", full = clones.path() + "/full";
   origin.Git({"clone", "-q", "--single-branch", "--branch", "main", origin.path(), single});
