@@ -98,7 +98,8 @@ Result<std::optional<std::string>> DeployRecordPath(const std::string& folder) {
   // The git folder of this work tree: for a linked work tree its own folder under
   // .git/worktrees/, for a ".git" file the folder it names.
   std::optional<std::string> path;
-  if (!git_repository_is_bare(repository)) path = std::string(git_repository_path(repository)) + "docferry/deployed.json";
+  if (!git_repository_is_bare(repository))
+    path = std::string(git_repository_path(repository)) + "docferry/deployed.json";
   git_repository_free(repository);
   return path;
 }

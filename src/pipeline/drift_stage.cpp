@@ -39,11 +39,11 @@ void noteNarrowHistory(const history::RepositoryHistory& history, Plan& plan) {
   }
   plan.NarrowHistory =
       remotes.size() == 1
-          ? fmt::format("The history covers only {}: remote {} fetches only some of its branches (a single-branch "
-                        "clone), so a server copy that one of the others holds may look drifted",
+          ? fmt::format("The history covers only {}: remote {} fetches only some of its branches (as a single-branch "
+                        "clone does), so a server copy that one of the others holds may look drifted",
                         covered, names)
-          : fmt::format("The history covers only {}: remotes {} fetch only some of their branches (a single-branch "
-                        "clone), so a server copy that one of the others holds may look drifted",
+          : fmt::format("The history covers only {}: remotes {} fetch only some of their branches (as a single-branch "
+                        "clone does), so a server copy that one of the others holds may look drifted",
                         covered, names);
   plan.FetchEveryBranch = std::move(fetch);
 }

@@ -397,8 +397,8 @@ TEST(DriftEndToEnd, ACloneOfOneBranchSaysWhichRefsItsHistoryCovers) {
   FakeIris server;
   server.StoreDocument("USER", "Demo.App.cls", kOldLines);
   const std::string covers = "The history covers only main, origin/main: remote origin fetches only some of its "
-                             "branches (a single-branch clone), so a server copy that one of the others holds may "
-                             "look drifted";
+                             "branches (as a single-branch clone does), so a server copy that one of the others "
+                             "holds may look drifted";
   const std::string fetch = "git remote set-branches origin '*' && git fetch origin";
 
   ProcessResult plan = runFolder(server, single, {"-plan", "-drift", "warn"});

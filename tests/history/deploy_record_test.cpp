@@ -20,12 +20,14 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 const std::string kEndpoint = "http://iris.example:52773/api/atelier";
-const std::vector<std::string> kServerCopy = {"Class Demo.App Extends %Persistent", "{", "", "Property A;", "", "}", ""};
+const std::vector<std::string> kServerCopy = {"Class Demo.App Extends %Persistent", "{", "", "Property A;", "", "}",
+                                              ""};
 
 DeployRecord deployedApp() {
   DeployRecord record;
-  scanner::FileItem file =
-      scanner::MakeFileItem("src/App.cls", "Class Demo.App Extends %Persistent\r\n{\r\n\r\nProperty A;\r\n\r\n}\r\n\r\n");
+  // Written with CRLF line ends and an empty line at the end, which the server keeps as neither.
+  scanner::FileItem file = scanner::MakeFileItem(
+      "src/App.cls", "Class Demo.App Extends %Persistent\r\n{\r\n\r\nProperty A;\r\n\r\n}\r\n\r\n");
   record.Remember(kEndpoint, "USER", "Demo.App.cls", UploadedTextId(file));
   return record;
 }
@@ -102,7 +104,8 @@ TEST(DeployRecord, KeepsTheLatestServersWithinItsBounds) {
   std::string problem;
 
   DeployRecord many;
-  for (size_t i = 0; i < kMaxDeployTargets + 8; ++i) many.Remember(fmt::format("e{}", i), "USER", "x.mac", UploadedTextId(file));
+  for (size_t i = 0; i < kMaxDeployTargets + 8; ++i)
+    many.Remember(fmt::format("e{}", i), "USER", "x.mac", UploadedTextId(file));
   ASSERT_TRUE(many.Write(path));
   DeployRecord reread = DeployRecord::Read(path, problem);
   EXPECT_TRUE(reread.Deployed(fmt::format("e{}", kMaxDeployTargets + 7), "USER", "x.mac", copy));
@@ -113,7 +116,8 @@ TEST(DeployRecord, KeepsTheLatestServersWithinItsBounds) {
   DeployRecord large;
   const std::string longName(100000, 'n');
   for (const std::string endpoint : {"old", "middle", "new"})
-    for (int i = 0; i < 60; ++i) large.Remember(endpoint, "USER", fmt::format("{}{}.mac", longName, i), UploadedTextId(file));
+    for (int i = 0; i < 60; ++i)
+      large.Remember(endpoint, "USER", fmt::format("{}{}.mac", longName, i), UploadedTextId(file));
   ASSERT_TRUE(large.Write(path));
   EXPECT_LE(testing::ReadWholeFile(path).size(), kMaxDeployRecordBytes);
   reread = DeployRecord::Read(path, problem);
