@@ -15,6 +15,7 @@
 
 #include "compare/unchanged_check.h"
 #include "history/blob_id.h"
+#include "history/fetch_coverage.h"
 #include "history/repository_of_folder.h"
 #include "history/server_copy_renderings.h"
 #include "kinds/document_kinds.h"
@@ -92,6 +93,7 @@ Result<std::unique_ptr<RepositoryHistory>> RepositoryHistory::Open(const std::fi
   if (git_repository_odb(&history->objects_, repository) < 0)
     return Fail(lastGitError("cannot open the objects of the git repository"));
   history->shallow_ = git_repository_is_shallow(repository) == 1;
+  history->narrowRemotes_ = RemotesFetchingSomeBranches(repository);
   if (Result<void> indexed = history->indexCommits(); !indexed) return std::unexpected(indexed.error());
   return history;
 }
@@ -111,10 +113,16 @@ Result<void> RepositoryHistory::indexCommits() {
     std::string_view name = git_reference_name(ref);
     if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/") && !name.starts_with("refs/remotes/")) continue;
     Owned<git_object, git_object_free> commit;
-    if (git_reference_peel(&commit.object, ref, GIT_OBJECT_COMMIT) == 0) pending.push_back(*git_object_id(commit.object));
+    if (git_reference_peel(&commit.object, ref, GIT_OBJECT_COMMIT) != 0) continue;
+    pending.push_back(*git_object_id(commit.object));
+    if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) refsRead_.emplace_back(git_reference_shorthand(ref));
   }
   git_oid head;
-  if (git_reference_name_to_id(&head, repository_, "HEAD") == 0) pending.push_back(head);
+  if (git_reference_name_to_id(&head, repository_, "HEAD") == 0) {
+    pending.push_back(head);
+    if (git_repository_head_detached(repository_) == 1) refsRead_.emplace_back("HEAD");
+  }
+  std::sort(refsRead_.begin(), refsRead_.end());
 
   std::unordered_set<git_oid, OidHash, OidEqual> seen;
   while (!pending.empty()) {

@@ -49,6 +49,12 @@ class RepositoryHistory {
   size_t SourceBlobCount() const { return blobs_.size(); }
   // A shallow clone lacks the older commits, so a server copy that is only behind may look changed.
   bool Shallow() const { return shallow_; }
+  // The branches, remote-tracking branches and tags the history was read from, by their short
+  // names, sorted ("HEAD" too when it is detached).
+  const std::vector<std::string>& RefsRead() const { return refsRead_; }
+  // The remotes that fetch only some of their branches (history/fetch_coverage.h): what their
+  // other branches hold is missing.
+  const std::vector<std::string>& PartlyFetchedRemotes() const { return narrowRemotes_; }
 
  private:
   RepositoryHistory(git_repository* repository, std::string prefix, scanner::SourceEncoding encoding,
@@ -80,6 +86,8 @@ class RepositoryHistory {
   std::function<bool()> stopping_;
   size_t commits_ = 0;
   bool shallow_ = false;
+  std::vector<std::string> refsRead_;
+  std::vector<std::string> narrowRemotes_;
   // Every source blob with the paths it was held at, relative to the scanned folder (or to the
   // repository's top for a path outside it).
   std::unordered_map<git_oid, std::vector<std::string>, OidHash, OidEqual> blobs_;

@@ -10,6 +10,7 @@
 
 #include "pipeline/dead_server.h"
 #include "pipeline/diff.h"
+#include "pipeline/own_deploys.h"
 #include "pipeline/stages.h"
 #include "util/cancel.h"
 #include "util/worker_pool.h"
@@ -112,16 +113,21 @@ StageStep holdDrift(const PipelineConfig& config, const Plan& plan, PipelineResu
     if (plan.Documents[i].Action == PlannedAction::Drifted) drifted.push_back(i);
   if (drifted.empty()) return {};
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
-  const std::string shallow = plan.ShallowHistory ? "   The repository is a shallow clone: a copy an older commit "
-                                                    "held may look drifted (git fetch --unshallow).\n"
-                                                  : "";
+  // What the history may lack, so that a copy it lacks looks drifted.
+  std::string partialHistory = plan.ShallowHistory ? "   The repository is a shallow clone: a copy an older commit "
+                                                     "held may look drifted (git fetch --unshallow).\n"
+                                                   : "";
+  if (!plan.NarrowHistory.empty()) {
+    partialHistory +=
+        fmt::format("   {} ({}).\n", printer.ForErr(plan.NarrowHistory), printer.ForErr(plan.FetchEveryBranch));
+  }
   if (config.Drift == DriftPolicy::Warn) {
     std::string text;
     for (size_t i : drifted) {
       fmt::format_to(std::back_inserter(text), "⚠️  Drifted [{}]: {}; this deploy overwrites it.\n",
                      printer.ForErr(files[i].DocName), kDriftedWhy);
     }
-    printer.Err(text + shallow);
+    printer.Err(text + partialHistory);
     return {};
   }
   std::string text = fmt::format("❌ {} document(s) drifted: {}, and -drift stop changes nothing on the server:\n",
@@ -131,7 +137,7 @@ StageStep holdDrift(const PipelineConfig& config, const Plan& plan, PipelineResu
     result.Documents[i].Outcome = DocumentOutcome::Drifted;
     result.Documents[i].Error = kDriftedWhy;
   }
-  text += shallow;
+  text += partialHistory;
   text += "   See what the server holds with -plan -diff; take the server's version into the repository with -pull; "
           "or overwrite it with -drift warn.\n";
   printer.Err(text);
@@ -173,6 +179,8 @@ StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
   std::vector<std::string> uploadedDatabases;
   Result<size_t> attempted = upload(config, toUpload, result, watch, uploadedDatabases, printer);
   if (!attempted) return std::unexpected(RunEnd{std::move(attempted.error())});
+  if (config.Source() == SourceKind::Folder && !result.UploadedDocs.empty())
+    RememberOwnDeploys(config, result, printer);
   if (incremental) printer.Out(countsLine(result));
   if (CancelRequested()) return std::unexpected(cancelled(result, printer));
   if (watch.Gone()) {

@@ -2,6 +2,7 @@
 
 #include "pipeline/stages.h"
 #include "pipeline/delivered_copies.h"
+#include "pipeline/own_deploys.h"
 #include "util/cancel.h"
 
 namespace docferry::pipeline {
@@ -17,6 +18,34 @@ Result<void> cannotTell(const PipelineConfig& config, Error why, ui::Printer& pr
                 std::move(why));
   printer.Err(fmt::format("⚠️  Drift is unknown: {}\n", printer.ForErr(why.message())));
   return {};
+}
+
+// A history that lacks the branches some remote has (a single-branch clone) is said with what
+// it does cover, as a shallow one is: a copy one of those branches holds may look drifted.
+void noteNarrowHistory(const history::RepositoryHistory& history, Plan& plan) {
+  const std::vector<std::string>& remotes = history.PartlyFetchedRemotes();
+  if (remotes.empty()) return;
+  constexpr size_t kRefsNamed = 6;
+  const std::vector<std::string>& refs = history.RefsRead();
+  std::string covered;
+  for (size_t i = 0; i < refs.size() && i < kRefsNamed; ++i) covered += (i > 0 ? ", " : "") + refs[i];
+  if (refs.size() > kRefsNamed) covered += fmt::format(" and {} more", refs.size() - kRefsNamed);
+  if (refs.empty()) covered = "no branch";
+  std::string names, fetch;
+  for (const std::string& remote : remotes) {
+    names += (names.empty() ? "" : ", ") + remote;
+    fetch += fmt::format("{}git remote set-branches {} '*' && git fetch {}", fetch.empty() ? "" : " && ", remote,
+                         remote);
+  }
+  plan.NarrowHistory =
+      remotes.size() == 1
+          ? fmt::format("The history covers only {}: remote {} fetches only some of its branches (as a single-branch "
+                        "clone does), so a server copy that one of the others holds may look drifted",
+                        covered, names)
+          : fmt::format("The history covers only {}: remotes {} fetch only some of their branches (as a single-branch "
+                        "clone does), so a server copy that one of the others holds may look drifted",
+                        covered, names);
+  plan.FetchEveryBranch = std::move(fetch);
 }
 
 Result<std::vector<history::DriftVerdict>> askFolder(const PipelineConfig& config,
@@ -35,6 +64,7 @@ Result<std::vector<history::DriftVerdict>> askFolder(const PipelineConfig& confi
   }
   plan.DriftChecked = true;
   plan.ShallowHistory = (*opened)->Shallow();
+  noteNarrowHistory(**opened, plan);
   return history::CheckFolderDrift(opened->get(), queries);
 }
 
@@ -42,16 +72,21 @@ Result<std::vector<history::DriftVerdict>> askFolder(const PipelineConfig& confi
 
 Result<void> CheckDrift(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
                         const std::vector<std::optional<compare::Judgement>>& judged, Plan& plan, ui::Printer& printer) {
+  const bool folder = config.Source() == SourceKind::Folder;
   std::vector<history::DriftQuery> queries;
   std::vector<size_t> asked;  // the file of each query
+  std::optional<OwnDeploys> own;  // read at the first copy that differs
   for (size_t i = 0; i < files.size(); ++i) {
     if (!judged[i] || judged[i]->Unchanged || !judged[i]->KeptServerText) continue;
     if (config.Delivered && config.Delivered->IsOwnUpload(files[i].DocName, judged[i]->ServerLines)) continue;
+    if (folder) {
+      if (!own) own = OwnDeploys::Read(config, printer);
+      if (own->Deployed(files[i].DocName, judged[i]->ServerLines)) continue;
+    }
     queries.push_back({&files[i], &judged[i]->ServerLines});
     asked.push_back(i);
   }
   // -drift stop promises to tell, so a folder in no repository is refused even when nothing differs.
-  const bool folder = config.Source() == SourceKind::Folder;
   if (queries.empty() && !(folder && stopsOnDrift(config))) return {};
 
   Result<std::vector<history::DriftVerdict>> verdicts;

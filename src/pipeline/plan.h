@@ -48,6 +48,10 @@ struct Plan {
   // none to read (a folder in no git repository): drift is unknown.
   bool DriftChecked = false;
   bool ShallowHistory = false;  // the history is a shallow clone's: old versions may be missing
+  // The history lacks branches its remotes have (a single-branch clone): which refs it covers, as
+  // a sentence, and the commands that fetch the rest. Empty when it has every branch.
+  std::string NarrowHistory;
+  std::string FetchEveryBranch;
   // Unchanged documents the server has not compiled, once each: the compile takes them too.
   std::vector<std::string> AlsoCompile;
 

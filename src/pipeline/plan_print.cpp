@@ -11,7 +11,7 @@ namespace docferry::pipeline {
 namespace {
 
 // What the drift check could not tell, once: that the folder is in no repository, or that a copy looks
-// drifted in a history that may lack its older versions.
+// drifted in a history that may lack its older versions or some branches.
 void driftNotes(const PipelineConfig& config, const Plan& plan, size_t drifted, ui::Printer& printer) {
   bool unknown = false;
   for (const PlannedDocument& planned : plan.Documents) unknown |= planned.Drift == history::DriftVerdict::Unknown;
@@ -23,6 +23,10 @@ void driftNotes(const PipelineConfig& config, const Plan& plan, size_t drifted, 
   if (drifted > 0 && plan.ShallowHistory) {
     printer.Err("⚠️  The repository is a shallow clone: a server copy that an older commit held may look drifted. "
                 "Fetch the whole history (git fetch --unshallow) to be sure.\n");
+  }
+  if (drifted > 0 && !plan.NarrowHistory.empty()) {
+    printer.Err(fmt::format("⚠️  {}. Fetch every branch ({}) to be sure.\n", printer.ForErr(plan.NarrowHistory),
+                            printer.ForErr(plan.FetchEveryBranch)));
   }
 }
 

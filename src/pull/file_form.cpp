@@ -40,6 +40,7 @@ FileForm FormOf(const scanner::FileItem& file, scanner::SourceEncoding treeEncod
     else form.lineEnd = end + 1 < text.size() && text[end + 1] == '\n' ? "\r\n" : "\r";
   }
   form.finalLineEnd = text.empty() || text.back() == '\n' || text.back() == '\r';
+  for (size_t i = file.LineCount(); i > 0 && file.Line(i - 1).empty(); --i) ++form.trailingEmptyLines;
   return form;
 }
 
@@ -54,8 +55,10 @@ std::string JoinLines(const std::vector<std::string>& lines, const FileForm& for
   std::string text;
   for (size_t i = 0; i < count; ++i) {
     text += lines[i];
-    if (i + 1 < count || form.finalLineEnd) text += form.lineEnd;
+    if (i + 1 < count || form.finalLineEnd || form.trailingEmptyLines > 0) text += form.lineEnd;
   }
+  if (count > 0)
+    for (size_t i = 0; i < form.trailingEmptyLines; ++i) text += form.lineEnd;
   return text;
 }
 

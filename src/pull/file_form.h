@@ -18,6 +18,7 @@ struct FileForm {
   bool byteOrderMark = false;
   std::string lineEnd = "\n";  // "\n", "\r\n" or "\r"
   bool finalLineEnd = true;    // the last line ends with a line end too
+  size_t trailingEmptyLines = 0;  // empty lines the file keeps after its text
 };
 
 // The form of a file of the tree, read with `treeEncoding` (a file with a byte-order mark is
@@ -27,8 +28,9 @@ FileForm FormOf(const scanner::FileItem& file, scanner::SourceEncoding treeEncod
 // A new file: the tree's encoding, no byte-order mark, LF line ends, a line end after the last line.
 FileForm NewFileForm(scanner::SourceEncoding treeEncoding);
 
-// The server's lines as UTF-8 text in `form`'s line ends, without the empty lines the server
-// keeps at the end of a document (the comparison with the server ignores them).
+// The server's lines as UTF-8 text in `form`'s line ends, with the file's own empty lines at
+// the end in place of the ones the server keeps there (the comparison with the server ignores
+// them).
 std::string JoinLines(const std::vector<std::string>& lines, const FileForm& form);
 
 // The file's bytes for the server's lines. Fails, naming the line, when a line holds a line

@@ -36,18 +36,37 @@ std::string folderOf(std::string_view relPath) {
   return slash == std::string_view::npos ? "" : std::string(relPath.substr(0, slash + 1));
 }
 
-// The folder that holds the package path of a class file whose path follows its name
-// (src/Demo/App.cls for Demo.App.cls gives "src/"); nothing when the path does not follow it.
-std::optional<std::string> classRoot(const scanner::FileItem& file) {
-  std::string_view name = kinds::ClassNameOf(file.DocName);
+std::string_view fileNameOf(std::string_view relPath) {
+  size_t slash = relPath.rfind('/');
+  return slash == std::string_view::npos ? relPath : relPath.substr(slash + 1);
+}
+
+// The first `count` parts of a dotted name as folders, leaving out a leading "%" when asked.
+std::string asFolders(const std::vector<std::string_view>& parts, size_t count, bool dropsPercent) {
+  std::string path = join(parts, count, "/");
+  if (dropsPercent && path.starts_with('%')) path.erase(0, 1);
+  return path;
+}
+
+// How the path of one of the tree's files follows its document name: files named as their
+// documents (routines only: a class file is named after its declaration), or package folders
+// below some folder, with or without the name's leading "%" (src/cls/IPM/Main.cls for
+// %IPM.Main.cls gives "src/cls/" without it); nothing when the path does not follow the name.
+std::optional<PackagePlace> placeOf(const scanner::FileItem& file, const kinds::DocumentKind& kind,
+                                    const std::vector<std::string_view>& parts) {
+  if (kind.Placement == kinds::PlaceRule::BesideSameExtension && fileNameOf(file.RelPath) == file.DocName)
+    return PackagePlace{folderOf(file.RelPath), true, false};
   std::string_view path = file.RelPath;
   path.remove_suffix(kinds::PathExtension(path).size());
-  std::string asPath(name);
-  for (char& c : asPath) c = c == '.' ? '/' : c;
-  if (!path.ends_with(asPath)) return std::nullopt;
-  std::string_view root = path.substr(0, path.size() - asPath.size());
-  if (!root.empty() && root.back() != '/') return std::nullopt;
-  return std::string(root);
+  for (bool dropsPercent : {false, true}) {
+    if (dropsPercent && !parts.front().starts_with('%')) break;
+    const std::string asPath = asFolders(parts, parts.size(), dropsPercent);
+    if (!path.ends_with(asPath)) continue;
+    std::string_view root = path.substr(0, path.size() - asPath.size());
+    if (!root.empty() && root.back() != '/') continue;
+    return PackagePlace{std::string(root), false, dropsPercent};
+  }
+  return std::nullopt;
 }
 
 // Segments of a dotted or dashed name that could not stand as folder or file names.
@@ -61,6 +80,19 @@ std::optional<std::string> badSegment(const std::vector<std::string_view>& segme
   return std::nullopt;
 }
 
+// Where the tree keeps the nearest package of `parts` (its own, then its parents) in documents
+// of `kind`; nullptr when it keeps none of them.
+const PackagePlace* nearestPackagePlace(const TreeLayout& layout, const kinds::DocumentKind& kind,
+                                        const std::vector<std::string_view>& parts) {
+  auto places = layout.packagePlaces.find(kind.Extension);
+  if (places == layout.packagePlaces.end()) return nullptr;
+  for (size_t depth = parts.size() - 1; depth >= 1; --depth) {
+    auto found = places->second.find(join(parts, depth, "."));
+    if (found != places->second.end()) return &found->second;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
@@ -70,13 +102,22 @@ TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
   for (const scanner::FileItem& file : files) {
     const kinds::DocumentKind* kind = kinds::KindOfPath(file.DocName);
     if (kind == nullptr) continue;
-    const std::string extension = ToLowerText(kinds::PathExtension(file.DocName));
-    if (kind->Placement == kinds::PlaceRule::PackageFolders) {
-      std::optional<std::string> root = classRoot(file);
-      if (!root) continue;
-      std::vector<std::string_view> parts = split(kinds::ClassNameOf(file.DocName), kind->FolderJoiner);
-      for (size_t depth = 1; depth < parts.size(); ++depth) layout.classRoots.emplace(join(parts, depth, "."), *root);
-    } else if (kind->Placement == kinds::PlaceRule::BesideSameExtension) {
+    const std::string_view docExtension = kinds::PathExtension(file.DocName);
+    const std::string extension = ToLowerText(docExtension);
+    // A file whose own extension is another (a .mac file holding an include) shows nothing
+    // about where the tree keeps its kind.
+    if (kind->Placement != kinds::PlaceRule::FoldersUnderPlaceRoot &&
+        LowersTo(kinds::PathExtension(file.RelPath), kind->Extension)) {
+      const std::string_view stem = std::string_view(file.DocName).substr(0, file.DocName.size() - docExtension.size());
+      std::vector<std::string_view> parts = split(stem, '.');
+      if (parts.size() > 1) {
+        if (std::optional<PackagePlace> place = placeOf(file, *kind, parts)) {
+          auto& places = layout.packagePlaces[std::string(kind->Extension)];
+          for (size_t depth = 1; depth < parts.size(); ++depth) places.emplace(join(parts, depth, "."), *place);
+        }
+      }
+    }
+    if (kind->Placement == kinds::PlaceRule::BesideSameExtension) {
       const std::string folder = folderOf(file.RelPath);
       if (folderCounts[extension][folder]++ == 0) folderOrder[extension].push_back(folder);
     }
@@ -128,34 +169,34 @@ Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_vie
                             kinds::ExtensionsInWords()));
   }
   const std::string_view stem = docName.substr(0, docName.size() - extension.size());
-  std::string path;
-  if (kind->Placement == kinds::PlaceRule::PackageFolders) {
+  // In order of preference; the first that the scan names back as the document is taken.
+  std::vector<std::string> candidates;
+  if (kind->Placement == kinds::PlaceRule::FoldersUnderPlaceRoot) {
     std::vector<std::string_view> parts = split(stem, kind->FolderJoiner);
     if (auto problem = badSegment(parts, docName)) return Fail(*problem);
-    std::string root;
-    for (size_t depth = parts.size() - 1; depth >= 1; --depth) {
-      auto found = layout.classRoots.find(join(parts, depth, "."));
-      if (found != layout.classRoots.end()) {
-        root = found->second;
-        break;
-      }
-    }
-    path = root + join(parts, parts.size(), "/") + std::string(extension);
-  } else if (kind->Placement == kinds::PlaceRule::FoldersUnderPlaceRoot) {
-    std::vector<std::string_view> parts = split(stem, kind->FolderJoiner);
-    if (auto problem = badSegment(parts, docName)) return Fail(*problem);
-    path = std::string(kind->PlaceRoot) + join(parts, parts.size(), "/") + std::string(extension);
+    candidates.push_back(std::string(kind->PlaceRoot) + join(parts, parts.size(), "/") + std::string(extension));
   } else {
-    auto found = layout.folderByExtension.find(ToLowerText(extension));
-    path = (found == layout.folderByExtension.end() ? "" : found->second) + std::string(docName);
+    std::vector<std::string_view> parts = split(stem, '.');
+    std::optional<std::string> problem = badSegment(parts, docName);
+    if (problem && kind->Placement == kinds::PlaceRule::PackageFolders) return Fail(*problem);
+    if (const PackagePlace* place = problem ? nullptr : nearestPackagePlace(layout, *kind, parts)) {
+      candidates.push_back(place->asFileName ? place->root + std::string(docName)
+                                             : place->root + asFolders(parts, parts.size(), place->dropsPercent) +
+                                                   std::string(extension));
+    }
+    if (kind->Placement == kinds::PlaceRule::PackageFolders) {
+      candidates.push_back(join(parts, parts.size(), "/") + std::string(extension));
+    } else {
+      auto found = layout.folderByExtension.find(ToLowerText(extension));
+      candidates.push_back((found == layout.folderByExtension.end() ? "" : found->second) + std::string(docName));
+    }
   }
-  const std::string namedBack = scanner::ResolveDocName(path, text);
-  if (namedBack != docName) {
-    return Fail(fmt::format("a file at {} would be read back as {}, not as this document, and no other path is "
-                            "named after it",
-                            path, namedBack));
-  }
-  return path;
+  for (const std::string& path : candidates)
+    if (scanner::ResolveDocName(path, text) == docName) return path;
+  const std::string& path = candidates.front();
+  return Fail(fmt::format("a file at {} would be read back as {}, not as this document, and no other path is "
+                          "named after it",
+                          path, scanner::ResolveDocName(path, text)));
 }
 
 }  // namespace docferry::pull

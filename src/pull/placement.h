@@ -16,11 +16,21 @@
 
 namespace docferry::pull {
 
+// Where the tree keeps the documents of one package and kind, as its first such file shows.
+struct PackagePlace {
+  // The folder holding the first folder of the package path ("src/" when src/Demo/App/Main.cls
+  // declares Demo.App.Main; "" is the folder itself), or, with asFileName, the folder holding
+  // files named as their documents (rtn/Demo.Util.mac).
+  std::string root;
+  bool asFileName = false;
+  bool dropsPercent = false;  // the path leaves out the name's leading "%": %IPM.Main in IPM/Main.cls
+};
+
 // What the tree's files say about its layout.
 struct TreeLayout {
-  // For each package ("Demo", "Demo.App"), the folder holding the first folder of the package
-  // path, e.g. "src/" when src/Demo/App/Main.cls declares Demo.App.Main; "" is the folder itself.
-  std::map<std::string, std::string, std::less<>> classRoots;
+  // For each kind's extension (".cls") and package ("Demo", "Demo.App"), where the tree keeps
+  // that package's documents of the kind.
+  std::map<std::string, std::map<std::string, PackagePlace, std::less<>>, std::less<>> packagePlaces;
   // For each lower-case extension (".mac"), the folder holding most files of it, e.g. "rtn/".
   std::map<std::string, std::string, std::less<>> folderByExtension;
 };
@@ -35,10 +45,11 @@ std::optional<std::string> UnsafeNameProblem(std::string_view docName);
 std::optional<std::string> DeclaredClassProblem(std::string_view docName, std::string_view text);
 
 // The path, relative to the folder, for a new document `docName` whose text is `text` (UTF-8):
-// a class A.B.C as A/B/C.cls under its package's folder, a DFI document X-Y.dfi as
-// dfi/X/Y.dfi, any other source beside the tree's files of its type. Fails when the name is
-// unsafe, the kind of document is not one a folder holds, or the scan would name the path as
-// another document.
+// where the tree keeps the nearest package of the same kind (its own, then its parents), laid
+// out as that package's files are; failing that, a class A.B.C as A/B/C.cls, a DFI document
+// X-Y.dfi as dfi/X/Y.dfi, any other source beside the tree's files of its type. Fails when the
+// name is unsafe, the kind of document is not one a folder holds, or the scan would name the
+// path as another document.
 Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_view docName, std::string_view text);
 
 }  // namespace docferry::pull

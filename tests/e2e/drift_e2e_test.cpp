@@ -6,6 +6,7 @@
 // compared exactly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -74,6 +75,16 @@ struct DriftCase {
   bool drifted;
 };
 
+// main holds the newest version of the file; only branch topic holds the older one.
+void olderVersionOnATopicBranch(const GitFixture& git) {
+  git.Write("src/App.cls", kNew);
+  git.CommitAll("first");
+  git.Git({"checkout", "-q", "-b", "topic"});
+  git.Write("src/App.cls", kOld);
+  git.CommitAll("on a branch");
+  git.Git({"checkout", "-q", "main"});
+}
+
 std::vector<DriftCase> driftCases() {
   auto twoVersions = [](std::string first, std::string second) {
     return [first, second](const GitFixture& git) {
@@ -108,16 +119,7 @@ std::vector<DriftCase> driftCases() {
          git.CommitAll("changed");
        },
        "src/App.cls", kOldLines, {}, false},
-      {"a version held on another branch only",
-       [](const GitFixture& git) {
-         git.Write("src/App.cls", kNew);
-         git.CommitAll("first");
-         git.Git({"checkout", "-q", "-b", "topic"});
-         git.Write("src/App.cls", kOld);
-         git.CommitAll("on a branch");
-         git.Git({"checkout", "-q", "main"});
-       },
-       "src/App.cls", kOldLines, {}, false},
+      {"a version held on another branch only", olderVersionOnATopicBranch, "src/App.cls", kOldLines, {}, false},
       {"an older version of a file with CRLF line ends", twoVersions(crlf(kOld), crlf(kNew)), "src/App.cls",
        kOldLines, {}, false},
       {"an older version of a Latin-1 file",
@@ -299,6 +301,137 @@ TEST(DriftEndToEnd, OutsideARepositoryDriftIsUnknown) {
                           " is in no git repository; nothing was changed on the server. Run from a clone of the "
                           "repository, or use -drift warn\n");
   EXPECT_EQ(writesSince(server, before), std::vector<std::string>{});
+}
+
+// What a work tree deployed is remembered in its own git folder, whatever the work tree's kind: a
+// deploy of an uncommitted edit followed by another edit is no drift for a plan or -drift stop,
+// and the record never shows among the tree's files. It is per server: the same copy on a server
+// this tree never deployed to is drift, as is any copy once the record is unreadable.
+TEST(DriftEndToEnd, AWorkTreesOwnDeploysAreNotDrift) {
+  struct Layout {
+    std::string name;
+    // Makes the work tree from the repository; gives the work tree and its git folder.
+    std::function<std::pair<std::string, std::string>(const GitFixture&, const TempDir&)> make;
+  };
+  const std::vector<Layout> layouts = {
+      {"the repository's own work tree",
+       [](const GitFixture& git, const TempDir&) { return std::pair(git.path(), git.path() + "/.git"); }},
+      {"a linked work tree",
+       [](const GitFixture& git, const TempDir& elsewhere) {
+         git.Git({"worktree", "add", "-q", "--detach", elsewhere.path() + "/linked"});
+         return std::pair(elsewhere.path() + "/linked", git.path() + "/.git/worktrees/linked");
+       }},
+      {"a work tree whose .git is a file",
+       [](const GitFixture& git, const TempDir& elsewhere) {
+         git.Git({"init", "-q", "--separate-git-dir", elsewhere.path() + "/store"});
+         return std::pair(git.path(), elsewhere.path() + "/store");
+       }},
+  };
+  const std::vector<std::string> kNewLines = {"Class Demo.App Extends %Persistent", "{", "", "Property Name As %String;",
+                                              "", "Property Age As %Integer;", "", "}"};
+  const std::string kNewest = "Class Demo.App Extends %Persistent\n{\n\nProperty Nick As %String;\n\n}\n";
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    GitFixture git;
+    TempDir elsewhere;
+    git.Write("src/App.cls", kOld);
+    git.CommitAll("first");
+    const auto [tree, gitFolder] = layout.make(git, elsewhere);
+    const std::string head = folderHead(tree, {{"src/App.cls", "Demo.App.cls"}});
+    FakeIris server, other;
+    other.StoreDocument("USER", "Demo.App.cls", kNewLines);
+
+    std::ofstream(tree + "/src/App.cls", std::ios::binary) << kNew;  // an edit, deployed uncommitted
+    ProcessResult deploy = runFolder(server, tree, {"-compile=false"});
+    ASSERT_EQ(deploy.status, 0) << deploy.err;
+    std::ofstream(tree + "/src/App.cls", std::ios::binary) << kNewest;  // and edited again
+    ProcessResult plan = runFolder(server, tree, {"-plan", "-drift", "stop"});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(plan.err, "");
+    EXPECT_EQ(plan.out, head + planOf("   ✏️  Changed [Demo.App.cls]\n",
+                                      "0 new, 1 changed, 0 unchanged, 0 to delete, 0 drifted"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(gitFolder + "/docferry/deployed.json"));
+    EXPECT_EQ(git.Git({"-C", tree, "status", "--porcelain", "--ignored"}), " M src/App.cls\n");
+
+    // Another server holding the same copy was not deployed to from here.
+    ProcessResult elsewherePlan = runFolder(other, tree, {"-plan"});
+    EXPECT_EQ(elsewherePlan.status, 0) << elsewherePlan.err;
+    EXPECT_EQ(elsewherePlan.out,
+              head + planOf(kDriftedLine, "0 new, 0 changed, 0 unchanged, 0 to delete, 1 drifted"));
+
+    const size_t before = server.RequestCount();
+    ProcessResult stop = runFolder(server, tree, {"-drift", "stop", "-compile=false"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(writesSince(server, before), std::vector<std::string>{"PUT /api/atelier/v1/USER/doc/Demo.App.cls"});
+  }
+
+  // A record that cannot be read remembers nothing, says so under -v, and is written anew.
+  GitFixture git;
+  git.Write("src/App.cls", kOld);
+  git.CommitAll("first");
+  FakeIris server;
+  git.Write("src/App.cls", kNew);
+  ASSERT_EQ(runFolder(server, git.path(), {"-compile=false"}).status, 0);
+  git.Write("src/App.cls", kNewest);
+  const std::string record = git.path() + "/.git/docferry/deployed.json";
+  std::ofstream(record, std::ios::binary) << "{\"version\":1,\"targets\":[";
+  ProcessResult plan = runFolder(server, git.path(), {"-plan", "-v"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.err, "⏭️  Skipped .git: hidden folder, passed over with everything in it\n"
+                      "ℹ️  No deploys of this work tree are remembered: " + record +
+                          " is not valid JSON; the next deploy writes it anew.\n");
+  EXPECT_NE(plan.out.find(kDriftedLine), std::string::npos) << plan.out;
+  ASSERT_EQ(runFolder(server, git.path(), {"-compile=false"}).status, 0);
+  EXPECT_NO_THROW((void)nlohmann::json::parse(ReadWholeFile(record)));
+}
+
+// A clone of one branch never fetched the others, so a copy only they hold looks drifted: the
+// plan and the deploy say once which refs the history covers, and how to fetch the rest.
+TEST(DriftEndToEnd, ACloneOfOneBranchSaysWhichRefsItsHistoryCovers) {
+  GitFixture origin;
+  olderVersionOnATopicBranch(origin);
+  TempDir clones;
+  const std::string single = clones.path() + "/single", full = clones.path() + "/full";
+  origin.Git({"clone", "-q", "--single-branch", "--branch", "main", origin.path(), single});
+  origin.Git({"clone", "-q", origin.path(), full});
+  FakeIris server;
+  server.StoreDocument("USER", "Demo.App.cls", kOldLines);
+  const std::string covers = "The history covers only main, origin/main: remote origin fetches only some of its "
+                             "branches (as a single-branch clone does), so a server copy that one of the others "
+                             "holds may look drifted";
+  const std::string fetch = "git remote set-branches origin '*' && git fetch origin";
+
+  ProcessResult plan = runFolder(server, single, {"-plan", "-drift", "warn"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.err, "⚠️  " + covers + ". Fetch every branch (" + fetch + ") to be sure.\n");
+  EXPECT_EQ(plan.out, folderHead(single, {{"src/App.cls", "Demo.App.cls"}}) +
+                          planOf(kDriftedLine, "0 new, 0 changed, 0 unchanged, 0 to delete, 1 drifted"));
+
+  const size_t before = server.RequestCount();
+  ProcessResult stop = runFolder(server, single, {"-drift", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err,
+            "❌ 1 document(s) drifted: their server copies match no commit of the repository, and -drift stop changes "
+            "nothing on the server:\n"
+            "   • Demo.App.cls\n"
+            "   " + covers + " (" + fetch + ").\n"
+            "   See what the server holds with -plan -diff; take the server's version into the repository with -pull; "
+            "or overwrite it with -drift warn.\n"
+            "\n💥 Error executing pipeline: 1 document(s) drifted on the server; -drift stop changed nothing (no "
+            "upload, no delete, no compile)\n");
+  EXPECT_EQ(writesSince(server, before), std::vector<std::string>{});
+
+  // A clone of every branch, and the single one once it fetched them, find the copy behind.
+  origin.Git({"-C", single, "remote", "set-branches", "origin", "*"});
+  origin.Git({"-C", single, "fetch", "-q", "origin"});
+  for (const std::string& tree : {full, single}) {
+    ProcessResult behind = runFolder(server, tree, {"-plan", "-drift", "warn"});
+    EXPECT_EQ(behind.status, 0) << behind.err;
+    EXPECT_EQ(behind.err, "");
+    EXPECT_EQ(behind.out, folderHead(tree, {{"src/App.cls", "Demo.App.cls"}}) +
+                              planOf("   ✏️  Changed [Demo.App.cls]\n",
+                                     "0 new, 1 changed, 0 unchanged, 0 to delete, 0 drifted"));
+  }
 }
 
 TEST(DriftEndToEnd, ABadValueIsAnOptionError) {

@@ -181,6 +181,41 @@ TEST(PullEndToEnd, FilesOfTheTreeAreUpdatedInPlaceKeepingTheirEncodingLineEndsAn
   EXPECT_EQ(again.out, head(t.dir.path(), 5) + "\n📊 0 written (0 new), 5 unchanged, 0 left alone\n");
 }
 
+// The server changed one line of each file: the pull changes that line and nothing else, so the
+// empty lines a file keeps after its text stay, whatever the server keeps after its own.
+TEST(PullEndToEnd, AFileKeepsItsOwnTrailingEmptyLines) {
+  struct Case {
+    std::string file, local, document;
+    std::vector<std::string> server;
+    std::string pulled;
+  };
+  const std::vector<Case> cases = {
+      {"src/Demo/Lf.cls", "Class Demo.Lf\n{\n}\n\n", "Demo.Lf.cls", {"Class Demo.Lf", "{", "// server", "}", ""},
+       "Class Demo.Lf\n{\n// server\n}\n\n"},
+      {"src/Demo/Crlf.cls", "Class Demo.Crlf\r\n{\r\n}\r\n\r\n", "Demo.Crlf.cls",
+       {"Class Demo.Crlf", "{", "// server", "}", ""}, "Class Demo.Crlf\r\n{\r\n// server\r\n}\r\n\r\n"},
+      {"rtn/Two.mac", "ROUTINE Two\n  quit\n\n\n", "Two.mac", {"ROUTINE Two", "  quit 1"},
+       "ROUTINE Two\n  quit 1\n\n\n"},
+      {"src/Demo/None.cls", "Class Demo.None\n{\n}\n", "Demo.None.cls", {"Class Demo.None", "{", "// server", "}", "", ""},
+       "Class Demo.None\n{\n// server\n}\n"},
+  };
+  FakeIris server;
+  TempDir dir;
+  for (const Case& c : cases) {
+    dir.WriteFile(c.file, c.local);
+    server.StoreDocument("USER", c.document, c.server);
+  }
+  ProcessResult pulled = runDocferry(server, dir.path(), {"-pull", "Demo.*.cls,Two.mac"});
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, head(dir.path(), 4) +
+                            "   ✓ Pulled [Demo.Crlf.cls] → src/Demo/Crlf.cls\n"
+                            "   ✓ Pulled [Demo.Lf.cls] → src/Demo/Lf.cls\n"
+                            "   ✓ Pulled [Demo.None.cls] → src/Demo/None.cls\n"
+                            "   ✓ Pulled [Two.mac] → rtn/Two.mac\n"
+                            "\n📊 4 written (0 new), 0 unchanged, 0 left alone\n");
+  for (const Case& c : cases) EXPECT_EQ(readFile(dir.path() + "/" + c.file), c.pulled) << c.file;
+}
+
 TEST(PullEndToEnd, NewDocumentsArePlacedWhereTheTreeKeepsTheirKind) {
   FakeIris server;
   TempDir dir;
@@ -208,6 +243,54 @@ TEST(PullEndToEnd, NewDocumentsArePlacedWhereTheTreeKeepsTheirKind) {
   ProcessResult plan = runDocferry(server, dir.path(), {"-plan"});
   EXPECT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(plan.out.ends_with("\n🧾 Plan: 0 new, 0 changed, 9 unchanged, 0 to delete\n")) << plan.out;
+}
+
+// A new document goes where the tree keeps its nearest package of the same kind (its own, then
+// its parents), laid out as that package's files are: with or without the name's "%", in package
+// folders or named as the document; failing that, beside the tree's files of its kind.
+TEST(PullEndToEnd, NewDocumentsJoinTheirNearestPackageLaidOutAsItIs) {
+  FakeIris server;
+  TempDir dir;
+  struct InTree {
+    std::string path, document;
+    std::vector<std::string> lines;
+  };
+  const std::vector<InTree> tree = {
+      {"src/cls/IPM/Main.cls", "%IPM.Main.cls", {"Class %IPM.Main", "{", "}"}},
+      {"src/cls/IPM/Utils/Old.cls", "%IPM.Utils.Old.cls", {"Class %IPM.Utils.Old", "{", "}"}},
+      {"src/inc/IPM/Common.inc", "%IPM.Common.inc", {"ROUTINE %IPM.Common [Type=INC]", "#define A 1"}},
+      {"src/%ZKeep/Main.cls", "%ZKeep.Main.cls", {"Class %ZKeep.Main", "{", "}"}},
+      {"rtn/Demo.Util.mac", "Demo.Util.mac", {"ROUTINE Demo.Util", "  quit"}},
+      {"other/A.mac", "A.mac", {"ROUTINE A", "  quit"}},
+      {"other/B.mac", "B.mac", {"ROUTINE B", "  quit"}},
+  };
+  for (const InTree& file : tree) {
+    std::string text;
+    for (const std::string& line : file.lines) text += line + "\n";
+    dir.WriteFile(file.path, text);
+    server.StoreDocument("USER", file.document, file.lines);
+  }
+  server.StoreDocument("USER", "%IPM.DataType.Brand.cls", {"Class %IPM.DataType.Brand", "{", "}"});
+  server.StoreDocument("USER", "%IPM.Utils.New.cls", {"Class %IPM.Utils.New", "{", "}"});
+  server.StoreDocument("USER", "%IPM.Extra.inc", {"ROUTINE %IPM.Extra [Type=INC]", "#define B 2"});
+  server.StoreDocument("USER", "%ZKeep.Sub.New.cls", {"Class %ZKeep.Sub.New", "{", "}"});
+  server.StoreDocument("USER", "Demo.New.mac", {"ROUTINE Demo.New", "  quit"});
+  server.StoreDocument("USER", "Plain.mac", {"ROUTINE Plain", "  quit"});
+  ProcessResult pulled = runDocferry(server, dir.path(), {"-pull", "%IPM.*,%ZKeep.*,Demo.New.mac,Plain.mac"});
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.err, "");
+  EXPECT_EQ(pulled.out, head(dir.path(), 10) +
+                            "   ✓ Pulled [%IPM.DataType.Brand.cls] → src/cls/IPM/DataType/Brand.cls\n"
+                            "   ✓ Pulled [%IPM.Extra.inc] → src/inc/IPM/Extra.inc\n"
+                            "   ✓ Pulled [%IPM.Utils.New.cls] → src/cls/IPM/Utils/New.cls\n"
+                            "   ✓ Pulled [%ZKeep.Sub.New.cls] → src/%ZKeep/Sub/New.cls\n"
+                            "   ✓ Pulled [Demo.New.mac] → rtn/Demo.New.mac\n"
+                            "   ✓ Pulled [Plain.mac] → other/Plain.mac\n"
+                            "\n📊 6 written (6 new), 4 unchanged, 0 left alone\n");
+  // Every new file is named back as the document it came from.
+  ProcessResult plan = runDocferry(server, dir.path(), {"-plan"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.out.ends_with("\n🧾 Plan: 0 new, 0 changed, 13 unchanged, 0 to delete\n")) << plan.out;
 }
 
 TEST(PullEndToEnd, AMappedDocumentIsLeftAloneWithALineNamingItsDatabase) {

@@ -9,8 +9,8 @@ namespace docferry::kinds {
 namespace {
 
 // Each file of a tree: the kind it is of, the document name the scan gives it, and the path a
-// pull would give that document in the same tree (the file itself, unless its name comes from
-// a header that differs from the file's name).
+// pull would give that document in the same tree (the file itself, its extension as the
+// document has it).
 TEST(DocumentKinds, NameEachFileAndPlaceEachDocumentBack) {
   struct Case {
     std::string path;
@@ -26,7 +26,7 @@ TEST(DocumentKinds, NameEachFileAndPlaceEachDocumentBack) {
       {"cls/Demo/Unnamed.CLS", "no declaration\n", ".cls", "CLS", "Demo.Unnamed.cls", "cls/Demo/Unnamed.cls"},
       {"rtn/util.mac", "ROUTINE util\n quit\n", ".mac", "RTN", "util.mac", "rtn/util.mac"},
       {"inc/IPM/Common.inc", "ROUTINE %IPM.Common [Type=INC]\n", ".inc", "RTN", "%IPM.Common.inc",
-       "inc/IPM/%IPM.Common.inc"},
+       "inc/IPM/Common.inc"},
       {"dfi/Sales/Overview.dfi", "<pivot/>\n", ".dfi", "OTH", "Sales-Overview.dfi", "dfi/Sales/Overview.dfi"},
       {"data/Config.gbl", "^Config(1)=2\n", ".gbl", "OTH", "Config.gbl", "data/Config.gbl"},
       {"int/Work.INT", " quit\n", ".int", "RTN", "Work.INT", "int/Work.INT"},

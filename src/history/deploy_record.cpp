@@ -1,0 +1,196 @@
+#include "history/deploy_record.h"
+
+#include <fcntl.h>
+#include <git2/repository.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "atelier/messages.h"
+#include "compare/unchanged_check.h"
+#include "history/blob_id.h"
+#include "history/repository_of_folder.h"
+#include "util/file_descriptor.h"
+#include "util/whole_file.h"
+
+namespace docferry::history {
+namespace {
+
+constexpr int kRecordVersion = 1;
+
+// The id of lines [0, keep) and [resume, end) joined by line feeds.
+std::string textId(const std::vector<std::string>& lines, size_t keep, size_t resume, size_t end) {
+  std::string text;
+  bool first = true;
+  for (size_t i = 0; i < end; ++i) {
+    if (i >= keep && i < resume) continue;
+    if (!first) text += '\n';
+    text += lines[i];
+    first = false;
+  }
+  return GitBlobId(text);
+}
+
+bool isTextId(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const std::string& id = value.get_ref<const std::string&>();
+  return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The bytes of the file at `path`, at most kMaxDeployRecordBytes; `problem` says why not.
+std::optional<std::string> readBounded(const std::string& path, std::string& problem) {
+  // O_NONBLOCK: a FIFO put in its place must not hold the run.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    problem = errno == ENOENT ? "does not exist" : fmt::format("cannot be opened: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  FileDescriptor owned(fd);
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    problem = "is not a regular file";
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = fmt::format("cannot be read: {}", std::strerror(errno));
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > kMaxDeployRecordBytes) {
+      problem = fmt::format("is larger than {} MiB", kMaxDeployRecordBytes / (1024 * 1024));
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+std::string UploadedTextId(const scanner::FileItem& file) {
+  size_t end = file.LineCount();
+  while (end > 0 && file.Line(end - 1).empty()) --end;
+  std::vector<std::string> lines;
+  lines.reserve(end);
+  // Bytes that are not UTF-8 travel as U+FFFD, so that is how the server keeps them.
+  for (size_t i = 0; i < end; ++i)
+    lines.push_back(atelier::ReplaceInvalidUtf8(file.Line(i)).value_or(std::string(file.Line(i))));
+  return textId(lines, end, end, end);
+}
+
+Result<std::optional<std::string>> DeployRecordPath(const std::string& folder) {
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ignored);
+  Result<git_repository*> opened = OpenRepositoryOf(absolute.string());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (*opened == nullptr) return std::nullopt;
+  git_repository* repository = *opened;
+  // The git folder of this work tree: for a linked work tree its own folder under
+  // .git/worktrees/, for a ".git" file the folder it names.
+  std::optional<std::string> path;
+  if (!git_repository_is_bare(repository))
+    path = std::string(git_repository_path(repository)) + "docferry/deployed.json";
+  git_repository_free(repository);
+  return path;
+}
+
+DeployRecord DeployRecord::Read(const std::string& path, std::string& problem) {
+  DeployRecord record;
+  std::optional<std::string> bytes = readBounded(path, problem);
+  if (!bytes) return record;
+  const nlohmann::json json = nlohmann::json::parse(*bytes, nullptr, false);
+  if (json.is_discarded()) {
+    problem = "is not valid JSON";
+    return record;
+  }
+  const auto malformed = [&problem] {
+    problem = "does not hold a record of deploys that this version of docferry reads";
+    return DeployRecord{};
+  };
+  if (!json.is_object() || json.value("version", 0) != kRecordVersion || !json.contains("targets") ||
+      !json["targets"].is_array())
+    return malformed();
+  for (const nlohmann::json& target : json["targets"]) {
+    if (!target.is_object() || !target.contains("endpoint") || !target["endpoint"].is_string() ||
+        !target.contains("namespace") || !target["namespace"].is_string() || !target.contains("documents") ||
+        !target["documents"].is_object())
+      return malformed();
+    Target read{target["endpoint"], target["namespace"], {}};
+    for (const auto& [name, id] : target["documents"].items()) {
+      if (!isTextId(id)) return malformed();
+      read.documents.emplace(name, id);
+    }
+    if (record.targets_.size() < kMaxDeployTargets) record.targets_.push_back(std::move(read));
+  }
+  return record;
+}
+
+const DeployRecord::Target* DeployRecord::find(std::string_view endpoint, std::string_view ns) const {
+  for (const Target& target : targets_)
+    if (target.endpoint == endpoint && target.ns == ns) return &target;
+  return nullptr;
+}
+
+bool DeployRecord::Deployed(std::string_view endpoint, std::string_view ns, std::string_view docName,
+                            const std::vector<std::string>& serverLines) const {
+  const Target* target = find(endpoint, ns);
+  if (target == nullptr) return false;
+  auto deployed = target->documents.find(docName);
+  if (deployed == target->documents.end()) return false;
+  size_t end = serverLines.size();
+  while (end > 0 && serverLines[end - 1].empty()) --end;
+  if (textId(serverLines, end, end, end) == deployed->second) return true;
+  std::optional<compare::StorageSpan> storage = compare::TrailingStorageMember(serverLines, end);
+  return storage && textId(serverLines, storage->keep, storage->resume, end) == deployed->second;
+}
+
+void DeployRecord::Remember(std::string_view endpoint, std::string_view ns, std::string docName, std::string textId) {
+  Target latest{std::string(endpoint), std::string(ns), {}};
+  for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+    if (it->endpoint == endpoint && it->ns == ns) {
+      latest = std::move(*it);
+      targets_.erase(it);
+      break;
+    }
+  }
+  latest.documents.insert_or_assign(std::move(docName), std::move(textId));
+  targets_.insert(targets_.begin(), std::move(latest));
+  if (targets_.size() > kMaxDeployTargets) targets_.resize(kMaxDeployTargets);
+}
+
+Result<void> DeployRecord::Write(const std::string& path) const {
+  std::vector<nlohmann::json> targets;
+  for (const Target& target : targets_) {
+    targets.push_back({{"endpoint", target.endpoint}, {"namespace", target.ns}, {"documents", target.documents}});
+  }
+  std::string bytes;
+  while (true) {
+    bytes = nlohmann::json{{"version", kRecordVersion}, {"targets", targets}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (bytes.size() <= kMaxDeployRecordBytes) break;
+    if (targets.size() <= 1)
+      return Fail(fmt::format("the record would be larger than {} MiB", kMaxDeployRecordBytes / (1024 * 1024)));
+    targets.pop_back();
+  }
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+    return Fail(fmt::format("cannot make the folder {}: {}", folder, std::strerror(errno)));
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return Fail(fmt::format("{} is not a folder", folder));
+  if (int error = ReplaceFileWhole(path, folder + "/.deployed.json.XXXXXX", bytes, NewFileMode()); error != 0)
+    return Fail(fmt::format("cannot write {}: {}", path, std::strerror(error)));
+  return {};
+}
+
+}  // namespace docferry::history

@@ -1,0 +1,83 @@
+#include "pipeline/own_deploys.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "net/url.h"
+
+namespace docferry::pipeline {
+namespace {
+
+// The server as the record names it: its origin and Atelier path, without any user name or
+// password the URL holds.
+std::string endpointOf(const PipelineConfig& config) {
+  const std::string_view url = config.AtelierClient->BaseURL;
+  std::optional<net::Origin> origin = net::ParseOrigin(url);
+  if (!origin) return net::Redacted(url);
+  const size_t authority = url.find("://") + 3;
+  const size_t path = url.find('/', authority);
+  return fmt::format("{}://{}:{}{}", origin->scheme, origin->host, origin->port,
+                     path == std::string_view::npos ? "" : url.substr(path));
+}
+
+// Where the record is; nothing (said under -v when git cannot open the repository) when the folder
+// is in no work tree.
+std::optional<std::string> recordPath(const PipelineConfig& config, ui::Printer& printer) {
+  Result<std::optional<std::string>> path = history::DeployRecordPath(config.Directory);
+  if (!path && config.Verbose) {
+    printer.Err(fmt::format("ℹ️  This work tree's deploys are not remembered: {}\n",
+                            printer.ForErr(path.error().message())));
+  }
+  return path ? *path : std::nullopt;
+}
+
+}  // namespace
+
+OwnDeploys OwnDeploys::Read(const PipelineConfig& config, ui::Printer& printer) {
+  OwnDeploys own;
+  std::optional<std::string> path = recordPath(config, printer);
+  if (!path) return own;
+  std::string problem;
+  own.record_ = history::DeployRecord::Read(*path, problem);
+  own.endpoint_ = endpointOf(config);
+  own.namespace_ = config.Namespace;
+  if (!problem.empty() && config.Verbose) {
+    const bool missing = problem == "does not exist";
+    printer.Err(fmt::format("ℹ️  No deploys of this work tree are remembered: {} {}{}.\n", printer.ForErr(*path),
+                            problem, missing ? "" : "; the next deploy writes it anew"));
+  }
+  return own;
+}
+
+bool OwnDeploys::Deployed(const std::string& docName, const std::vector<std::string>& serverLines) const {
+  return record_ && record_->Deployed(endpoint_, namespace_, docName, serverLines);
+}
+
+void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& result, ui::Printer& printer) {
+  std::optional<std::string> path = recordPath(config, printer);
+  if (!path) return;
+  // The targets of a fleet deploy the same work tree side by side: each adds to the record the
+  // others wrote, rather than writing over it.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> writer(writing);
+  // A record that cannot be read is written anew.
+  std::string problem;
+  history::DeployRecord record = history::DeployRecord::Read(*path, problem);
+  const std::string endpoint = endpointOf(config);
+  const std::vector<scanner::FileItem>& files = result.ScannedFiles;
+  size_t remembered = 0;
+  for (size_t i = 0; i < result.Documents.size(); ++i) {
+    if (result.Documents[i].Outcome != DocumentOutcome::Uploaded) continue;
+    if (files[i].Form != kinds::ContentForm::TextLines) continue;  // drift is told for text only
+    record.Remember(endpoint, config.Namespace, files[i].DocName, history::UploadedTextId(files[i]));
+    ++remembered;
+  }
+  if (remembered == 0) return;
+  if (Result<void> written = record.Write(*path); !written && config.Verbose) {
+    printer.Err(fmt::format("ℹ️  This deploy is not remembered: {}; a later plan may take its uploads for drift.\n",
+                            printer.ForErr(written.error().message())));
+  }
+}
+
+}  // namespace docferry::pipeline
