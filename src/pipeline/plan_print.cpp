@@ -74,7 +74,15 @@ StageStep PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
     result.Documents.push_back(DocumentRecord{"", name, DocumentOutcome::Delete});
     fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", printer.ForOut(name));
   }
-  if (!lines.empty()) printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines));
+  // A plan is read for its changes, so -q keeps them and drops only the progress before them.
+  if (!lines.empty())
+    printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines),
+                ui::OutKind::Essential);
+  if (!result.PassedOver.empty()) {
+    printer.Out(fmt::format("⏭️  A deploy passes over {} file(s) of other kinds: {}; -web-app deploys web files, -v "
+                            "names each\n",
+                            PassedOverTotal(result.PassedOver), PassedOverInWords(result.PassedOver)));
+  }
   // The count of drifted documents is added only when there is one, or -drift asked for it.
   std::string driftCount = drifted > 0 || config.DriftGiven ? fmt::format(", {} drifted", drifted) : "";
   printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete{}\n", added, changed, unchanged,
