@@ -80,7 +80,8 @@ std::string TargetReason(const TargetEnding& ending) {
   const pipeline::PipelineResult* result = record.result;
   if (!ending.error && result != nullptr) {  // it ran through, but not everything went
     std::vector<std::string> parts;
-    if (!result->FailedUploads.empty()) parts.push_back(fmt::format("{} upload(s) failed", result->FailedUploads.size()));
+    if (!result->FailedUploads.empty())
+      parts.push_back(fmt::format("{} upload(s) failed", result->FailedUploads.size()));
     if (!result->FailedDeletions.empty())
       parts.push_back(fmt::format("{} deletion(s) failed", result->FailedDeletions.size()));
     if (result->PullNotWritten > 0) parts.push_back(fmt::format("{} not written", result->PullNotWritten));

@@ -70,8 +70,8 @@ void SayUnusedExcludes(const PipelineConfig& config, const GatherNotes& notes,
         wouldMatch > 0 && anyDepth != glob
             ? fmt::format("'{}' would leave out {} file(s)", anyDepth, wouldMatch)
             : "check its folders and extension (* and ? stay within a folder name, ** spans folders)";
-    printer.Err(printer.ForErr(fmt::format("⚠️  -exclude '{}' left out no file: paths are matched from {}; {}.\n", glob,
-                                           matchedBelow(config), hint)));
+    printer.Err(printer.ForErr(
+        fmt::format("⚠️  -exclude '{}' left out no file: paths are matched from {}; {}.\n", glob, matchedBelow(config), hint)));
   }
 }
 

@@ -97,9 +97,9 @@ TEST(LeftOutFilesEndToEnd, PassedOverFilesAreCountedByExtensionWhereTheRunSumsUp
        Terminal::None,
        head + "✅ Connected to InterSystems IRIS: IRIS for UNIX (Ubuntu Server LTS for x86-64) 2024.1 (Build 267U) "
               "Thu Apr 25 2024 16:01:42 EDT (Namespace: USER)\n\n🔎 Comparing 1 document(s) with the server's "
-              "copies...\n\n📝 A deploy would change namespace 'USER':\n   ➕ New [Demo.App.cls]\n"
-              "⏭️  A deploy passes over 7 file(s) of other kinds: " + kPassedOverWords +
-              "; -web-app deploys web files, -v names each\n\n🧾 Plan: 1 new, 0 changed, 0 unchanged, 0 to delete\n",
+              "copies...\n⏭️  A deploy passes over 7 file(s) of other kinds: " + kPassedOverWords +
+              "; -web-app deploys web files, -v names each\n\n📝 A deploy would change namespace 'USER':\n"
+              "   ➕ New [Demo.App.cls]\n\n🧾 Plan: 1 new, 0 changed, 0 unchanged, 0 to delete\n",
        std::nullopt},
   };
   for (const Case& c : cases) {

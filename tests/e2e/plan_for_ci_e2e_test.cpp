@@ -3,6 +3,8 @@
 // 2 something, 1 an error), and -q keeps one line per change, and the diffs with -diff.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fakes/fake_iris.h"
 #include "test_support.h"
 
@@ -39,7 +41,7 @@ TEST(PlanForCiEndToEnd, DetailedExitCodeTellsWhetherADeployWouldChangeAnything) 
     bool reachable;
     std::vector<std::string> args;
     int status;
-    std::string out;  // with -q, the whole of standard output
+    std::optional<std::string> out;  // with -q, the whole of standard output, when it is checked
   };
   const std::vector<Case> cases = {
       {"nothing would change", std::vector<std::string>{"ROUTINE B", " quit 1"}, true,
@@ -61,13 +63,19 @@ TEST(PlanForCiEndToEnd, DetailedExitCodeTellsWhetherADeployWouldChangeAnything) 
        "\n📝 A deploy would change namespace 'USER':\n   ✏️  Changed [B.mac]\n"
        "\n🧾 Plan: 0 new, 1 changed, 1 unchanged, 0 to delete\n"},
       {"a server that cannot be reached", std::nullopt, false, {"-plan", "-detailed-exitcode", "-q"}, 1, ""},
+      {"a pull that would write a file", std::vector<std::string>{"ROUTINE B", " quit 2"}, true,
+       {"-plan", "-pull", "B.mac", "-detailed-exitcode", "-q"}, 2, std::nullopt},
+      {"a pull that would write nothing", std::vector<std::string>{"ROUTINE B", " quit 1"}, true,
+       {"-plan", "-pull", "B.mac", "-detailed-exitcode", "-q"}, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Project p(c.serverB);
     ProcessResult result = p.run(c.args, c.reachable ? "" : "http://127.0.0.1:1/api/atelier");
-    EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    if (c.out) {
+      EXPECT_EQ(result.out, *c.out);
+    }
   }
 }
 
