@@ -31,6 +31,7 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
   progress.Phase("downloading");
 
   const std::string prefix = folderPrefix(config.GitLabPath);
+  // Called on the archive's reader thread; `notes` is read only once GetArchive has returned.
   auto keep = [&](std::string_view path) {
     if (!path.starts_with(prefix)) return false;
     if (kinds::KindOfPath(path) == nullptr) {

@@ -134,6 +134,7 @@ TEST(LeftOutFilesEndToEnd, PassedOverFilesAreCountedByExtensionWhereTheRunSumsUp
   EXPECT_FALSE(nlohmann::json::parse(again).contains("passed_over"));
 }
 
+// Each source names the -exclude globs that left out nothing, and counts what it passed over.
 TEST(LeftOutFilesEndToEnd, AnExcludeThatLeavesOutNoFileIsNamed) {
   // The classes live under cls/, and the first glob was written from IPM/, one folder down.
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -141,6 +142,8 @@ TEST(LeftOutFilesEndToEnd, AnExcludeThatLeavesOutNoFileIsNamed) {
       {"cls/IPM/Test/One.cls", "Class IPM.Test.One\n{\n}\n"},
       {"cls/IPM/Test/Two.cls", "Class IPM.Test.Two\n{\n}\n"},
       {"rtn/Tool.mac", "ROUTINE Tool\n"},
+      {"web/index.csp", "<html/>\n"},
+      {".settings/x.json", "{}\n"},  // hidden: not counted
   };
   TempDir dir;
   FakeGitLab gitlab;
@@ -172,13 +175,16 @@ TEST(LeftOutFilesEndToEnd, AnExcludeThatLeavesOutNoFileIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {DocferryBinary(), "-dry-run"};
+    TempDir out;
+    std::vector<std::string> args = {DocferryBinary(), "-dry-run", "-report", out.path() + "/r.json"};
     args.insert(args.end(), c.source.begin(), c.source.end());
     args.insert(args.end(), excludes.begin(), excludes.end());
     ProcessResult result = RunProcess(args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, c.err);
     EXPECT_NE(result.out.find("Discovered 3 file(s)"), std::string::npos) << result.out;
+    EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(out.path() + "/r.json"))["passed_over"],
+              nlohmann::json::parse(R"({".csp": 1})"));
   }
 
   // Globs that each leave out a file say nothing.
