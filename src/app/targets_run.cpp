@@ -159,11 +159,14 @@ std::string closingTable(const std::vector<TargetRun>& runs, const std::string& 
     rows.push_back(std::move(row));
   }
   if (std::any_of(reasons.begin() + 1, reasons.end(), [](const std::string& why) { return !why.empty(); })) {
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin() + 2, reasons[i].empty() ? "-" : reasons[i]);
+    for (size_t i = 0; i < rows.size(); ++i)
+      rows[i].insert(rows[i].begin() + 2, reasons[i].empty() ? "-" : reasons[i]);
   }
   return "\n" + AlignedRows(rows);
 }
 
+// `detailed`: -plan -detailed-exitcode, where 2 says only that some target's plan would change
+// something, and any target that failed makes it 1.
 int exitStatusOf(const std::vector<TargetRun>& runs, bool detailed) {
   bool all = true, any = false, changes = false;
   for (const TargetRun& run : runs) {

@@ -354,6 +354,31 @@ TEST(TargetsEndToEnd, APlanShowsEachTargetsPlanAndChangesNothing) {
   EXPECT_FALSE(f.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
 }
 
+// -plan -detailed-exitcode over a fleet: 2 when some target's plan would change something, 0
+// when none would, 1 when a target failed.
+TEST(TargetsEndToEnd, ADetailedPlanExitCodeSpeaksForTheWholeFleet) {
+  struct Case {
+    std::string name;
+    bool everyoneHasIt;  // every namespace already holds A.mac as the folder has it
+    std::string devPassword;
+    int status;
+  };
+  for (const Case& c : {Case{"some plan changes something", false, "dev-pw", 2},
+                        Case{"no plan changes anything", true, "dev-pw", 0},
+                        Case{"a target failed", true, "wrong", 1}}) {
+    SCOPED_TRACE(c.name);
+    Fleet f;
+    f.writeConfig(f.standardFile());
+    if (c.everyoneHasIt) {
+      f.dev.StoreDocument("APP", "A.mac", {"ROUTINE A"});
+      for (const char* ns : {"ACME", "GLOBEX"}) f.hosting.StoreDocument(ns, "A.mac", {"ROUTINE A"});
+    }
+    ProcessResult plan =
+        f.run({"-target", "*", "-keep-going", "-plan", "-detailed-exitcode"}, {{"DOCFERRY_DEV_PW", c.devPassword}});
+    EXPECT_EQ(plan.status, c.status) << plan.out << plan.err;
+  }
+}
+
 TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   Fleet f;
   f.writeConfig(f.standardFile());
