@@ -106,7 +106,7 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
   RunRecord record = StartRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;
-  const int status = RunOnce(line, environment, printer, record, result);
+  const int status = DetailedPlanStatus(record, RunOnce(line, environment, printer, record, result));
   record.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clockStarted);
   record.exitStatus = status;

@@ -60,6 +60,9 @@ constexpr std::array kRules = {
     OptionRule{PullPatterns, bit(Plan) | bit(DryRun), 0,
                "-plan and -dry-run cannot be used together: -plan reads the server to show what a deploy would "
                "change, -dry-run contacts no server. Drop one of them."},
+    OptionRule{PullPatterns, bit(DetailedExitcode), bit(Plan),
+               "-detailed-exitcode makes the exit status of -plan tell whether a deploy would change anything: use "
+               "it with -plan."},
     OptionRule{PullPatterns, bit(Diff), bit(Plan) | bit(SkipUnchanged),
                "-diff shows what the comparison with the server's copies finds: use it with -plan or with "
                "-skip-unchanged."},

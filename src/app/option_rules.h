@@ -17,6 +17,7 @@ enum class Named : uint8_t {
   TestTimeoutGiven, Tests, PullGiven, PullListed, PullOverwrite, GitLabProject, Dir, DryRun, Watch, Plan, Diff,
   SkipUnchanged, NoCompile, PruneGiven, PruneListed, DriftGiven, Exclude, GitLabArchive,
   DirRepeated,  // -dir (or -d) was given more than once with different folders
+  DetailedExitcode,
 };
 
 // The steps that parse option values, in the order they run; a rule is checked after its step.

@@ -120,6 +120,7 @@ OptionFacts FactsOf(const cli::FlagSet& flags, const Settings& s) {
   facts.Set(Named::DriftGiven, flags.WasSet("drift"));
   facts.Set(Named::Exclude, !s.excludeRules.empty());
   facts.Set(Named::GitLabArchive, s.gitlabArchive);
+  facts.Set(Named::DetailedExitcode, s.detailedExitcode);
   facts.directory = s.directory;
   std::vector<std::string> folders = flags.ValuesGiven("dir");
   for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));

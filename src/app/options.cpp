@@ -65,6 +65,8 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
                 "Longest time a compile may take, e.g. 90s, 15m, 1h30m (0: no limit)");
   flags.AddBoolean("plan", &s.plan, false, "Show what a deploy would change (new, changed, deleted), changing nothing");
   flags.AddBoolean("diff", &s.diff, false, "Show a unified diff of each changed document (with -plan or -skip-unchanged)");
+  flags.AddBoolean("detailed-exitcode", &s.detailedExitcode, false,
+                   "With -plan: exit 0 when nothing would change, 2 when something would, 1 on an error");
   flags.AddList("prune", &s.prune,
                 "Delete documents matching these comma-separated patterns (* and ?) that the tree no longer has");
   flags.AddList("exclude", &s.exclude,

@@ -44,6 +44,7 @@ struct Settings {
   std::string compileTimeout;                        // -compile-timeout as typed
   std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
   bool plan = false, diff = false;
+  bool detailedExitcode = false;            // -detailed-exitcode: a plan's exit status tells whether it changes anything
   std::vector<std::string> prune;           // -prune as typed, once per occurrence: comma-separated patterns
   std::vector<std::string> prunePatterns;   // parsed from it
   std::vector<std::string> exclude;         // -exclude as typed, once per occurrence: comma-separated globs

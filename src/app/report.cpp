@@ -125,6 +125,8 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
     report["counts"]["changed"] = counts.changed;
     report["counts"]["delete"] = counts.toDelete;
   }
+  // Files of other kinds the gathering passed over, by extension; only when there were some.
+  if (record.result != nullptr && !record.result->PassedOver.empty()) report["passed_over"] = record.result->PassedOver;
   if (!request.testPatterns.empty()) {
     const pipeline::PipelineResult* result = record.result;
     report["tests"] = BuildTestsReport({.Patterns = request.testPatterns,

@@ -33,6 +33,17 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
   return counts;
 }
 
+bool PlanWouldChange(const RunRecord& record) {
+  if (!record.plan()) return false;
+  const OutcomeCounts counts = CountOutcomes(DocumentsOf(record.result));
+  return counts.added + counts.changed + counts.toDelete + counts.drifted > 0;
+}
+
+int DetailedPlanStatus(const RunRecord& record, int status) {
+  if (status != 0 || !record.plan() || !record.request->detailedExitcode) return status;
+  return PlanWouldChange(record) ? 2 : 0;
+}
+
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome) {
   switch (outcome) {
     case pipeline::DocumentOutcome::Uploaded: return "uploaded";

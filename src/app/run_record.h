@@ -54,6 +54,14 @@ std::vector<pipeline::DocumentRecord> DocumentsOf(const pipeline::PipelineResult
 
 OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documents);
 
+// -plan: the plan a run showed would change something, on the server (or in the folder, for a
+// pull): a document to add, change or delete, or one that drifted.
+bool PlanWouldChange(const RunRecord& record);
+
+// -plan -detailed-exitcode, as CI jobs read it: a plan that succeeded (status 0) gives 2 when it
+// would change something; every other status stays as it is.
+int DetailedPlanStatus(const RunRecord& record, int status);
+
 // "uploaded", "unchanged", "failed", "skipped", "new", "changed", "delete", "deleted", "refused",
 // "pulled", "kept", "drifted".
 std::string_view OutcomeName(pipeline::DocumentOutcome outcome);

@@ -45,6 +45,13 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
     text += " · tests not run";
   }
   fmt::format_to(std::back_inserter(text), " · {}\n", ui::FormatElapsed(record.duration));
+  if (const pipeline::PipelineResult* result = record.result; result != nullptr && !result->PassedOver.empty()) {
+    // -v names each file the walk of a folder passes over.
+    const bool folder = record.sourceKind == pipeline::SourceKind::Folder;
+    fmt::format_to(std::back_inserter(text), "⏭️  Passed over {} file(s) of kinds docferry does not deploy: {}{}\n",
+                   pipeline::PassedOverTotal(result->PassedOver), pipeline::PassedOverInWords(result->PassedOver),
+                   folder ? " (-v names each)" : "");
+  }
 
   if (!listFailures || counts.failed == 0) return text;
   fmt::format_to(std::back_inserter(text), "Failed documents ({}):\n", counts.failed);

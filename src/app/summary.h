@@ -9,7 +9,8 @@
 
 namespace docferry::app {
 
-// "📊 Summary: 260 uploaded, 0 unchanged, 4 failed · compile failed · 6.4s\n", and when some
+// "📊 Summary: 260 uploaded, 0 unchanged, 4 failed · compile failed · 6.4s\n"; a line counting
+// the files of other kinds the gathering passed over, when it passed over any; and when some
 // documents failed and `listFailures`, a heading and one "   ❌ DOC (FILE): ERROR" line each.
 std::string ClosingSummary(const RunRecord& record, bool listFailures);
 

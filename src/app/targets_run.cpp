@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "app/report.h"
 #include "app/run_record.h"
 #include "app/single_run.h"
+#include "app/target_reason.h"
 #include "app/target_selection.h"
 #include "app/watch_mode.h"
 #include "net/url.h"
@@ -41,6 +43,8 @@ struct TargetRun {
   int status = 0;
   std::vector<std::string> secrets;  // its password and token, masked in every output
   std::vector<std::string> cells;    // its row of the closing table, from outcome to time, once it ended
+  bool planChanges = false;          // -plan: its plan would change something
+  std::string reason;                // why it did not succeed, in a few words; empty when it did
 };
 
 std::string_view outcomeName(TargetOutcome outcome) {
@@ -122,30 +126,57 @@ std::vector<std::string> tableCells(const TargetRun& run) {
           std::to_string(counts.failed), compile, testsCell(result), ui::FormatElapsed(run.record.duration)};
 }
 
-std::string closingTable(const std::vector<TargetRun>& runs) {
+// Why the targets that were not started were not: the sources could not be deployed
+// (`sourcesProblem`), a signal, or an earlier target that did not succeed. Empty when nothing
+// was to be deployed (a dry run, a tree without sources).
+std::string notStartedReason(const std::vector<TargetRun>& runs, const std::string& sourcesProblem) {
+  if (!sourcesProblem.empty()) return sourcesProblem;
+  if (CancelRequested()) return "cancelled";
+  for (const TargetRun& run : runs) {
+    if (run.outcome != TargetOutcome::Succeeded && run.outcome != TargetOutcome::NotStarted)
+      return fmt::format("after {} failed", run.target->name);
+  }
+  return "";
+}
+
+// One row per target; when some target did not succeed and there is a why, a REASON column
+// beside the outcome.
+std::string closingTable(const std::vector<TargetRun>& runs, const std::string& sourcesProblem) {
   std::vector<std::vector<std::string>> rows = {
       {"TARGET", "OUTCOME", "UPLOADED", "UNCHANGED", "FAILED", "COMPILE", "TESTS", "TIME"}};
+  std::vector<std::string> reasons = {"REASON"};
+  const std::string notStarted = notStartedReason(runs, sourcesProblem);
   for (const TargetRun& run : runs) {
     std::vector<std::string> row = {run.target->name};
     if (run.outcome == TargetOutcome::NotStarted) {
       row.push_back(std::string(outcomeName(run.outcome)));
       row.insert(row.end(), 6, "-");
+      reasons.push_back(notStarted);
     } else {
       row.insert(row.end(), run.cells.begin(), run.cells.end());
+      reasons.push_back(run.reason);
     }
     rows.push_back(std::move(row));
+  }
+  if (std::any_of(reasons.begin() + 1, reasons.end(), [](const std::string& why) { return !why.empty(); })) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      rows[i].insert(rows[i].begin() + 2, reasons[i].empty() ? "-" : reasons[i]);
   }
   return "\n" + AlignedRows(rows);
 }
 
-int exitStatusOf(const std::vector<TargetRun>& runs) {
-  bool all = true, any = false;
+// `detailed`: -plan -detailed-exitcode, where 2 says only that some target's plan would change
+// something, and any target that failed makes it 1.
+int exitStatusOf(const std::vector<TargetRun>& runs, bool detailed) {
+  bool all = true, any = false, changes = false;
   for (const TargetRun& run : runs) {
     if (run.outcome == TargetOutcome::Cancelled) return run.status;
     all = all && run.outcome == TargetOutcome::Succeeded;
     any = any || run.outcome == TargetOutcome::Succeeded || run.outcome == TargetOutcome::Partial;
+    changes = changes || run.planChanges;
   }
   if (CancelRequested()) return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
+  if (detailed) return all ? (changes ? 2 : 0) : 1;
   if (all) return 0;
   return any ? 2 : 1;
 }
@@ -169,6 +200,8 @@ void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& envir
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::Pipeline> deployment = PrepareRun(run.line, printer, run.record);
   printer.SetSecrets(shared.secrets);  // this target's among them
+  std::optional<pipeline::RunStage> endedAt;
+  std::optional<Error> error;
   if (RequestedMode(run.line.settings) == pipeline::RunMode::Watch) {
     run.status = RunWatchMode(*deployment, printer, run.record, run.result);
   } else {
@@ -183,6 +216,8 @@ void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& envir
       outcome = shared.sources != nullptr ? pipeline::DeployTo(deployment->Config, *shared.sources, printer)
                                           : deployment->Run(printer);
     }
+    endedAt = outcome.stage;
+    error = outcome.error;
     run.status = FinishRun(run.line, environment, printer, *deployment, std::move(outcome), run.record, run.result);
   }
   run.record.duration =
@@ -190,6 +225,9 @@ void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& envir
   run.record.exitStatus = run.status;
   run.outcome = outcomeOf(run.status, run.record);
   run.cells = tableCells(run);
+  run.planChanges = PlanWouldChange(run.record);
+  if (run.outcome != TargetOutcome::Succeeded)
+    run.reason = TargetReason({run.record, run.status, endedAt, error ? &*error : nullptr});
   if (!shared.keepRecords) {
     run.record.result = nullptr;
     run.result.reset();
@@ -258,7 +296,9 @@ void deployAtOnce(std::vector<TargetRun>& runs, const Shared& shared, const Comm
     std::lock_guard lock(writing);
     printer.Out(header(run) + out.str(), ui::OutKind::Essential);
     printer.Flush();
-    if (!err.str().empty()) printer.Err(header(run) + err.str());
+    // Each stream names the target its lines belong to, unless both go to one log (2>&1), where
+    // the header above already does.
+    if (!err.str().empty()) printer.Err((printer.terminals().same ? "" : header(run)) + err.str());
     return 0;
   };
   auto stopping = [&] { return CancelRequested() || (failed && !line.settings.keepGoing); };
@@ -378,6 +418,7 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
   const pipeline::RunMode mode = RequestedMode(line.settings);
   const bool ownSources = mode == pipeline::RunMode::Watch || mode == pipeline::RunMode::Pull;
   std::optional<pipeline::Sources> sources;
+  std::string sourcesProblem;  // why no target could be started, when the sources were the reason
   int status = 0;
   if (!ownSources) {
     RunRecord record = StartRecord(line.settings);
@@ -395,6 +436,9 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
       sources = std::move(*gathered);
       shared.sources = &*sources;
     } else {  // nothing to deploy (a dry run, no files) or a check failed: no target is started
+      if (gathered.error().error)
+        sourcesProblem = gathered.error().stage == pipeline::RunStage::Check ? "sources refused by checks"
+                                                                              : "gathering failed";
       std::unique_ptr<pipeline::PipelineResult> result;
       status = FinishRun(line, environment, printer, *gathering, std::move(gathered.error()), record, result);
       facts.error = record.error;
@@ -405,9 +449,9 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
       deployAtOnce(runs, shared, line, environment, printer);
     else
       deployInTurn(runs, shared, line, environment, printer);
-    status = exitStatusOf(runs);
+    status = exitStatusOf(runs, line.settings.plan && line.settings.detailedExitcode);
   }
-  printer.Out(closingTable(runs), ui::OutKind::Essential);
+  printer.Out(closingTable(runs, sourcesProblem), ui::OutKind::Essential);
   printer.Flush();
   facts.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock);
   facts.exitStatus = status;

@@ -25,7 +25,7 @@ class InOrderPrinter {
     std::lock_guard<std::mutex> guard(mutex_);
     waiting_[index] = std::move(text);
     for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
-      printer_.Out(*waiting_[next_]);
+      printer_.Out(*waiting_[next_], ui::OutKind::Essential);  // asked for by -diff, so -q keeps it
       waiting_[next_].reset();
     }
   }
@@ -112,7 +112,7 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
   std::string lines;
   for (const std::string& name : deletions)
     fmt::format_to(std::back_inserter(lines), "Only on the server, to be deleted: {}\n", printer.ForOut(name));
-  printer.Out(lines);
+  printer.Out(lines, ui::OutKind::Essential);
   return {};
 }
 

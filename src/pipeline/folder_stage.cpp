@@ -6,7 +6,8 @@
 
 namespace docferry::pipeline {
 
-Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& config, ui::Printer& printer) {
+Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& config, ui::Printer& printer,
+                                                        GatherNotes* notes) {
   ui::Progress& progress = printer.progress();
   progress.Phase("scanning");
   scanner::ScanOptions options;
@@ -14,6 +15,10 @@ Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& co
   options.onFound = [&progress] { progress.Advance(); };
   options.readOutsideLinks = config.AllowOutsideLinks;
   options.exclude = &config.Exclude;
+  if (notes != nullptr) {
+    options.onExcluded = [notes](const std::string& glob) { notes->UsedExcludes.insert(glob); };
+    options.onPassedOver = [notes](const std::string& relPath) { notes->PassOver(relPath); };
+  }
   if (config.Verbose) {
     options.onSkipped = [&printer](const std::string& relPath, std::string_view why) {
       printer.Err(fmt::format("⏭️  Skipped {}: {}\n", printer.ForErr(relPath), why));

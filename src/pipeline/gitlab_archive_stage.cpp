@@ -22,7 +22,8 @@ std::string folderPrefix(std::string_view path) {
 
 }  // namespace
 
-Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer) {
+Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer,
+                                                               GatherNotes* notes) {
   printer.Out(fmt::format("🦊 Fetching archive of GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
                           config.GitLabRef, config.GitLabPath));
   printer.Flush();
@@ -30,10 +31,15 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
   progress.Phase("downloading");
 
   const std::string prefix = folderPrefix(config.GitLabPath);
+  // Called on the archive's reader thread; `notes` is read only once GetArchive has returned.
   auto keep = [&](std::string_view path) {
-    bool wanted = path.starts_with(prefix) && kinds::KindOfPath(path) != nullptr;
-    if (wanted) progress.Advance();
-    return wanted;
+    if (!path.starts_with(prefix)) return false;
+    if (kinds::KindOfPath(path) == nullptr) {
+      if (notes != nullptr) notes->PassOver(path.substr(prefix.size()));
+      return false;
+    }
+    progress.Advance();
+    return true;
   };
   gitlab::ArchiveLimits limits;
   limits.keptBytes = config.MaxArchiveBytes;
@@ -47,7 +53,10 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
   std::vector<scanner::FileItem> files;
   files.reserve(archive->size());
   for (gitlab::ArchiveFile& file : *archive) {
-    if (ExcludedFromGitLab(config, file.Path, printer)) continue;
+    if (const std::string* glob = ExcludedFromGitLab(config, file.Path, printer)) {
+      if (notes != nullptr) notes->UsedExcludes.insert(*glob);
+      continue;
+    }
     if (config.Verbose)
       printer.Out(fmt::format("  📦 Unpacked {} ({} bytes)\n", printer.ForOut(file.Path), file.Bytes.size()));
     files.push_back(scanner::MakeFileItem(std::move(file.Path), std::move(file.Bytes), config.Encoding));

@@ -6,12 +6,12 @@
 
 namespace docferry::pipeline {
 
-bool ExcludedFromGitLab(const PipelineConfig& config, const std::string& path, ui::Printer& printer) {
-  if (config.Exclude.empty()) return false;
+const std::string* ExcludedFromGitLab(const PipelineConfig& config, const std::string& path, ui::Printer& printer) {
+  if (config.Exclude.empty()) return nullptr;
   const std::string* glob = config.Exclude.Matching(scanner::BelowRoot(path, config.GitLabPath));
-  if (glob == nullptr) return false;
+  if (glob == nullptr) return nullptr;
   if (config.Verbose) printer.Err(fmt::format("⏭️  Skipped {}: excluded by -exclude '{}'\n", printer.ForErr(path), *glob));
-  return true;
+  return glob;
 }
 
 }  // namespace docferry::pipeline

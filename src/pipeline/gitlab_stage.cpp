@@ -65,7 +65,8 @@ void downloadWorker(Downloads& work) {
 
 }  // namespace
 
-Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer) {
+Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer,
+                                                        GatherNotes* notes) {
   printer.Out(fmt::format("🦊 Fetching file tree from GitLab Project: {} (ref: {}, path: {})\n", config.GitLabProject,
                           config.GitLabRef, config.GitLabPath));
   printer.Flush();
@@ -76,8 +77,15 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
 
   std::vector<const gitlab::TreeItem*> selected;
   for (const gitlab::TreeItem& entry : *tree) {
-    if (entry.Type != "blob" || kinds::KindOfPath(entry.Path) == nullptr) continue;
-    if (ExcludedFromGitLab(config, entry.Path, printer)) continue;
+    if (entry.Type != "blob") continue;
+    if (kinds::KindOfPath(entry.Path) == nullptr) {
+      if (notes != nullptr) notes->PassOver(scanner::BelowRoot(entry.Path, config.GitLabPath));
+      continue;
+    }
+    if (const std::string* glob = ExcludedFromGitLab(config, entry.Path, printer)) {
+      if (notes != nullptr) notes->UsedExcludes.insert(*glob);
+      continue;
+    }
     selected.push_back(&entry);
   }
   if (selected.empty()) return std::vector<scanner::FileItem>{};

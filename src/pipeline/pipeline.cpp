@@ -8,20 +8,22 @@ namespace docferry::pipeline {
 namespace {
 
 // Every listed file has a record from the start; the stages fill in what became of it.
-std::unique_ptr<PipelineResult> resultFor(SharedFiles files) {
+std::unique_ptr<PipelineResult> resultFor(SharedFiles files, PassedOverCounts passedOver = {}) {
   auto result = std::make_unique<PipelineResult>();
   result->ScannedFiles = std::move(files);
+  result->PassedOver = std::move(passedOver);
   for (const scanner::FileItem& item : result->ScannedFiles)
     result->Documents.push_back(DocumentRecord{item.RelPath, item.DocName});
   return result;
 }
 
-Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::Printer& printer) {
+Result<std::vector<scanner::FileItem>> gatherFrom(const PipelineConfig& config, ui::Printer& printer,
+                                                  GatherNotes& notes) {
   switch (config.Source()) {
     case SourceKind::Folder: {
       printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
       printer.Flush();
-      auto files = GatherFromFolder(config, printer);
+      auto files = GatherFromFolder(config, printer, &notes);
       if (!files)
         return std::unexpected(
             Error::Wrap("local directory scan failed", std::move(files.error())).From(ErrorSource::LocalFiles));
@@ -34,8 +36,19 @@ Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::
     case SourceKind::GitLabArchive: break;
   }
   if (!config.GitLabClient) return Fail("GitLab client is not configured");
-  return config.Source() == SourceKind::GitLabArchive ? GatherFromGitLabArchive(config, printer)
-                                                      : GatherFromGitLab(config, printer);
+  return config.Source() == SourceKind::GitLabArchive ? GatherFromGitLabArchive(config, printer, &notes)
+                                                      : GatherFromGitLab(config, printer, &notes);
+}
+
+// The gathering, then what it noticed: an -exclude glob that left out nothing is told at once.
+Result<std::vector<scanner::FileItem>> gather(const PipelineConfig& config, ui::Printer& printer,
+                                              PassedOverCounts& passedOver) {
+  GatherNotes notes;
+  auto files = gatherFrom(config, printer, notes);
+  if (!files) return files;
+  SayUnusedExcludes(config, notes, *files, printer);
+  passedOver = std::move(notes.PassedOver);
+  return files;
 }
 
 // -dry-run and -plan name the test classes a deploy would run.
@@ -71,14 +84,15 @@ RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std:
 }
 
 std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, ui::Printer& printer) {
-  auto files = gather(config, printer);
+  PassedOverCounts passedOver;
+  auto files = gather(config, printer, passedOver);
   if (!files) return std::unexpected(EndRunAt(RunStage::Gather, nullptr, std::move(files.error())));
   if (files->empty()) {
     printer.Out("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n");
-    return std::unexpected(EndRunAt(RunStage::Gather, resultFor({}), std::nullopt));
+    return std::unexpected(EndRunAt(RunStage::Gather, resultFor({}, std::move(passedOver)), std::nullopt));
   }
   ListSources(*files, printer);
-  std::unique_ptr<PipelineResult> result = resultFor(std::move(*files));
+  std::unique_ptr<PipelineResult> result = resultFor(std::move(*files), std::move(passedOver));
   if (StageStep checked = CheckSources(config, *result, printer); !checked)
     return std::unexpected(endAt(RunStage::Check, std::move(result), std::move(checked.error())));
   if (StageStep tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
@@ -89,11 +103,11 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
     return std::unexpected(EndRunAt(RunStage::List, std::move(result), std::nullopt, RunEnding::DryRun));
   }
   printer.Flush();
-  return Sources{result->ScannedFiles};
+  return Sources{result->ScannedFiles, result->PassedOver};
 }
 
 RunOutcome DeployTo(const PipelineConfig& config, const Sources& sources, ui::Printer& printer) {
-  std::unique_ptr<PipelineResult> result = resultFor(sources.Files);
+  std::unique_ptr<PipelineResult> result = resultFor(sources.Files, sources.PassedOver);
   if (StageStep tests = ChooseTestClasses(config, result->ScannedFiles, *result); !tests)
     return endAt(RunStage::Check, std::move(result), std::move(tests.error()));
   // Whatever stops the run before the uploads leaves every listed document "skipped".

@@ -15,6 +15,7 @@
 
 #include "atelier/client.h"
 #include "gitlab/client.h"
+#include "pipeline/gather_notes.h"
 #include "pipeline/run_mode.h"
 #include "pipeline/shared_files.h"
 #include "scanner/exclude.h"
@@ -154,6 +155,8 @@ struct PipelineResult {
   long ServerInfoStatus = 0;
   // A pull's documents that were not written: kept for their local work, or refused.
   size_t PullNotWritten = 0;
+  // The files of other kinds that the gathering passed over.
+  PassedOverCounts PassedOver;
   TestsResult Tests;
 };
 
@@ -184,6 +187,7 @@ RunOutcome EndRunAt(RunStage stage, std::unique_ptr<PipelineResult> result, std:
 // the files, so one gathering serves every server it is deployed to.
 struct Sources {
   SharedFiles Files;
+  PassedOverCounts PassedOver;  // the files of other kinds the gathering passed over
 };
 
 // The first half of a run: gather the files (folder or GitLab), list them and check them.

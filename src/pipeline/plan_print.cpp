@@ -46,6 +46,12 @@ StageStep PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
   size_t drifted = 0;
   for (const PlannedDocument& planned : plan.Documents) drifted += planned.Action == PlannedAction::Drifted;
   driftNotes(config, plan, drifted, printer);
+  // First, under the comparison line: the files a deploy leaves out, whatever the server holds.
+  if (!result.PassedOver.empty()) {
+    printer.Out(fmt::format("⏭️  A deploy passes over {} file(s) of other kinds: {}; -web-app deploys web files{}\n",
+                            PassedOverTotal(result.PassedOver), PassedOverInWords(result.PassedOver),
+                            config.Source() == SourceKind::Folder ? ", -v names each" : ""));
+  }
   if (config.Diff) {
     if (auto shown = ShowDiffs(config, files, plan.Differing(), toDelete, printer); !shown)
       return Fail("cannot make the plan", std::move(shown.error()));
@@ -78,7 +84,10 @@ StageStep PrintPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
     result.Documents.push_back(DocumentRecord{"", name, DocumentOutcome::Delete});
     fmt::format_to(std::back_inserter(lines), "   🗑️  Delete [{}]\n", printer.ForOut(name));
   }
-  if (!lines.empty()) printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines));
+  // A plan is read for its changes, so -q keeps them and drops only the progress before them.
+  if (!lines.empty())
+    printer.Out(fmt::format("\n📝 A deploy would change namespace '{}':\n{}", config.Namespace, lines),
+                ui::OutKind::Essential);
   // The count of drifted documents is added only when there is one, or -drift asked for it.
   std::string driftCount = drifted > 0 || config.DriftGiven ? fmt::format(", {} drifted", drifted) : "";
   printer.Out(fmt::format("\n🧾 Plan: {} new, {} changed, {} unchanged, {} to delete{}\n", added, changed, unchanged,

@@ -264,8 +264,10 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   };
   printer.Out(fmt::format("📁 Scanning local directory: {}\n", config.Directory));
   printer.Flush();
-  auto files = GatherFromFolder(config, printer);
+  GatherNotes notes;
+  auto files = GatherFromFolder(config, printer, &notes);
   if (!files) return failure(RunStage::Gather, Error::Wrap("local directory scan failed", std::move(files.error())));
+  SayUnusedExcludes(config, notes, *files, printer);
   result->ScannedFiles = std::move(*files);
   const std::vector<scanner::FileItem>& tree = result->ScannedFiles;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compare/unchanged_check.h"
+#include "pipeline/gather_notes.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/plan.h"
 #include "pipeline/prune_stage.h"
@@ -36,20 +37,24 @@ struct RunEnd {
 using StageStep = std::expected<void, RunEnd>;
 
 // Gather (folder_stage.cpp): walks the local folder (Directory) for sources; with Verbose,
-// names on standard error what the walk passed over.
-Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& config, ui::Printer& printer);
+// names on standard error what the walk passed over. Each gathering notes in `notes` (when
+// given) the files it passed over and the -exclude globs that left one out.
+Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& config, ui::Printer& printer,
+                                                        GatherNotes* notes = nullptr);
 
 // Gather (gitlab_stage.cpp): lists the GitLab project's tree, downloads every ObjectScript file
 // and names it.
-Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer);
+Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& config, ui::Printer& printer,
+                                                        GatherNotes* notes = nullptr);
 
 // Gather (gitlab_archive_stage.cpp): the same from one download of the repository archive,
 // listed in byte order of the paths.
-Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer);
+Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineConfig& config, ui::Printer& printer,
+                                                               GatherNotes* notes = nullptr);
 
-// True when -exclude leaves out the repository file at `path` (matched below GitLabPath); with
-// Verbose, says so on standard error.
-bool ExcludedFromGitLab(const PipelineConfig& config, const std::string& path, ui::Printer& printer);
+// The -exclude glob that leaves out the repository file at `path` (matched below GitLabPath),
+// or nullptr; with Verbose, says so on standard error.
+const std::string* ExcludedFromGitLab(const PipelineConfig& config, const std::string& path, ui::Printer& printer);
 
 // List (list_stage.cpp): takes the gathered files; prints one line per file and the document it
 // becomes, written once.

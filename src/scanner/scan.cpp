@@ -241,6 +241,7 @@ class Walker {
       return {};
     }
     if (kinds::KindOfPath(path_) == nullptr) {
+      if (options_.onPassedOver) options_.onPassedOver(path_);
       skipped("not an ObjectScript source type");
       return {};
     }
@@ -248,6 +249,7 @@ class Walker {
       const std::string* glob = options_.exclude->Matching(path_);
       if (options_.onlyExcluded && glob == nullptr) return {};
       if (!options_.onlyExcluded && glob != nullptr) {
+        if (options_.onExcluded) options_.onExcluded(*glob);
         skipped("excluded by -exclude '" + *glob + "'");
         return {};
       }

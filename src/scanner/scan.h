@@ -28,6 +28,11 @@ struct ScanOptions {
   bool readOutsideLinks = false;
   // Files to leave out, by their path below the folder; each is reported through onSkipped.
   const ExcludeRules* exclude = nullptr;
+  // Called with the glob of `exclude` that left out a file, for each file left out.
+  std::function<void(const std::string& glob)> onExcluded;
+  // Called for each file the walk passes over for being of no source type, with its path below
+  // the folder (also reported through onSkipped).
+  std::function<void(const std::string& relPath)> onPassedOver;
   // Gathers only the files `exclude` leaves out, and says nothing of the others: a prune must
   // know the documents those files name, to spare them.
   bool onlyExcluded = false;

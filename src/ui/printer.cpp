@@ -1,5 +1,6 @@
 #include "ui/printer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +11,11 @@
 
 namespace docferry::ui {
 
-TerminalStreams TerminalStreams::Detect() { return {isatty(1) == 1, isatty(2) == 1}; }
+TerminalStreams TerminalStreams::Detect() {
+  struct stat out {}, err {};
+  const bool same = fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  return {isatty(1) == 1, isatty(2) == 1, same};
+}
 
 Printer::Printer(std::ostream& out, std::ostream& err, bool smartTerminal, TerminalStreams terminals)
     : out_(out), err_(err), smart_(smartTerminal), terminals_(terminals) {}

@@ -25,7 +25,10 @@ enum class OutKind {
 struct TerminalStreams {
   bool out = false;
   bool err = false;
-  static TerminalStreams Detect();  // isatty of file descriptors 1 and 2
+  // Both streams end in the same place (2>&1 into one log, or one terminal): text written to
+  // both is seen twice there.
+  bool same = false;
+  static TerminalStreams Detect();  // isatty of file descriptors 1 and 2, and whether they are one file
 };
 
 class Printer {

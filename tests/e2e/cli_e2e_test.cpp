@@ -35,6 +35,8 @@ const std::string kUsage =
     "    \tRead run defaults and targets from this TOML file instead of ./docferry.toml\n"
     "  -d string\n"
     "    \tLocal folder of ObjectScript files (shorthand)\n"
+    "  -detailed-exitcode\n"
+    "    \tWith -plan: exit 0 when nothing would change, 2 when something would, 1 on an error\n"
     "  -diff\n"
     "    \tShow a unified diff of each changed document (with -plan or -skip-unchanged)\n"
     "  -dir string\n"

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "fakes/fake_iris.h"
@@ -316,11 +318,11 @@ TEST(TargetsEndToEnd, EachTargetRunsItsTests) {
   EXPECT_EQ(f.dev.LastUnitTestRequest(), std::vector<std::string>{"Demo.T"});
   EXPECT_EQ(f.hosting.LastUnitTestRequest(), std::vector<std::string>{"Demo.T"});
   const std::string table = run.out.substr(run.out.rfind("\nTARGET"));
-  EXPECT_TRUE(std::regex_search(table, std::regex("\ndev +ok +2 +0 +0 +ok +1 passed, 0 failed +")))
+  EXPECT_TRUE(std::regex_search(table, std::regex("\ndev +ok +- +2 +0 +0 +ok +1 passed, 0 failed +")))
       << table;
   for (const char* target : {"customers/ACME", "customers/GLOBEX"}) {
     EXPECT_TRUE(std::regex_search(
-        table, std::regex(std::string("\n") + target + " +failed +2 +0 +0 +ok +0 passed, 1 failed +")))
+        table, std::regex(std::string("\n") + target + " +failed +1 test\\(s\\) failed +2 +0 +0 +ok +0 passed, 1 failed +")))
         << table;
   }
 }
@@ -352,6 +354,31 @@ TEST(TargetsEndToEnd, APlanShowsEachTargetsPlanAndChangesNothing) {
   EXPECT_FALSE(f.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
 }
 
+// -plan -detailed-exitcode over a fleet: 2 when some target's plan would change something, 0
+// when none would, 1 when a target failed.
+TEST(TargetsEndToEnd, ADetailedPlanExitCodeSpeaksForTheWholeFleet) {
+  struct Case {
+    std::string name;
+    bool everyoneHasIt;  // every namespace already holds A.mac as the folder has it
+    std::string devPassword;
+    int status;
+  };
+  for (const Case& c : {Case{"some plan changes something", false, "dev-pw", 2},
+                        Case{"no plan changes anything", true, "dev-pw", 0},
+                        Case{"a target failed", true, "wrong", 1}}) {
+    SCOPED_TRACE(c.name);
+    Fleet f;
+    f.writeConfig(f.standardFile());
+    if (c.everyoneHasIt) {
+      f.dev.StoreDocument("APP", "A.mac", {"ROUTINE A"});
+      for (const char* ns : {"ACME", "GLOBEX"}) f.hosting.StoreDocument(ns, "A.mac", {"ROUTINE A"});
+    }
+    ProcessResult plan =
+        f.run({"-target", "*", "-keep-going", "-plan", "-detailed-exitcode"}, {{"DOCFERRY_DEV_PW", c.devPassword}});
+    EXPECT_EQ(plan.status, c.status) << plan.out << plan.err;
+  }
+}
+
 TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   Fleet f;
   f.writeConfig(f.standardFile());
@@ -365,19 +392,19 @@ TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   EXPECT_EQ(withoutTimes(stopped.out),
             kGathered + "\n🎯 Target dev: " + f.devURL() + " · namespace APP\n" +
                 "\n"
-                "TARGET            OUTCOME      UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
-                "dev               failed       0         0          0       -        -      <t>\n"
-                "customers/ACME    not started  -         -          -       -        -      -\n"
-                "customers/GLOBEX  not started  -         -          -       -        -      -\n");
+                "TARGET            OUTCOME      REASON                             UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
+                "dev               failed       connect: HTTP 401 (login refused)  0         0          0       -        -      <t>\n"
+                "customers/ACME    not started  after dev failed                   -         -          -       -        -      -\n"
+                "customers/GLOBEX  not started  after dev failed                   -         -          -       -        -      -\n");
 
   ProcessResult kept = f.run({"-target", "*", "-keep-going"}, {{"DOCFERRY_DEV_PW", "wrong"}});
   EXPECT_EQ(kept.status, 2);  // some targets succeeded, one did not
   EXPECT_TRUE(f.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
   EXPECT_TRUE(withoutTimes(kept.out).ends_with(
-      "TARGET            OUTCOME  UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
-      "dev               failed   0         0          0       -        -      <t>\n"
-      "customers/ACME    ok       1         0          0       ok       -      <t>\n"
-      "customers/GLOBEX  ok       1         0          0       ok       -      <t>\n"))
+      "TARGET            OUTCOME  REASON                             UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
+      "dev               failed   connect: HTTP 401 (login refused)  0         0          0       -        -      <t>\n"
+      "customers/ACME    ok       -                                  1         0          0       ok       -      <t>\n"
+      "customers/GLOBEX  ok       -                                  1         0          0       ok       -      <t>\n"))
       << kept.out;
 
   // Two at a time: dev fails while ACME deploys; ACME ends, and GLOBEX is never started.
@@ -387,10 +414,10 @@ TEST(TargetsEndToEnd, AFailedTargetStopsTheRolloutUnlessKeepGoing) {
   EXPECT_EQ(atOnce.status, 2);
   EXPECT_FALSE(slow.hosting.StoredDocument("GLOBEX", "A.mac").has_value());
   EXPECT_TRUE(withoutTimes(atOnce.out).ends_with(
-      "TARGET            OUTCOME      UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
-      "dev               failed       0         0          0       -        -      <t>\n"
-      "customers/ACME    ok           1         0          0       ok       -      <t>\n"
-      "customers/GLOBEX  not started  -         -          -       -        -      -\n"))
+      "TARGET            OUTCOME      REASON                             UPLOADED  UNCHANGED  FAILED  COMPILE  TESTS  TIME\n"
+      "dev               failed       connect: HTTP 401 (login refused)  0         0          0       -        -      <t>\n"
+      "customers/ACME    ok           -                                  1         0          0       ok       -      <t>\n"
+      "customers/GLOBEX  not started  after dev failed                   -         -          -       -        -      -\n"))
       << atOnce.out;
 }
 
@@ -534,6 +561,96 @@ TEST(TargetsEndToEnd, ReportAndJUnitHoldEveryTarget) {
   EXPECT_EQ(std::string(xml.child("testsuites").last_child().attribute("name").value()), "docferry:customers/GLOBEX");
 }
 
+// The cells of `target`'s row of the closing table at the end of `out`.
+std::vector<std::string> rowOf(const std::string& out, const std::string& target) {
+  const size_t at = out.find("\n" + target + " ", out.rfind("\nTARGET "));
+  if (at == std::string::npos) return {};
+  const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  std::vector<std::string> cells;
+  for (size_t pos = 0; pos < line.size();) {
+    size_t gap = line.find("  ", pos);
+    if (gap == std::string::npos) gap = line.size();
+    cells.push_back(line.substr(pos, gap - pos));
+    pos = line.find_first_not_of(' ', gap);
+    if (pos == std::string::npos) break;
+  }
+  return cells;
+}
+
+TEST(TargetsEndToEnd, TheClosingTableSaysWhyATargetDidNotSucceed) {
+  struct Case {
+    std::string name;
+    std::string devPassword;
+    std::function<void(Fleet&)> arrange;
+    std::vector<std::string> dev, acme;  // TARGET, OUTCOME and REASON of their rows
+  };
+  const std::vector<Case> cases = {
+      {"a refused login", "wrong", [](Fleet&) {},
+       {"dev", "failed", "connect: HTTP 401 (login refused)"}, {"customers/ACME", "ok", "-"}},
+      {"a namespace the server lacks", "dev-pw",
+       [](Fleet& f) {
+         std::string file = f.standardFile();
+         file.replace(file.find("ns = \"APP\""), 10, "ns = \"NOPE\"");
+         f.writeConfig(file);
+       },
+       {"dev", "failed", "connect: namespace not on the server"}, {"customers/ACME", "ok", "-"}},
+      {"an upload refused", "dev-pw", [](Fleet& f) { f.hosting.SetUploadReply("A.mac", Reply{.status = 423, .body = ""}); },
+       {"dev", "ok", "-"}, {"customers/ACME", "failed", "all 1 upload(s) failed"}},
+      {"a compile refused", "dev-pw", [](Fleet& f) { f.dev.SetCompileReply(Reply{.status = 500, .body = "oops"}); },
+       {"dev", "failed", "compile: HTTP 500"}, {"customers/ACME", "ok", "-"}},
+      {"nothing listening", "dev-pw",
+       [](Fleet& f) {
+         std::string file = f.standardFile();
+         file.replace(file.find(f.devURL()), f.devURL().size(), "http://127.0.0.1:1/api/atelier");
+         f.writeConfig(file);
+       },
+       {"dev", "failed", "connect: connection refused"}, {"customers/ACME", "ok", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet f;
+    f.writeConfig(f.standardFile());
+    c.arrange(f);
+    ProcessResult run = f.run({"-target", "*", "-keep-going"}, {{"DOCFERRY_DEV_PW", c.devPassword}});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    std::vector<std::string> dev = rowOf(run.out, "dev"), acme = rowOf(run.out, "customers/ACME");
+    dev.resize(3);
+    acme.resize(3);
+    EXPECT_EQ(dev, c.dev) << run.out;
+    EXPECT_EQ(acme, c.acme) << run.out;
+  }
+}
+
+// With both streams in one log (2>&1, or one terminal), a target deployed at once with others
+// is named once above all its lines; on separate streams each stream names it.
+TEST(TargetsEndToEnd, OneLogNamesEachTargetOnce) {
+  Fleet f(std::chrono::milliseconds(50));
+  f.writeConfig(f.standardFile());
+  const std::vector<std::string> args = {"-target", "*", "-target-parallel", "2", "-keep-going", "-compile=false"};
+  const std::map<std::string, std::string> env = {{"DOCFERRY_DEV_PW", "wrong"}, {"TERM", "dumb"}};
+  const std::string devHeader = "\n🎯 Target dev: " + f.devURL() + " · namespace APP\n";
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    Terminal terminal;
+    size_t inOut, inErr;  // the dev header's count on standard output and on standard error
+  };
+  for (const Case& c : {Case{"separate streams", Terminal::None, 1, 1}, Case{"one terminal", Terminal::BothStreams, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    ProcessResult run = f.run(args, env, c.terminal);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(count(run.out, devHeader), c.inOut) << run.out;
+    EXPECT_EQ(count(run.err, devHeader), c.inErr) << run.err;
+    // Its error follows its header, whichever way the streams go.
+    const std::string all = run.out + run.err;
+    EXPECT_LT(all.find(devHeader), all.find("💥 Error executing pipeline")) << all;
+  }
+}
+
 TEST(TargetsEndToEnd, ASignalStopsTheRunningTargetAndStartsNoOther) {
   Fleet f(std::chrono::milliseconds(300));
   const std::string devPw = f.dir.WriteFile("secret/dev.pw", "dev-pw\n");
@@ -550,8 +667,9 @@ TEST(TargetsEndToEnd, ASignalStopsTheRunningTargetAndStartsNoOther) {
   EXPECT_EQ(run.status, 143) << run.err;
   EXPECT_NE(run.err.find("✋ Cancelled by SIGTERM"), std::string::npos) << run.err;
   EXPECT_EQ(f.hosting.RequestCount(), 0u);
-  EXPECT_NE(withoutTimes(run.out).find("dev     cancelled    "), std::string::npos) << run.out;
-  EXPECT_TRUE(run.out.ends_with("acme    not started  -         -          -       -        -      -\n")) << run.out;
+  EXPECT_NE(withoutTimes(run.out).find("dev     cancelled    by SIGTERM  "), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("acme    not started  cancelled   -         -          -       -        -      -\n"))
+      << run.out;
 }
 
 }  // namespace
