@@ -47,7 +47,7 @@ std::string ClosingSummary(const RunRecord& record, bool listFailures) {
   fmt::format_to(std::back_inserter(text), " · {}\n", ui::FormatElapsed(record.duration));
   if (const pipeline::PipelineResult* result = record.result; result != nullptr && !result->PassedOver.empty()) {
     // -v names each file the walk of a folder passes over.
-    const bool folder = record.sourceKind == pipeline::SourceKind::Folder;
+    const bool folder = record.sourceKind() == pipeline::SourceKind::Folder;
     fmt::format_to(std::back_inserter(text), "⏭️  Passed over {} file(s) of kinds docferry does not deploy: {}{}\n",
                    pipeline::PassedOverTotal(result->PassedOver), pipeline::PassedOverInWords(result->PassedOver),
                    folder ? " (-v names each)" : "");
