@@ -1,6 +1,7 @@
 #include "atelier/messages.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <cstring>
 #include <functional>
@@ -98,6 +99,8 @@ struct Field {
 };
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  // Member names are ASCII: those compare in place, without a case-mapped copy of each.
+  if (IsAsciiText(a) && IsAsciiText(b)) return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
   return ToLowerText(a) == ToLowerText(b) || ToUpperText(a) == ToUpperText(b);
 }
 
