@@ -7,7 +7,8 @@
 #  1. time per document at 20,000 against that at 2,000, for each of the three runs: at most
 #     1.3 x (a run that grows faster than its tree has work that is not per document);
 #  2. memory per added document: (peak RSS at 20,000 - peak RSS at 2,000) / 18,000 documents,
-#     for each run: under 2 KB.
+#     for each run: under 2 KB. Printed beside it: how much of that is the file's own text (the
+#     generated files hold about 1.9 KB each), which a run holds from the scan to the end.
 #
 #   bench/scale_bench.sh [BUILD_DIR]     (default: build)
 #   RUNS=n   rounds of the three runs at each size (default 1); the medians count
@@ -34,10 +35,11 @@ source bench/stand_in.sh
 
 common=(-ns USER -user u -pass p -concurrency 4)
 kinds=(deploy same plan)
-declare -A walls peaks
+declare -A walls peaks text_bytes
 echo "Project at $small and $large documents; stand-in without added latency; -concurrency 4; $runs round(s)."
 for n in $small $large; do
   python3 bench/project_gen.py "$work/tree-$n" "$n"
+  text_bytes[$n]=$(find "$work/tree-$n" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   deploy=() same=() plan=() deploy_rss=() same_rss=() plan_rss=()
   for run in $(seq "$runs"); do
     start_server
@@ -62,6 +64,8 @@ for n in $small $large; do
 done
 
 added=$((large - small))
+# The run holds every file's text: that share of the memory grows with the files, not the count.
+text_per_document=$(calc "(${text_bytes[$large]} - ${text_bytes[$small]}) / $added")
 for kind in "${kinds[@]}"; do
   label=$kind
   [ "$kind" = same ] && label="no-change"
@@ -73,6 +77,7 @@ for kind in "${kinds[@]}"; do
   echo "$label: time per document $per_large us at $large / $per_small us at $small = $ratio (target <= 1.3):" \
     "$(verdict "$ratio <= 1.3")"
   echo "$label: peak RSS ${peaks[$kind-$large]} KiB at $large, ${peaks[$kind-$small]} KiB at $small:" \
-    "$bytes bytes per added document (target < 2048): $(verdict "$bytes < 2048")"
+    "$bytes bytes per added document (target < 2048): $(verdict "$bytes < 2048");" \
+    "of which the file's text $text_per_document bytes, the rest $(calc "$bytes - $text_per_document")"
 done
 [ ! -f "$work/failures" ]
