@@ -20,7 +20,8 @@ bool nothingToJudge(const Decided& decided) {
   return decided.wait_for(std::chrono::seconds(0)) == std::future_status::ready && decided.get() == nullptr;
 }
 
-PullBatchOutcome pullBatch(const PipelineConfig& config, const Decided& decided, const std::vector<std::string>& names) {
+// `decided` is this call's own copy: each thread waits on the listing through a copy of its own.
+PullBatchOutcome pullBatch(const PipelineConfig& config, Decided decided, const std::vector<std::string>& names) {
   const std::set<std::string_view> asked(names.begin(), names.end());
   std::set<size_t> judged;
   PullBatchOutcome outcome;
