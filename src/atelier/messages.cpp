@@ -294,9 +294,11 @@ Result<Json> parseBody(std::string_view body) {
   // The JSON library skips a byte order mark; it is not white space, so it is refused here.
   if (body.starts_with("\xEF\xBB\xBF")) return Fail("invalid character (byte order mark) before the JSON value");
   if (nestedTooDeep(body)) return Fail(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
-  std::string text = withValidUtf8(body);
+  // Copied only when some byte needs replacing.
+  std::optional<std::string> replaced = ReplaceInvalidUtf8(body);
+  std::string_view text = replaced ? std::string_view(*replaced) : body;
   try {
-    return Json::parse(text);
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {  // out_of_range too: a number past any double, like 1e999
     std::string_view message = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
