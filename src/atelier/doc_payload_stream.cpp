@@ -32,6 +32,10 @@ class PayloadPass {
     }
   }
 
+  // The bytes encoded and not yet handed out; NextPiece encodes the next ones, false at the end.
+  std::string_view Piece() const { return std::string_view(pending_).substr(offset_); }
+  bool NextPiece() { return refill(); }
+
   size_t Fill(char* buffer, size_t capacity) {
     size_t written = 0;
     while (written < capacity) {
@@ -89,15 +93,32 @@ class PayloadPass {
 net::BodyStream streamPayload(std::string_view head, size_t lineCount,
                               std::function<std::string_view(size_t)> lineAt) {
   auto lines = std::make_shared<const std::function<std::string_view(size_t)>>(std::move(lineAt));
-  // The length is declared before the body goes out: a first pass counts it.
+  // The length is declared before the body goes out: a first pass counts it. A body of one piece
+  // (most documents) is kept from that pass and sent as it is, instead of being encoded again.
   uint64_t size = 0;
+  auto whole = std::make_shared<std::string>();
   {
     PayloadPass counting(head, lineCount, *lines);
-    std::string buffer(kPieceSize, '\0');
-    for (size_t n; (n = counting.Fill(buffer.data(), buffer.size())) > 0;) size += n;
+    size_t pieces = 0;
+    do {
+      size += counting.Piece().size();
+      if (++pieces <= 2) whole->append(counting.Piece());
+    } while (counting.NextPiece());
+    if (pieces > 2) whole.reset();
   }
   net::BodyStream stream;
   stream.size = size;
+  if (whole) {
+    stream.open = [whole]() -> std::function<size_t(char*, size_t)> {
+      return [whole, sent = size_t{0}](char* buffer, size_t capacity) mutable {
+        const size_t n = std::min(capacity, whole->size() - sent);
+        std::memcpy(buffer, whole->data() + sent, n);
+        sent += n;
+        return n;
+      };
+    };
+    return stream;
+  }
   stream.open = [head, lines, lineCount]() -> std::function<size_t(char*, size_t)> {
     auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines);
     return [pass, lines](char* buffer, size_t capacity) { return pass->Fill(buffer, capacity); };

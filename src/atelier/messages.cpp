@@ -1,7 +1,9 @@
 #include "atelier/messages.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -98,6 +100,8 @@ struct Field {
 };
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  // Member names are ASCII: those compare in place, without a case-mapped copy of each.
+  if (IsAsciiText(a) && IsAsciiText(b)) return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
   return ToLowerText(a) == ToLowerText(b) || ToUpperText(a) == ToUpperText(b);
 }
 
@@ -290,9 +294,11 @@ Result<Json> parseBody(std::string_view body) {
   // The JSON library skips a byte order mark; it is not white space, so it is refused here.
   if (body.starts_with("\xEF\xBB\xBF")) return Fail("invalid character (byte order mark) before the JSON value");
   if (nestedTooDeep(body)) return Fail(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
-  std::string text = withValidUtf8(body);
+  // Copied only when some byte needs replacing.
+  std::optional<std::string> replaced = ReplaceInvalidUtf8(body);
+  std::string_view text = replaced ? std::string_view(*replaced) : body;
   try {
-    return Json::parse(text);
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {  // out_of_range too: a number past any double, like 1e999
     std::string_view message = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -313,14 +319,30 @@ Result<T> decode(std::string_view body, Check (*readTop)(const Json&, const std:
 
 // ---- writing -------------------------------------------------------------------------------
 
+// Whether any of the eight bytes of `word` may need more than copying: a control character, a
+// byte of 0x80 or above, '"' or '\\'. It may say so of a plain byte that follows such a byte
+// (a borrow runs on), never the other way round.
+bool mayNeedEscaping(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto anyZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool controlOrHigh = (word & kHigh) != 0 || ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return controlOrHigh || anyZeroByte(word ^ (kOnes * '"')) || anyZeroByte(word ^ (kOnes * '\\'));
+}
+
 // A JSON string: ", \ and control characters escaped; each byte that is not part of a valid
 // UTF-8 sequence written as U+FFFD; everything else (<, > and & included) as it is.
 void appendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t pos = 0; pos < text.size();) {
-    // Plain printable ASCII, the bulk of any source text, is copied in one piece.
+    // Plain printable ASCII, the bulk of any source text, is copied in one piece; it is looked
+    // for eight bytes at a time, then byte by byte up to the first that needs care.
     size_t plain = pos;
+    for (uint64_t word; plain + sizeof word <= text.size(); plain += sizeof word) {
+      std::memcpy(&word, text.data() + plain, sizeof word);
+      if (mayNeedEscaping(word)) break;
+    }
     while (plain < text.size()) {
       unsigned char c = static_cast<unsigned char>(text[plain]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;

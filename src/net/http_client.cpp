@@ -702,7 +702,8 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
 
   for (int hopNumber = 0;; ++hopNumber) {
     const Clock::time_point started = Clock::now();
-    attempt.last = ExchangeRecord{hop.method, ShownTarget(hop.url, firstOrigin)};
+    // The target is worded only for a trace line: no other use of the record shows it.
+    attempt.last = ExchangeRecord{hop.method, options_.trace ? ShownTarget(hop.url, firstOrigin) : std::string()};
     auto left = limits.idleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - started).count();
     if (left <= 0) {
       std::string message = fmt::format("{} {}: timeout of {} ms reached", hop.method, Redacted(hop.url),

@@ -122,6 +122,9 @@ Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::F
   const bool planOnly = config.Mode() == RunMode::Plan;
   Plan plan;
   plan.Documents.resize(files.size());
+  // The prune's listing needs nothing the reads give: it travels beside them.
+  std::optional<PruneListing> listing;
+  if (!config.PrunePatterns.empty()) listing = StartPruneListing(config);
   // The server's copies are read to show the plan, to skip what is unchanged, or to tell drift.
   if (planOnly || config.SkipUnchanged || config.DriftGiven) {
     if (Result<void> compared = compare(config, files, plan, printer); !compared)
@@ -131,7 +134,7 @@ Result<Plan> MakePlan(const PipelineConfig& config, const std::vector<scanner::F
     if (plan.Compared && !planOnly && !config.SkipUnchanged) uploadEverythingButDrift(plan);
   }
   if (!config.PrunePatterns.empty()) {
-    auto targets = ListPruneTargets(config, files, printer);
+    auto targets = ListPruneTargets(config, files, std::move(*listing), printer);
     if (!targets) {
       if (planOnly) return Fail("cannot make the plan", std::move(targets.error()));
       return std::unexpected(std::move(targets.error()));

@@ -2,12 +2,18 @@
 
 #include "pipeline/stages.h"
 #include "scanner/scan.h"
+#include "util/beside.h"
 #include "util/cancel.h"
 
 namespace docferry::pipeline {
 
+PruneListing StartPruneListing(const PipelineConfig& config) {
+  return StartBeside<Result<std::vector<atelier::NamespaceDocument>>>(
+      [&config] { return ListPrunableDocuments(config); });
+}
+
 Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                                      ui::Printer& printer) {
+                                      PruneListing listing, ui::Printer& printer) {
   printer.progress().Phase("listing");
   PruneTargets targets;
   targets.Scope.Patterns = config.PrunePatterns;
@@ -26,7 +32,7 @@ Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::v
     }
     for (const scanner::FileItem& item : *excluded) targets.TreeNames.insert(item.DocName);
   }
-  auto listed = ListPrunableDocuments(config);
+  auto listed = listing.get();
   if (!listed) {
     return Fail(fmt::format("cannot list the documents of namespace {} for -prune; nothing was changed on the server",
                             config.Namespace),

@@ -3,6 +3,7 @@
 // with the other stages in pipeline/stages.h.
 #pragma once
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,5 +19,8 @@ struct PruneTargets {
   std::vector<atelier::NamespaceDocument> Listed;     // the namespace's documents, as listed
   PruneChoice AtMost;                                 // what the prune could delete at most
 };
+
+// The namespace's listing for a prune, on its way.
+using PruneListing = std::future<Result<std::vector<atelier::NamespaceDocument>>>;
 
 }  // namespace docferry::pipeline

@@ -1,55 +1,24 @@
 #include <fmt/format.h>
 
-#include <atomic>
-#include <chrono>
 #include <csignal>
-#include <map>
+#include <future>
 #include <set>
 
 #include "pipeline/prune.h"
-#include "pipeline/server_copies.h"
+#include "pipeline/pull_reads.h"
 #include "pipeline/stages.h"
 #include "pull/file_writer.h"
 #include "pull/pull_choice.h"
 #include "pull/pull_document.h"
+#include "util/beside.h"
 #include "util/cancel.h"
 #include "util/whole_file.h"
-#include "util/worker_pool.h"
 
 namespace docferry::pipeline {
 namespace {
 
 using pull::PulledDocument;
 using pull::PullKind;
-
-struct BatchOutcome {
-  std::vector<std::optional<PulledDocument>> documents;  // per name of the batch
-  std::optional<Error> error;
-  int64_t millis = 0;
-};
-
-BatchOutcome pullBatch(const PipelineConfig& config, const pull::PullContext& context,
-                       const std::vector<std::string>& names) {
-  std::map<std::string_view, size_t> position;
-  for (size_t k = 0; k < names.size(); ++k) position.emplace(names[k], k);
-  BatchOutcome outcome;
-  outcome.documents.resize(names.size());
-  auto started = std::chrono::steady_clock::now();
-  // Each item is judged and written as soon as it is decoded, then dropped. An answer read a
-  // second time hands out its items again: the first decision about each one stands.
-  auto read = atelier::ReadDocumentsEach(
-      *config.AtelierClient, config.Namespace, names,
-      [&](atelier::ServerDocument&& item) {
-        auto found = position.find(item.Name);
-        if (found == position.end() || outcome.documents[found->second]) return;
-        outcome.documents[found->second] = pull::PullOne(context, item);
-      },
-      [] {});
-  outcome.millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (!read) outcome.error = std::move(read.error());
-  return outcome;
-}
 
 DocumentOutcome recordOutcome(PullKind kind, bool plan) {
   switch (kind) {
@@ -78,13 +47,25 @@ std::string countsText(const Counts& counts, size_t leftAlone, bool plan) {
   return text + "\n";
 }
 
+using PullListing = std::future<Result<std::vector<atelier::NamespaceDocument>>>;
+
+// The tree's documents that -pull's patterns take in: an up-to-date pull reads every one.
+std::vector<std::string> namesInScope(const PipelineConfig& config,
+                                      const std::set<std::string, std::less<>>& treeNames) {
+  const PruneScope scope{config.PullPatterns};
+  std::vector<std::string> names;
+  for (const std::string& name : treeNames)
+    if (patterns::InScope(scope, name)) names.push_back(name);
+  return names;
+}
+
 // The namespace's documents in scope that sit in its own database; those stored in another are
 // told on standard error and recorded as skipped.
-Result<pull::PullChoice> choosePullable(const PipelineConfig& config,
+Result<pull::PullChoice> choosePullable(const PipelineConfig& config, PullListing listing,
                                         const std::set<std::string, std::less<>>& treeNames, PipelineResult& result,
                                         ui::Printer& printer) {
   printer.progress().Phase("listing");
-  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
+  auto listed = listing.get();
   if (!listed) {
     return std::unexpected(
         Error::Wrap(fmt::format("cannot list the documents of namespace {} for -pull; nothing was written",
@@ -109,7 +90,7 @@ Result<pull::PullChoice> choosePullable(const PipelineConfig& config,
 // What every written file needs to know: the folder, the options, and what it must not touch.
 pull::PullContext makeContext(const PipelineConfig& config, const std::vector<scanner::FileItem>& tree,
                               const pull::PullChoice& choice, const std::set<std::string, std::less<>>& treeNames,
-                              ui::Printer& printer) {
+                              pull::LocalWork localWork, ui::Printer& printer) {
   pull::PullContext context = pull::MakePullContext(tree);
   context.root = config.Directory;
   context.encoding = config.Encoding;
@@ -120,53 +101,8 @@ pull::PullContext makeContext(const PipelineConfig& config, const std::vector<sc
   context.newFileMode = NewFileMode();  // umask is read once, before any worker writes
   context.caseClashes = pull::CaseClashes(choice.toRead, treeNames);
   context.shown = [&printer](std::string_view text) { return printer.ForOut(text); };
-  if (!config.PullOverwrite) context.localWork = pull::FindLocalWork(config.Directory);
+  context.localWork = std::move(localWork);
   return context;
-}
-
-// The server's copies of `names`, each judged and written as it arrives; one slot per name, empty
-// for a copy that never came.
-struct ReadCopies {
-  std::vector<std::optional<PulledDocument>> pulled;
-  std::vector<int64_t> millis;
-  std::optional<Error> failure;  // the first batch that failed
-  bool stopped = false;          // batches were left unasked (a failure or a cancel)
-};
-
-Result<ReadCopies> readCopies(const PipelineConfig& config, const pull::PullContext& context,
-                              const std::vector<std::string>& names, ui::Printer& printer) {
-  printer.Out(fmt::format("\n📥 Reading {} document(s) of namespace '{}' that match -pull...\n", names.size(),
-                          config.Namespace));
-  printer.Flush();
-  std::vector<std::vector<std::string>> batches;
-  for (size_t i = 0; i < names.size(); i += BatchLimits{}.names)
-    batches.emplace_back(names.begin() + static_cast<std::ptrdiff_t>(i),
-                         names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), i + BatchLimits{}.names)));
-  ui::Progress& progress = printer.progress();
-  progress.Phase(config.Plan ? "checking" : "pulling", static_cast<int64_t>(names.size()));
-  std::atomic<bool> failed{false};
-  std::function<BatchOutcome(size_t)> work = [&](size_t b) {
-    BatchOutcome outcome = pullBatch(config, context, batches[b]);
-    if (outcome.error) failed = true;
-    progress.Advance(static_cast<int64_t>(batches[b].size()));
-    return outcome;
-  };
-  // One failed read means the rest would most likely fail too: stop asking.
-  std::function<bool()> stopping = [&] { return failed || CancelRequested(); };
-  auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), work, stopping);
-  if (!finished) return std::unexpected(std::move(finished.error()));
-
-  ReadCopies copies{std::vector<std::optional<PulledDocument>>(names.size()), std::vector<int64_t>(names.size(), 0)};
-  copies.stopped = finished->size() < batches.size();
-  for (Finished<BatchOutcome>& done : *finished) {
-    if (done.value.error && !copies.failure) copies.failure = done.value.error;
-    const size_t first = done.index * BatchLimits{}.names;
-    for (size_t k = 0; k < done.value.documents.size(); ++k) {
-      copies.pulled[first + k] = std::move(done.value.documents[k]);
-      copies.millis[first + k] = done.value.millis;
-    }
-  }
-  return copies;
 }
 
 // The lines a pull prints about its documents, gathered while they are recorded.
@@ -275,12 +211,24 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
     return failure(RunStage::Connect, std::move(*connected.error().error));
   std::set<std::string, std::less<>> treeNames;
   for (const scanner::FileItem& file : tree) treeNames.insert(file.DocName);
-  Result<pull::PullChoice> choice = choosePullable(config, treeNames, *result, printer);
+  // The listing and the reads of the tree's own documents go out together; the local work is
+  // found while they travel.
+  PullListing listing = StartBeside<Result<std::vector<atelier::NamespaceDocument>>>(
+      [&config] { return atelier::ListDocNames(*config.AtelierClient, config.Namespace); });
+  PullReads reads(config, namesInScope(config, treeNames), printer.progress());
+  pull::LocalWork localWork = config.PullOverwrite ? pull::LocalWork{} : pull::FindLocalWork(config.Directory);
+  Result<pull::PullChoice> choice = choosePullable(config, std::move(listing), treeNames, *result, printer);
   if (!choice) return failure(RunStage::Pull, std::move(choice.error()));
-  const pull::PullContext context = makeContext(config, tree, *choice, treeNames, printer);
+  const pull::PullContext context = makeContext(config, tree, *choice, treeNames, std::move(localWork), printer);
 
   const std::vector<std::string>& names = choice->toRead;
-  Result<ReadCopies> copies = readCopies(config, context, names, printer);
+  printer.Out(fmt::format("\n📥 Reading {} document(s) of namespace '{}' that match -pull...\n", names.size(),
+                          config.Namespace));
+  printer.Flush();
+  printer.progress().Phase(config.Plan ? "checking" : "pulling", static_cast<int64_t>(names.size()));
+  PullDecision decision{&names, {}, &context};
+  for (size_t i = 0; i < names.size(); ++i) decision.position.emplace(names[i], i);
+  Result<ReadCopies> copies = reads.Finish(decision);
   if (!copies) return failure(RunStage::Pull, std::move(copies.error()));
   const PullLines told = recordPulled(config, names, *copies, *result, printer);
   printPulled(config, told, choice->otherDatabase.size(), context, printer);

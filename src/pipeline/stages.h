@@ -68,10 +68,12 @@ StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui:
 // (recording its version in `result`), and checks that the server has the run's namespace.
 StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
 
-// Plan, its prune step (prune_stage.cpp): lists the namespace's documents (docnames) and chooses
-// what a prune of the tree `files` could delete. Fails when the listing fails.
+// Plan, its prune step (prune_stage.cpp): StartPruneListing sends the namespace's listing
+// (docnames) beside the reads of the server's copies; ListPruneTargets takes it and chooses what a
+// prune of the tree `files` could delete. Fails when the listing fails.
+PruneListing StartPruneListing(const PipelineConfig& config);
 Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
-                                      ui::Printer& printer);
+                                      PruneListing listing, ui::Printer& printer);
 
 // Plan, its drift step (drift_stage.cpp): a server copy that differs from the local file is held
 // against the repository's history; one that no commit held was changed on the server. Takes the

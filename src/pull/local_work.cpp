@@ -2,6 +2,9 @@
 
 #include <git2.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -23,10 +26,26 @@ std::string realPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
+// True when neither the folder nor a folder above it holds a ".git". Opening a repository starts
+// libgit2, which loads the system's certificates first; a folder in no work tree needs none of
+// that to say so. (A bare repository found instead would hold no local work either.)
+bool noGitAbove(const std::string& folder) {
+  std::string dir = realPath(folder);
+  if (!dir.starts_with('/')) return false;  // not resolved: libgit2 will say
+  struct stat status {};
+  while (true) {
+    if (lstat((dir + "/.git").c_str(), &status) == 0 || errno != ENOENT) return false;
+    size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos || dir == "/") return true;
+    dir.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 }  // namespace
 
 LocalWork FindLocalWork(const std::string& folder) {
   LocalWork work;
+  if (noGitAbove(folder)) return work;
   Result<git_repository*> found = history::OpenRepositoryOf(folder);
   if (!found) {
     work.unknownWhy = found.error().message();

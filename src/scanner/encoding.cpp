@@ -1,6 +1,8 @@
 #include "scanner/encoding.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 
@@ -33,6 +35,12 @@ size_t lineOf(std::string_view bytes, size_t offset) {
 std::optional<size_t> firstInvalidUtf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    // Plain ASCII, the bulk of any source, is checked eight bytes at a time.
+    for (uint64_t word; pos + sizeof word <= text.size(); pos += sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -9,8 +9,9 @@
 namespace docferry::scanner {
 namespace {
 
-// Reads an open file to its end. `expectedSize` (from fstat) sizes the buffer so that a file
-// is normally read with one call, into a string of exactly its size.
+// Reads an open file: its `expectedSize` bytes (from fstat), or to its end when it reports no
+// size. The buffer is sized so that a file is normally read with one call, into a string of
+// exactly its size.
 Result<std::string> readToEnd(int fd, size_t expectedSize, const std::string& path) {
   std::string bytes(expectedSize, '\0');
   size_t filled = 0;
@@ -25,7 +26,10 @@ Result<std::string> readToEnd(int fd, size_t expectedSize, const std::string& pa
     bytes.resize(filled);
     return bytes;
   }
-  // The file may have grown since fstat, or report no size at all (as /proc files do).
+  // A file that grew since its fstat shows it in the fstat after the read, which the caller
+  // compares: no read past the size is needed to find out.
+  if (expectedSize > 0) return bytes;
+  // The file reports no size at all (as /proc files do).
   char more[8192];
   while (true) {
     ssize_t got = read(fd, more, sizeof more);
