@@ -1,6 +1,7 @@
 #include "atelier/doc_payload_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "atelier/binary_content.h"
 #include "atelier/messages.h"
+#include "util/base64.h"
 
 namespace docferry::atelier {
 namespace {
@@ -112,8 +114,21 @@ net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_vie
 }
 
 net::BodyStream StreamBinaryDocPayload(std::string_view bytes) {
-  auto pieces = std::make_shared<const std::vector<std::string>>(EncodeBinaryPieces(bytes));
-  return streamPayload(kBinaryHead, pieces->size(), [pieces](size_t i) { return std::string_view((*pieces)[i]); });
+  // Each piece is encoded when the pass reaches it, so a large file is never held a second time
+  // as base64: only the piece being sent is.
+  struct LastPiece {
+    size_t index = SIZE_MAX;
+    std::string text;
+  };
+  auto last = std::make_shared<LastPiece>();
+  const size_t count = bytes.empty() ? 1 : (bytes.size() + kBinaryPieceBytes - 1) / kBinaryPieceBytes;
+  return streamPayload(kBinaryHead, count, [bytes, last](size_t i) {
+    if (last->index != i) {
+      last->text = Base64Encode(bytes.substr(std::min(bytes.size(), i * kBinaryPieceBytes), kBinaryPieceBytes));
+      last->index = i;
+    }
+    return std::string_view(last->text);
+  });
 }
 
 }  // namespace docferry::atelier

@@ -50,12 +50,12 @@ Judgement judgeText(const scanner::FileItem& local, const atelier::ServerDocumen
   if (local.Form == kinds::ContentForm::Bytes) {
     if (server->Enc != true || !server->HasLines) return changed("the server's copy is not base64 pieces");
     if (!atelier::SameBytesAsServer(local.RawBytes, server->Content)) return changed("the bytes differ");
-    return Judgement{true, server->Upd != true, ""};
+    return Judgement{true, server->Upd != true && kinds::IsCompiled(local.DocName), ""};
   }
   if (server->Enc != false) return changed("the server's copy is not text lines");
   if (!server->HasLines) return changed("the server's copy has no lines");
   if (!SameTextAsServer(local, server->Content)) return changed("the text differs");
-  return Judgement{true, server->Upd != true, ""};
+  return Judgement{true, server->Upd != true && kinds::IsCompiled(local.DocName), ""};
 }
 
 }  // namespace

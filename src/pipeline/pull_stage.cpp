@@ -84,7 +84,7 @@ Result<pull::PullChoice> choosePullable(const PipelineConfig& config,
                                         const std::set<std::string, std::less<>>& treeNames, PipelineResult& result,
                                         ui::Printer& printer) {
   printer.progress().Phase("listing");
-  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
+  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace, !config.WebApps.empty());
   if (!listed) {
     return std::unexpected(
         Error::Wrap(fmt::format("cannot list the documents of namespace {} for -pull; nothing was written",

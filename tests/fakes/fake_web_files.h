@@ -1,0 +1,40 @@
+// How the stand-in IRIS server treats web-application files: their names (a URL path, taken
+// with or without its leading "/"), their category (CSP), which of them compile (.csp and
+// .csr pages), the enc:true bodies that carry binary files, and the cspapps answer.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace docferry::fakes {
+
+// True for a web file's name: one with a "/" in it.
+bool IsWebName(const std::string& docName);
+
+// The name as the server keeps it: a web name always with its leading "/".
+std::string StoredName(std::string docName);
+
+// True when `docName` lies below one of `apps` (letter case ignored).
+bool BelowWebApp(const std::string& docName, const std::vector<std::string>& apps);
+
+// The status a server gives a web name below no web application of the namespace.
+std::string InvalidWebNameStatus(const std::string& docName);
+
+// True for a web page the compiler takes: .csp and .csr.
+bool IsWebPage(const std::string& docName);
+
+// The bytes of an enc:true body's content (base64 pieces, appended in order); nothing when a
+// piece is not base64.
+std::optional<std::string> DecodePieces(const std::vector<std::string>& pieces);
+
+// The pieces of `bytes` as a server hands them back: 24,573 bytes each, base64 encoded.
+std::vector<std::string> EncodePieces(const std::string& bytes);
+
+// The body of GET /v1/%SYS/cspapps/{ns}[?detail=1].
+std::string WebAppsAnswer(const std::vector<std::string>& apps, bool detail);
+
+}  // namespace docferry::fakes
