@@ -25,29 +25,13 @@ bool oneOf(std::string_view extension, auto& list) {
   return false;
 }
 
-// True when `text` starts with `prefix` followed by a "/" (or is `prefix` itself when `whole`),
-// letters compared without case.
+// True when `text` lies below the folder `prefix` ("" is the top, holding everything); letters
+// compared without case when `ignoreCase`.
 bool startsWithFolder(std::string_view text, std::string_view prefix, bool ignoreCase) {
   if (prefix.empty()) return true;
   if (text.size() <= prefix.size() || text[prefix.size()] != '/') return false;
   std::string_view head = text.substr(0, prefix.size());
   return ignoreCase ? ToLowerText(head) == ToLowerText(prefix) : head == prefix;
-}
-
-bool validUtf8WithoutNul(std::string_view bytes) {
-  for (size_t pos = 0; pos < bytes.size();) {
-    unsigned char c = static_cast<unsigned char>(bytes[pos]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++pos;
-      continue;
-    }
-    char32_t codePoint;
-    size_t length = DecodeUtf8(bytes, pos, codePoint);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -108,7 +92,7 @@ std::optional<std::string> WebFilePath(const WebApp& app, std::string_view docNa
 bool TravelsAsText(std::string_view path, std::string_view bytes) {
   if (!oneOf(PathExtension(path), kTextExtensions)) return false;
   if (bytes.starts_with("\xEF\xBB\xBF")) return false;
-  return validUtf8WithoutNul(bytes);
+  return bytes.find('\0') == std::string_view::npos && IsValidUtf8(bytes);
 }
 
 }  // namespace docferry::kinds

@@ -132,8 +132,16 @@ struct WebTree {
 
 TEST(WebAppEndToEnd, ATreeOfCodeAndWebFilesDeploysInOneRunByteForByte) {
   WebTree tree;
-  ProcessResult run = runDocferry(tree.server, tree.dir.path(), tree.deploy({"-v"}));
+  TempDir reports;
+  ProcessResult run = runDocferry(tree.server, tree.dir.path(),
+                                  tree.deploy({"-v", "-report", reports.path() + "/r.json", "-junit",
+                                               reports.path() + "/j.xml"}));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // The reports name web documents like the rest.
+  const std::string report = ReadWholeFile(reports.path() + "/r.json");
+  EXPECT_NE(report.find("\"/csp/user/img/all.png\""), std::string::npos) << report;
+  const std::string junit = ReadWholeFile(reports.path() + "/j.xml");
+  EXPECT_NE(junit.find(R"(name="/csp/user/js/app.js")"), std::string::npos) << junit;
   EXPECT_NE(run.out.find("   • web/js/app.js  ➔  [IRIS Doc: /csp/user/js/app.js]\n"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("ℹ️  web/static/Old.cls is a file of web application /csp/user: it deploys as "
                          "/csp/user/static/Old.cls, not as a source\n"),

@@ -449,6 +449,12 @@ std::optional<std::string> FakeIris::newSessionCookie(const RecordedRequest& req
   return fmt::format("{}={}; path=/api/atelier/; httpOnly;", name, value);
 }
 
+const std::vector<std::string>& FakeIris::webAppsOf(const std::string& ns) const {
+  static const std::vector<std::string> none;
+  auto found = options_.webApps.find(ns);
+  return found == options_.webApps.end() ? none : found->second;
+}
+
 Reply FakeIris::route(const RecordedRequest& request) {
   if (request.path == kAtelierRoot && request.method == "GET") {
     count("info");
@@ -466,7 +472,7 @@ Reply FakeIris::route(const RecordedRequest& request) {
       std::string ns = PercentDecode(rest.substr(0, slash));
       std::string action = rest.substr(slash + 1);
       if (action.starts_with("doc/") && action.size() > 4) {
-        std::string docName = StoredName(PercentDecode(action.substr(4)));
+        std::string docName = StoredName(PercentDecode(action.substr(4)), webAppsOf(ns));
         if (request.method == "PUT") {
           count("upload");
           return upload(request, ns, docName);
@@ -482,8 +488,7 @@ Reply FakeIris::route(const RecordedRequest& request) {
       }
       if (ns == "%SYS" && action.starts_with("cspapps/") && request.method == "GET" && options_.webAppsRoute) {
         count("cspapps");
-        auto apps = options_.webApps.find(PercentDecode(action.substr(8)));
-        return jsonReply(200, WebAppsAnswer(apps == options_.webApps.end() ? std::vector<std::string>{} : apps->second,
+        return jsonReply(200, WebAppsAnswer(webAppsOf(PercentDecode(action.substr(8))),
                                             QueryValue(request.query, "detail").value_or("") == "1"));
       }
       if (action.starts_with("docnames/") && request.method == "GET") {
@@ -552,8 +557,7 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
     }
   }
   if (IsWebName(docName)) {
-    auto apps = options_.webApps.find(ns);
-    if (apps == options_.webApps.end() || !BelowWebApp(docName, apps->second)) {
+    if (!BelowWebApp(docName, webAppsOf(ns))) {
       Json result = documentResult(ns, docName, "", {}, false);
       result["status"] = InvalidWebNameStatus(docName);
       return jsonReply(200, Envelope(result));
@@ -693,7 +697,7 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
   }
   std::vector<std::string> names;
   if (std::optional<Reply> refused = parseNameList(request.body, names)) return *refused;
-  for (std::string& name : names) name = StoredName(std::move(name));
+  for (std::string& name : names) name = StoredName(std::move(name), webAppsOf(ns));
 
   std::string flags = QueryValue(request.query, "flags").value_or("");
   std::lock_guard lock(mutex_);
@@ -711,7 +715,7 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
   if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
   // The server's own order, once per name.
   std::set<std::string> wanted;
-  for (std::string& name : names) wanted.insert(StoredName(std::move(name)));
+  for (std::string& name : names) wanted.insert(StoredName(std::move(name), webAppsOf(ns)));
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
   std::lock_guard lock(mutex_);
   for (const std::string& name : wanted) {
@@ -801,7 +805,7 @@ Reply FakeIris::deleteDocuments(const RecordedRequest& request, const std::strin
   }
   std::vector<std::string> names;
   if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
-  for (std::string& name : names) name = StoredName(std::move(name));
+  for (std::string& name : names) name = StoredName(std::move(name), webAppsOf(ns));
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":[)";
   auto item = [&body](const std::string& name, const std::string& db, const std::string& status) {
     if (body.back() == '}') body += ',';
@@ -841,7 +845,7 @@ Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns)
         !body["documents"].is_array())
       return badRequest("the body must be an object with \"request\":\"compile\" and a \"documents\" array");
     names = body["documents"].get<std::vector<std::string>>();
-    for (std::string& name : names) name = StoredName(std::move(name));
+    for (std::string& name : names) name = StoredName(std::move(name), webAppsOf(ns));
     if (body.contains("flags")) flags = body["flags"].get<std::string>();
   } catch (const Json::exception& error) {
     return badRequest(fmt::format("invalid JSON body: {}", error.what()));

@@ -222,6 +222,7 @@ class FakeIris {
     size_t handedOut = 0;  // lines already given to a poll
   };
 
+  const std::vector<std::string>& webAppsOf(const std::string& ns) const;  // options_.webApps, or none
   Reply handle(const RecordedRequest& request);
   Reply route(const RecordedRequest& request);
   Reply serverInfo() const;

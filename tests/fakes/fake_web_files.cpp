@@ -1,11 +1,10 @@
 #include "fakes/fake_web_files.h"
 
+#include "atelier/binary_content.h"
 #include "util/base64.h"
 
 namespace docferry::fakes {
 namespace {
-
-constexpr size_t kPieceBytes = 24573;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -21,10 +20,10 @@ std::string envelope(const nlohmann::json& content) {
 
 }  // namespace
 
-bool IsWebName(const std::string& docName) { return docName.find('/') != std::string::npos; }
+bool IsWebName(const std::string& docName) { return docName.starts_with('/'); }
 
-std::string StoredName(std::string docName) {
-  if (IsWebName(docName) && !docName.starts_with('/')) docName.insert(0, "/");
+std::string StoredName(std::string docName, const std::vector<std::string>& apps) {
+  if (!docName.starts_with('/') && BelowWebApp("/" + docName, apps)) docName.insert(0, "/");
   return docName;
 }
 
@@ -56,13 +55,7 @@ std::optional<std::string> DecodePieces(const std::vector<std::string>& pieces) 
   return bytes;
 }
 
-std::vector<std::string> EncodePieces(const std::string& bytes) {
-  std::vector<std::string> pieces;
-  for (size_t at = 0; at < bytes.size(); at += kPieceBytes)
-    pieces.push_back(Base64Encode(std::string_view(bytes).substr(at, kPieceBytes)));
-  if (pieces.empty()) pieces.emplace_back();
-  return pieces;
-}
+std::vector<std::string> EncodePieces(const std::string& bytes) { return atelier::EncodeBinaryPieces(bytes); }
 
 std::string WebAppsAnswer(const std::vector<std::string>& apps, bool detail) {
   nlohmann::json content = nlohmann::json::array();

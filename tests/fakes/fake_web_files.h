@@ -12,11 +12,11 @@
 
 namespace docferry::fakes {
 
-// True for a web file's name: one with a "/" in it.
+// True for a web file's name as the server keeps it: one that starts with "/".
 bool IsWebName(const std::string& docName);
 
-// The name as the server keeps it: a web name always with its leading "/".
-std::string StoredName(std::string docName);
+// The name as the server keeps it: a name below one of `apps` always with its leading "/".
+std::string StoredName(std::string docName, const std::vector<std::string>& apps);
 
 // True when `docName` lies below one of `apps` (letter case ignored).
 bool BelowWebApp(const std::string& docName, const std::vector<std::string>& apps);
