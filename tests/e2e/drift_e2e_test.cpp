@@ -414,7 +414,7 @@ TEST(DriftEndToEnd, BinaryWebFilesAreComparedWithTheHistoryAsBytes) {
   server.StoreBinaryDocument("USER", "/csp/user/new.png", std::string("\x89PNG\x00hot", 9));  // changed there
   ProcessResult run = runFolder(server, git.path(), {"-web-app", "/csp/user=web", "-skip-unchanged", "-drift", "stop"});
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("❌ 1 document(s) drifted: their server copies match no commit of the repository, and "
+  EXPECT_NE(run.err.find("❌ 1 document(s) drifted: their server copies match no commit of the repository, and "
                          "-drift stop changes nothing on the server:\n   • /csp/user/new.png\n"),
             std::string::npos)
       << run.out << run.err;
