@@ -5,7 +5,8 @@
 #
 #   bench/web_bench.sh [BUILD_DIR]        (default: build; needs docferry and fake_iris_server)
 #
-# Judged, from one run of each:
+# Judged, from the medians of RUNS runs of each (default 3), text and web taking turns so that
+# both see the same load on a shared machine:
 #   time:   web wall / text wall <= 1.15 (base64 makes a binary body a third larger; the encoding
 #           must cost no more than that);
 #   memory: web peak RSS <= text peak RSS + 1.5 x the largest file.
@@ -83,18 +84,24 @@ largest=$(find "$out/web" -type f -printf '%s\n' | sort -n | tail -1)
 total=$(find "$out/web" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 echo "$files files, $total bytes in all, largest $largest bytes; L = ${latency_ms} ms, -concurrency $concurrency"
 
-timed_run text -dir "$out/text"
-text_wall=$wall text_peak=$peak
-timed_run web -dir "$out/web" -web-app /csp/user=web
-web_wall=$wall web_peak=$peak
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+text_walls=() text_peaks=() web_walls=() web_peaks=()
+for _ in $(seq "${RUNS:-3}"); do
+  timed_run text -dir "$out/text"
+  text_walls+=("$wall") text_peaks+=("$peak")
+  timed_run web -dir "$out/web" -web-app /csp/user=web
+  web_walls+=("$wall") web_peaks+=("$peak")
+done
+text_wall=$(median "${text_walls[@]}") text_peak=$(median "${text_peaks[@]}")
+web_wall=$(median "${web_walls[@]}") web_peak=$(median "${web_peaks[@]}")
 
 ratio=$(calc "$web_wall / $text_wall")
 memory_limit=$(calc "$text_peak + 1.5 * $largest / 1024")
 verdict=PASS
 awk "BEGIN { exit !($ratio <= $time_limit) }" || verdict=FAIL
 awk "BEGIN { exit !($web_peak <= $memory_limit) }" || verdict=FAIL
-printf 'text sources: wall %s s, peak %s KB\n' "$text_wall" "$text_peak"
-printf 'web files:    wall %s s, peak %s KB\n' "$web_wall" "$web_peak"
+printf 'text sources: median wall %s s, peak %s KB (walls: %s)\n' "$text_wall" "$text_peak" "${text_walls[*]}"
+printf 'web files:    median wall %s s, peak %s KB (walls: %s)\n' "$web_wall" "$web_peak" "${web_walls[*]}"
 printf 'time ratio web/text %s (limit %s) | peak %s KB (limit text peak + 1.5 x largest = %s KB) | %s\n' \
   "$ratio" "$time_limit" "$web_peak" "$memory_limit" "$verdict"
 [ "$verdict" = PASS ]

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ constexpr size_t kPieceSize = 64 * 1024;
 // the same as for the whole line and no more than a slice is ever held.
 class PayloadPass {
  public:
-  PayloadPass(std::string_view head, size_t lineCount, const std::function<std::string_view(size_t)>& lineAt)
-      : lineCount_(lineCount), lineAt_(lineAt) {
+  PayloadPass(std::string_view head, size_t lineCount, const std::function<std::string_view(size_t)>& lineAt,
+              bool needsEscape)
+      : lineCount_(lineCount), lineAt_(lineAt), needsEscape_(needsEscape) {
     pending_ = head;
     if (lineCount_ == 0) {
       pending_ += kTail;
@@ -72,6 +74,10 @@ class PayloadPass {
   }
 
   void appendUnquoted(std::string_view slice) {
+    if (!needsEscape_) {
+      pending_.append(slice);
+      return;
+    }
     slice_.clear();
     AppendJsonString(slice_, slice);
     pending_.append(slice_, 1, slice_.size() - 2);
@@ -79,6 +85,7 @@ class PayloadPass {
 
   const size_t lineCount_;
   const std::function<std::string_view(size_t)>& lineAt_;
+  const bool needsEscape_;  // false for base64, whose characters stand in JSON as they are
   std::string pending_;
   std::string slice_;
   size_t offset_ = 0;
@@ -87,21 +94,24 @@ class PayloadPass {
   bool finished_ = false;
 };
 
-// `head` opens the body; then each of the `lineCount` texts becomes one JSON string.
+// `head` opens the body; then each of the `lineCount` texts becomes one JSON string. `knownSize`,
+// for texts that need no JSON escape (base64), spares the counting pass and the escaping.
 net::BodyStream streamPayload(std::string_view head, size_t lineCount,
-                              std::function<std::string_view(size_t)> lineAt) {
+                              std::function<std::string_view(size_t)> lineAt,
+                              std::optional<uint64_t> knownSize = std::nullopt) {
   auto lines = std::make_shared<const std::function<std::string_view(size_t)>>(std::move(lineAt));
   // The length is declared before the body goes out: a first pass counts it.
-  uint64_t size = 0;
-  {
-    PayloadPass counting(head, lineCount, *lines);
+  uint64_t size = knownSize.value_or(0);
+  if (!knownSize) {
+    PayloadPass counting(head, lineCount, *lines, true);
     std::string buffer(kPieceSize, '\0');
     for (size_t n; (n = counting.Fill(buffer.data(), buffer.size())) > 0;) size += n;
   }
   net::BodyStream stream;
   stream.size = size;
-  stream.open = [head, lines, lineCount]() -> std::function<size_t(char*, size_t)> {
-    auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines);
+  const bool needsEscape = !knownSize;
+  stream.open = [head, lines, lineCount, needsEscape]() -> std::function<size_t(char*, size_t)> {
+    auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines, needsEscape);
     return [pass, lines](char* buffer, size_t capacity) { return pass->Fill(buffer, capacity); };
   };
   return stream;
@@ -122,13 +132,15 @@ net::BodyStream StreamBinaryDocPayload(std::string_view bytes) {
   };
   auto last = std::make_shared<LastPiece>();
   const size_t count = bytes.empty() ? 1 : (bytes.size() + kBinaryPieceBytes - 1) / kBinaryPieceBytes;
+  // Base64 needs no JSON escape: the length follows from the byte count alone.
+  const uint64_t size = kBinaryHead.size() + (bytes.size() + 2) / 3 * 4 + 2 * count + (count - 1) + kTail.size();
   return streamPayload(kBinaryHead, count, [bytes, last](size_t i) {
     if (last->index != i) {
       last->text = Base64Encode(bytes.substr(std::min(bytes.size(), i * kBinaryPieceBytes), kBinaryPieceBytes));
       last->index = i;
     }
     return std::string_view(last->text);
-  });
+  }, size);
 }
 
 }  // namespace docferry::atelier
