@@ -1,5 +1,6 @@
 #include "fakes/fake_iris.h"
 
+#include "atelier/binary_content.h"
 #include "atelier/plain_json.h"
 #include "fakes/fake_web_files.h"
 #include "util/utf8.h"
@@ -567,7 +568,7 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
   std::vector<std::string> lines;
   std::optional<std::string> bytes;  // an enc:true body's
   if (plain && plain->base64) {
-    bytes = DecodePieces(plain->lines);
+    bytes = atelier::DecodeBinaryPieces(plain->lines);
     if (!bytes) return badRequest("a piece of the content is not base64");
   } else if (plain) {
     lines = std::move(plain->lines);
@@ -576,7 +577,7 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
     if (!payload.is_object() || !payload.contains("content") || !payload["content"].is_array())
       return badRequest("the body must be an object with a \"content\" array");
     if (payload.value("enc", false)) {
-      bytes = DecodePieces(payload["content"].get<std::vector<std::string>>());
+      bytes = atelier::DecodeBinaryPieces(payload["content"].get<std::vector<std::string>>());
       if (!bytes) return badRequest("a piece of the content is not base64");
     } else {
       lines = payload["content"].get<std::vector<std::string>>();
@@ -615,7 +616,7 @@ Reply FakeIris::getDocument(const std::string& ns, const std::string& docName) c
   if (found == documents_.end()) return HtmlReply(404, "Not Found");
   const StoredDoc& doc = found->second;
   if (doc.binary) {
-    Json result = documentResult(ns, docName, doc.ts, EncodePieces(doc.bytes), doc.compiled);
+    Json result = documentResult(ns, docName, doc.ts, atelier::EncodeBinaryPieces(doc.bytes), doc.compiled);
     result["enc"] = true;
     return jsonReply(200, Envelope(result));
   }
@@ -729,7 +730,8 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
     }
     const StoredDoc& doc = found->second;
     if (doc.textJson.empty())
-      doc.textJson = doc.binary ? dumpJson(EncodePieces(doc.bytes)) : dumpJson(asServerText(name, doc.lines));
+      doc.textJson =
+          doc.binary ? dumpJson(atelier::EncodeBinaryPieces(doc.bytes)) : dumpJson(asServerText(name, doc.lines));
     fmt::format_to(std::back_inserter(body),
                    R"({{"name":{},"db":{},"ts":"{}","upd":{},"cat":"{}","status":"","enc":{},"content":{},)"
                    R"("console":[]}})",

@@ -1,7 +1,6 @@
 #include "fakes/fake_web_files.h"
 
-#include "atelier/binary_content.h"
-#include "util/base64.h"
+#include <nlohmann/json.hpp>
 
 namespace docferry::fakes {
 namespace {
@@ -44,18 +43,6 @@ bool IsWebPage(const std::string& docName) {
   const std::string name = lower(docName);
   return name.ends_with(".csp") || name.ends_with(".csr");
 }
-
-std::optional<std::string> DecodePieces(const std::vector<std::string>& pieces) {
-  std::string bytes;
-  for (const std::string& piece : pieces) {
-    std::optional<std::string> decoded = Base64Decode(piece);
-    if (!decoded) return std::nullopt;
-    bytes += *decoded;
-  }
-  return bytes;
-}
-
-std::vector<std::string> EncodePieces(const std::string& bytes) { return atelier::EncodeBinaryPieces(bytes); }
 
 std::string WebAppsAnswer(const std::vector<std::string>& apps, bool detail) {
   nlohmann::json content = nlohmann::json::array();

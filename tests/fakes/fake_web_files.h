@@ -1,14 +1,10 @@
 // How the stand-in IRIS server treats web-application files: their names (a URL path, taken
 // with or without its leading "/"), their category (CSP), which of them compile (.csp and
-// .csr pages), the enc:true bodies that carry binary files, and the cspapps answer.
+// .csr pages), and the cspapps answer. Their enc:true pieces are atelier/binary_content.h's.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace docferry::fakes {
 
@@ -26,13 +22,6 @@ std::string InvalidWebNameStatus(const std::string& docName);
 
 // True for a web page the compiler takes: .csp and .csr.
 bool IsWebPage(const std::string& docName);
-
-// The bytes of an enc:true body's content (base64 pieces, appended in order); nothing when a
-// piece is not base64.
-std::optional<std::string> DecodePieces(const std::vector<std::string>& pieces);
-
-// The pieces of `bytes` as a server hands them back: 24,573 bytes each, base64 encoded.
-std::vector<std::string> EncodePieces(const std::string& bytes);
 
 // The body of GET /v1/%SYS/cspapps/{ns}[?detail=1].
 std::string WebAppsAnswer(const std::vector<std::string>& apps, bool detail);
