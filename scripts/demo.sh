@@ -2,8 +2,8 @@
 # Installs what is missing, builds the program and the stand-in Atelier server (showing the
 # build's progress), and runs the main job end to end: the stand-in server is started on
 # 127.0.0.1, examples/ is synchronised into it with compilation (the run's report is kept as
-# demo-report.json), then redeployed with -skip-unchanged, and the server is stopped again by
-# its process id.
+# demo-report.json), then redeployed with -skip-unchanged, then with its web application
+# (examples/csp) as /csp/user, and the server is stopped again by its process id.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -42,6 +42,14 @@ echo "--- again, with -skip-unchanged: nothing differs from the server's copies 
 echo "--- DOCFERRY_PASS=*** docferry -dir examples -ns USER -endpoint http://127.0.0.1:$port -user demo -skip-unchanged"
 DOCFERRY_PASS=demo build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo -skip-unchanged ||
   status=$?
+echo
+echo "--- exit status: $status"
+[ "$status" -eq 0 ] || exit "$status"
+echo
+echo "--- the web application in examples/csp (a page, a script, a stylesheet, an image) as /csp/user"
+echo "--- DOCFERRY_PASS=*** docferry -dir examples -ns USER -endpoint http://127.0.0.1:$port -user demo -web-app /csp/user=csp -skip-unchanged"
+DOCFERRY_PASS=demo build/docferry -dir examples -ns USER -endpoint "http://127.0.0.1:$port" -user demo \
+  -web-app /csp/user=csp -skip-unchanged || status=$?
 echo
 echo "--- exit status: $status"
 exit "$status"

@@ -71,6 +71,8 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
     return 2;
   }
   printer.SetQuiet(settings.quiet);
+  // Whether a path or a name is a web file is asked everywhere; the answer is the run's.
+  kinds::SetWebApps(settings.webApps);
   if (settings.version) {
     printer.Out(fmt::format("docferry v{}\n", kVersion), ui::OutKind::Essential);
     printer.Flush();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/web_app_option.h"
+
 #include "cli/byte_size.h"
 #include "cli/duration.h"
 #include "patterns/prune_scope.h"
@@ -82,7 +84,9 @@ std::optional<std::string> parseRest(Settings& s) {
   Result<scanner::ExcludeRules> rules = scanner::ParseExcludes(s.exclude);
   if (!rules) return rules.error().message();
   s.excludeRules = std::move(*rules);
-  return std::nullopt;
+  // GitLab files are named from the repository's top, so an application's folder is below -gitlab-path.
+  const bool fromGitLab = s.directory.empty() && !s.gitlabProject.empty();
+  return ParseWebApps(s.webApp, fromGitLab ? s.gitlabPath : "", s.webApps);
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ void registerOptions(cli::FlagSet& flags, Settings& s, const EnvironmentLookup& 
   flags.AddBoolean("targets", &s.listTargets, false, "List the targets of docferry.toml and exit");
   flags.AddBoolean("keep-going", &s.keepGoing, false, "With -target: go on to the next targets after one fails");
   flags.AddInteger("target-parallel", &s.targetParallel, 1, "With -target: deploy to up to this many targets at once");
+  flags.AddList("web-app", &s.webApp,
+                "Deploy the files of these web applications: comma-separated APP[=FOLDER], e.g. /csp/user or "
+                "/csp/app=web (FOLDER defaults to APP without its leading /)");
 }
 
 // Finds and reads docferry.toml, or the file -config names; a problem is kept for the front end.
@@ -318,6 +321,7 @@ pipeline::PipelineConfig BuildPipelineConfig(const Settings& settings, const Net
   config.PullOverwrite = settings.pullOverwrite;
   config.Drift = settings.drift == "stop" ? pipeline::DriftPolicy::Stop : pipeline::DriftPolicy::Warn;
   config.DriftGiven = settings.driftGiven;
+  config.WebApps = settings.webApps;
   return config;
 }
 

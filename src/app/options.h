@@ -12,6 +12,7 @@
 
 #include "cli/flag_set.h"
 #include "config/config_file.h"
+#include "kinds/web_apps.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 
@@ -77,6 +78,8 @@ struct Settings {
   bool pullOverwrite = false;             // -pull-overwrite
   std::string drift = "warn";             // -drift: warn or stop
   bool driftGiven = false;                // -drift was named
+  std::vector<std::string> webApp;        // each -web-app as typed: comma-separated APP[=FOLDER]
+  std::vector<kinds::WebApp> webApps;     // parsed from it
 };
 
 struct CommandLine {

@@ -119,6 +119,12 @@ Result<SystemInfoResponse> Client::ServerInfo() const {
   return info;
 }
 
+std::string DocNameInPath(std::string_view docName) {
+  // The route is doc/(.*): a web file's "/" stay, only what is inside its segments is escaped.
+  if (docName.starts_with('/')) return EscapePathSegments(docName.substr(1));
+  return EscapePathSegment(docName);
+}
+
 namespace {
 
 // A document upload with `body` as the request's body, text lines or binary pieces.
@@ -126,7 +132,7 @@ Result<DocResponse> uploadBody(const Client& client, std::string_view ns, std::s
                                net::BodyStream body, bool ignoreConflict) {
   // The server reads ignoreConflict as a number: only 1 overwrites an existing document.
   std::string path = fmt::format("/v1/{}/doc/{}?ignoreConflict={}", EscapePathSegment(client.NamespaceOr(ns)),
-                                 EscapePathSegment(docName), ignoreConflict ? 1 : 0);
+                                 DocNameInPath(docName), ignoreConflict ? 1 : 0);
   // Sending an overwriting upload twice leaves the same document; without the overwrite, the
   // second one would be refused as a conflict with the first.
   net::Repeat repeat = ignoreConflict ? net::Repeat::Safe : net::Repeat::OnlyIfNotSent;

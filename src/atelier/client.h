@@ -87,6 +87,10 @@ net::HttpClientOptions ProductHttpOptions();
 
 std::string NormaliseBaseURL(std::string_view baseURL);
 
+// A document's name as it stands in a URL after "doc/": one escaped segment, or for a web file
+// ("/csp/user/js/a.js") its segments escaped one by one without the leading "/".
+std::string DocNameInPath(std::string_view docName);
+
 // The HTTP status of an error answer ("Atelier API error (HTTP 401): ..."); 0 when the error is
 // not an error answer of the server.
 long AnswerStatusOf(const Error& error);

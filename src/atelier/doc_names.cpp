@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "atelier/messages.h"
@@ -190,14 +192,30 @@ Result<std::vector<NamespaceDocument>> DecodeDocNames(std::string_view body) {
   return documents;
 }
 
-Result<std::vector<NamespaceDocument>> ListDocNames(const Client& client, std::string_view ns) {
+namespace {
+
+Result<std::vector<NamespaceDocument>> listCategory(const Client& client, std::string_view ns, std::string_view cat) {
   std::string path =
-      fmt::format("/v1/{}/docnames/*/*", EscapePathSegment(client.NamespaceOr(ns)));
+      fmt::format("/v1/{}/docnames/{}/*", EscapePathSegment(client.NamespaceOr(ns)), cat);
   RequestOutcome outcome = client.doRequest("GET", path, std::nullopt, net::Repeat::Safe);
   if (outcome.error) return std::unexpected(*outcome.error);
   auto decoded = DecodeDocNames(outcome.body);
   if (!decoded) return BadAnswer("failed to unmarshal docnames response", decoded.error());
   return decoded;
+}
+
+}  // namespace
+
+Result<std::vector<NamespaceDocument>> ListDocNames(const Client& client, std::string_view ns, bool webFiles) {
+  auto listed = listCategory(client, ns, "*");
+  if (!listed || !webFiles) return listed;
+  auto web = listCategory(client, ns, "CSP");
+  if (!web) return web;
+  std::set<std::string, std::less<>> seen;
+  for (const NamespaceDocument& document : *listed) seen.insert(document.Name);
+  for (NamespaceDocument& document : *web)
+    if (!seen.contains(document.Name)) listed->push_back(std::move(document));
+  return listed;
 }
 
 }  // namespace docferry::atelier

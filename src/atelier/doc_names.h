@@ -27,6 +27,8 @@ Result<std::vector<NamespaceDocument>> DecodeDocNames(std::string_view body);
 
 // GET /v1/{ns}/docnames/*/* without generated documents, in the server's order. Safe to
 // repeat. Errors: those of the request routine, or "failed to unmarshal docnames response: %w".
-Result<std::vector<NamespaceDocument>> ListDocNames(const Client& client, std::string_view ns);
+// With `webFiles`, GET .../docnames/CSP/* as well, its documents not listed already appended:
+// a server need not count web files among "*".
+Result<std::vector<NamespaceDocument>> ListDocNames(const Client& client, std::string_view ns, bool webFiles = false);
 
 }  // namespace docferry::atelier

@@ -1,13 +1,16 @@
 #include "atelier/doc_payload_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "atelier/binary_content.h"
 #include "atelier/messages.h"
+#include "util/base64.h"
 
 namespace docferry::atelier {
 namespace {
@@ -23,8 +26,9 @@ constexpr size_t kPieceSize = 64 * 1024;
 // the same as for the whole line and no more than a slice is ever held.
 class PayloadPass {
  public:
-  PayloadPass(std::string_view head, size_t lineCount, const std::function<std::string_view(size_t)>& lineAt)
-      : lineCount_(lineCount), lineAt_(lineAt) {
+  PayloadPass(std::string_view head, size_t lineCount, const std::function<std::string_view(size_t)>& lineAt,
+              bool needsEscape)
+      : lineCount_(lineCount), lineAt_(lineAt), needsEscape_(needsEscape) {
     pending_ = head;
     if (lineCount_ == 0) {
       pending_ += kTail;
@@ -74,6 +78,10 @@ class PayloadPass {
   }
 
   void appendUnquoted(std::string_view slice) {
+    if (!needsEscape_) {
+      pending_.append(slice);
+      return;
+    }
     slice_.clear();
     AppendJsonString(slice_, slice);
     pending_.append(slice_, 1, slice_.size() - 2);
@@ -81,6 +89,7 @@ class PayloadPass {
 
   const size_t lineCount_;
   const std::function<std::string_view(size_t)>& lineAt_;
+  const bool needsEscape_;  // false for base64, whose characters stand in JSON as they are
   std::string pending_;
   std::string slice_;
   size_t offset_ = 0;
@@ -89,16 +98,20 @@ class PayloadPass {
   bool finished_ = false;
 };
 
-// `head` opens the body; then each of the `lineCount` texts becomes one JSON string.
+// `head` opens the body; then each of the `lineCount` texts becomes one JSON string. `knownSize`,
+// for texts that need no JSON escape (base64), spares the counting pass and the escaping.
 net::BodyStream streamPayload(std::string_view head, size_t lineCount,
-                              std::function<std::string_view(size_t)> lineAt) {
+                              std::function<std::string_view(size_t)> lineAt,
+                              std::optional<uint64_t> knownSize = std::nullopt) {
   auto lines = std::make_shared<const std::function<std::string_view(size_t)>>(std::move(lineAt));
-  // The length is declared before the body goes out: a first pass counts it. A body of one piece
-  // (most documents) is kept from that pass and sent as it is, instead of being encoded again.
-  uint64_t size = 0;
-  auto whole = std::make_shared<std::string>();
-  {
-    PayloadPass counting(head, lineCount, *lines);
+  // The length is declared before the body goes out: a first pass counts it, unless the caller
+  // knows it. A body of one piece (most documents) is kept from that pass and sent as it is,
+  // instead of being encoded again.
+  uint64_t size = knownSize.value_or(0);
+  std::shared_ptr<std::string> whole;
+  if (!knownSize) {
+    whole = std::make_shared<std::string>();
+    PayloadPass counting(head, lineCount, *lines, true);
     size_t pieces = 0;
     do {
       size += counting.Piece().size();
@@ -119,8 +132,9 @@ net::BodyStream streamPayload(std::string_view head, size_t lineCount,
     };
     return stream;
   }
-  stream.open = [head, lines, lineCount]() -> std::function<size_t(char*, size_t)> {
-    auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines);
+  const bool needsEscape = !knownSize;
+  stream.open = [head, lines, lineCount, needsEscape]() -> std::function<size_t(char*, size_t)> {
+    auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines, needsEscape);
     return [pass, lines](char* buffer, size_t capacity) { return pass->Fill(buffer, capacity); };
   };
   return stream;
@@ -133,8 +147,23 @@ net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_vie
 }
 
 net::BodyStream StreamBinaryDocPayload(std::string_view bytes) {
-  auto pieces = std::make_shared<const std::vector<std::string>>(EncodeBinaryPieces(bytes));
-  return streamPayload(kBinaryHead, pieces->size(), [pieces](size_t i) { return std::string_view((*pieces)[i]); });
+  // Each piece is encoded when the pass reaches it, so a large file is never held a second time
+  // as base64: only the piece being sent is.
+  struct LastPiece {
+    size_t index = SIZE_MAX;
+    std::string text;
+  };
+  auto last = std::make_shared<LastPiece>();
+  const size_t count = bytes.empty() ? 1 : (bytes.size() + kBinaryPieceBytes - 1) / kBinaryPieceBytes;
+  // Base64 needs no JSON escape: the length follows from the byte count alone.
+  const uint64_t size = kBinaryHead.size() + (bytes.size() + 2) / 3 * 4 + 2 * count + (count - 1) + kTail.size();
+  return streamPayload(kBinaryHead, count, [bytes, last](size_t i) {
+    if (last->index != i) {
+      last->text = Base64Encode(bytes.substr(std::min(bytes.size(), i * kBinaryPieceBytes), kBinaryPieceBytes));
+      last->index = i;
+    }
+    return std::string_view(last->text);
+  }, size);
 }
 
 }  // namespace docferry::atelier

@@ -16,7 +16,8 @@ namespace docferry::atelier {
 // long as the stream is sent (each attempt reads the lines again).
 net::BodyStream StreamDocPayload(size_t lineCount, std::function<std::string_view(size_t)> lineAt);
 
-// The body of a binary document: its pieces are encoded once, before the first pass.
+// The body of a binary document: each piece is encoded as the pass reaches it. `bytes` must stay
+// valid for as long as the stream is sent.
 net::BodyStream StreamBinaryDocPayload(std::string_view bytes);
 
 }  // namespace docferry::atelier

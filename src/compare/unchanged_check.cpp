@@ -50,12 +50,12 @@ Judgement judgeText(const scanner::FileItem& local, const atelier::ServerDocumen
   if (local.Form == kinds::ContentForm::Bytes) {
     if (server->Enc != true || !server->HasLines) return changed("the server's copy is not base64 pieces");
     if (!atelier::SameBytesAsServer(local.RawBytes, server->Content)) return changed("the bytes differ");
-    return Judgement{true, server->Upd != true, ""};
+    return Judgement{true, server->Upd != true && kinds::IsCompiled(local.DocName), ""};
   }
   if (server->Enc != false) return changed("the server's copy is not text lines");
   if (!server->HasLines) return changed("the server's copy has no lines");
   if (!SameTextAsServer(local, server->Content)) return changed("the text differs");
-  return Judgement{true, server->Upd != true, ""};
+  return Judgement{true, server->Upd != true && kinds::IsCompiled(local.DocName), ""};
 }
 
 }  // namespace
@@ -118,12 +118,15 @@ void BatchJudge::Add(const atelier::ServerDocument& item) {
   auto [first, last] = byName_.equal_range(item.Name);
   if (first == last) return;  // not asked for: nothing to judge
   bool again = !answered_.insert(item.Name).second;
-  const bool text = item.Understood && item.Status.empty() && item.Enc == false && item.HasLines;
+  const bool readable = item.Understood && item.Status.empty() && item.HasLines;
   for (auto it = first; it != last; ++it) {
     std::optional<Judgement>& judged = judged_[it->second];
     judged = again ? Judgement{false, false, "the server's answer has several items for it"}
                    : JudgeAgainstServerCopy(*files_[it->second], &item);
-    if (keepDiffering_ && !again && text && !judged->Unchanged) {
+    // A binary file's copy is kept as the server's base64 pieces, for the drift check to decode.
+    const bool binary = files_[it->second]->Form == kinds::ContentForm::Bytes;
+    const bool kept = readable && (binary ? item.Enc == true : item.Enc == false);
+    if (keepDiffering_ && !again && kept && !judged->Unchanged) {
       judged->ServerLines = item.Content;
       judged->KeptServerText = true;
     }

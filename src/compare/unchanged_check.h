@@ -25,7 +25,7 @@ struct Judgement {
   std::string ServerTs;  // what the server's item said of its copy: when it was saved
   std::string ServerDb;  // and which database holds it
   // The server's copy of a changed document, kept only when asked (the drift check needs it)
-  // and when the server gave it as text lines (KeptServerText).
+  // and when the server gave it as text lines, or as base64 pieces for a binary file (KeptServerText).
   std::vector<std::string> ServerLines;
   bool KeptServerText = false;
 };

@@ -24,7 +24,7 @@ constexpr std::string_view kCommandOptions[] = {"config", "target", "targets", "
 constexpr std::string_view kWholeRunOptions[] = {
     "dir", "d", "gitlab-url", "gitlab-project", "gitlab-ref", "gitlab-path", "gitlab-archive", "max-archive-bytes",
     "encoding", "allow-outside-links", "exclude", "dry-run", "plan", "watch", "pull", "pull-overwrite", "report",
-    "junit", "q", "v", "trace", "stats", "wait-limit", "keep-going", "target-parallel"};
+    "junit", "q", "v", "trace", "stats", "wait-limit", "keep-going", "target-parallel", "web-app"};
 
 // Options whose value is a path: a relative one is read from the file's folder.
 constexpr std::string_view kPathOptions[] = {"dir", "d", "cacert", "report", "junit"};

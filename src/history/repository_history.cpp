@@ -166,9 +166,10 @@ Result<void> RepositoryHistory::indexTree(const git_oid& treeId, std::string& pa
       }
       case GIT_FILEMODE_BLOB:
       case GIT_FILEMODE_BLOB_EXECUTABLE: {
-        if (kinds::KindOfPath(path) == nullptr) break;
         std::string_view relative = path;
         if (relative.starts_with(prefix_)) relative.remove_prefix(prefix_.size());
+        // Kinds go by the path below the folder deployed: web applications' folders are named so.
+        if (kinds::KindOfPath(relative) == nullptr) break;
         std::vector<std::string>& paths = blobs_[*git_tree_entry_id(entry)];
         if (std::find(paths.begin(), paths.end(), relative) == paths.end()) paths.emplace_back(relative);
         break;
@@ -249,8 +250,23 @@ Result<void> RepositoryHistory::nameSetAside(const VersionSizes& sizes) {
   return {};
 }
 
+// A binary copy was held when a version of the document had the same blob id: the same bytes.
+Result<bool> RepositoryHistory::heldBytes(const scanner::FileItem& local, const std::vector<std::string>& serverPieces) {
+  for (const std::string& bytes : ServerCopyRenderings(local, serverPieces, encoding_)) {
+    auto held = blobs_.find(BlobOid(bytes));
+    if (held == blobs_.end()) continue;
+    for (const std::string& path : held->second) {
+      auto version = versionNamed(held->first, path, local.DocName);
+      if (!version) return std::unexpected(version.error());
+      if (*version) return true;
+    }
+  }
+  return false;
+}
+
 Result<bool> RepositoryHistory::HeldServerCopy(const scanner::FileItem& local,
                                                const std::vector<std::string>& serverLines) {
+  if (local.Form == kinds::ContentForm::Bytes) return heldBytes(local, serverLines);
   // The quick look: the server's copy written as the local file is written, looked up by blob id.
   for (const std::string& rendering : ServerCopyRenderings(local, serverLines, encoding_)) {
     auto held = blobs_.find(BlobOid(rendering));

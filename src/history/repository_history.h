@@ -69,6 +69,7 @@ class RepositoryHistory {
   Result<void> nameEveryVersion(const VersionSizes& sizes);
   Result<void> nameSetAside(const VersionSizes& sizes);
   // The version `blob` at `path` as the scan would read it, when it is named `docName`.
+  Result<bool> heldBytes(const scanner::FileItem& local, const std::vector<std::string>& serverPieces);
   Result<std::optional<scanner::FileItem>> versionNamed(const git_oid& blob, const std::string& path,
                                                         const std::string& docName) const;
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "atelier/binary_content.h"
 #include "compare/unchanged_check.h"
 
 namespace docferry::history {
@@ -52,6 +53,11 @@ std::optional<std::string> render(const std::vector<std::string>& lines, size_t 
 
 std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, const std::vector<std::string>& serverLines,
                                               scanner::SourceEncoding encoding) {
+  // A binary copy is its bytes, however the local file is written.
+  if (local.Form == kinds::ContentForm::Bytes) {
+    std::optional<std::string> bytes = atelier::DecodeBinaryPieces(serverLines);
+    return bytes ? std::vector<std::string>{std::move(*bytes)} : std::vector<std::string>{};
+  }
   const FileStyle style = styleOf(local, encoding);
   size_t trimmed = serverLines.size();
   while (trimmed > 0 && serverLines[trimmed - 1].empty()) --trimmed;

@@ -16,6 +16,7 @@ namespace docferry::history {
 // likely first and without repeats: the lines with and without a final line end, each with
 // the server's trailing empty lines dropped and kept, and the same again without a Storage
 // member the server added at the end of a class. A rendering the encoding cannot write is left out.
+// A binary document's only rendering is the bytes its base64 pieces hold (none when they are not base64).
 std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, const std::vector<std::string>& serverLines,
                                               scanner::SourceEncoding encoding);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kinds/web_apps.h"
 #include "util/text_case.h"
 
 namespace docferry::kinds {
@@ -42,6 +43,19 @@ constexpr DocumentKind dfiKind() {
 
 constexpr DocumentKind globalKind() { return DocumentKind{.Extension = ".gbl", .ListCategory = "OTH"}; }
 
+constexpr std::array<std::string_view, 2> kWebPages = {".csp", ".csr"};
+
+constexpr DocumentKind webFileKind() {
+  DocumentKind kind{.Extension = "", .ListCategory = "CSP", .Form = ContentForm::TextOrBytes};
+  kind.Compiled = false;  // static files; its pages are compiled (they become classes)
+  kind.CompiledExtensions = kWebPages;
+  kind.Naming = NameRule::WebPath;
+  kind.Placement = PlaceRule::WebFolder;
+  return kind;
+}
+
+constexpr DocumentKind kWebFileKind = webFileKind();
+
 // The order is the one messages list the extensions in.
 constexpr std::array<DocumentKind, 8> kKinds = {
     classKind(),
@@ -57,6 +71,8 @@ constexpr std::array<DocumentKind, 8> kKinds = {
 }  // namespace
 
 std::span<const DocumentKind> AllKinds() { return kKinds; }
+
+const DocumentKind& WebFileKind() { return kWebFileKind; }
 
 std::string_view PathExtension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
@@ -74,9 +90,13 @@ const DocumentKind* KindOfExtension(std::string_view extension) {
   return nullptr;
 }
 
-const DocumentKind* KindOfPath(std::string_view path) { return KindOfExtension(PathExtension(path)); }
+const DocumentKind* KindOfPath(std::string_view path) {
+  if (WebAppOfPath(path) != nullptr) return &kWebFileKind;
+  return KindOfExtension(PathExtension(path));
+}
 
 const DocumentKind* KindOfDocName(std::string_view docName) {
+  if (WebAppOfDocName(docName) != nullptr) return &kWebFileKind;
   if (docName.find('/') != std::string_view::npos) return nullptr;
   return KindOfPath(docName);
 }
@@ -87,12 +107,18 @@ bool IsSourceDocumentName(std::string_view docName) { return KindOfDocName(docNa
 
 bool IsCompiled(std::string_view docName) {
   const DocumentKind* kind = KindOfDocName(docName);
+  if (kind != nullptr && !kind->CompiledExtensions.empty()) {
+    for (std::string_view extension : kind->CompiledExtensions)
+      if (LowersTo(PathExtension(docName), extension)) return true;
+    return false;
+  }
   return kind == nullptr || kind->Compiled;
 }
 
 const DocumentKind& ClassKind() { return kKinds[0]; }
 
 std::string_view ClassNameOf(std::string_view docName) {
+  if (docName.find('/') != std::string_view::npos) return {};  // a web file is never a class
   const DocumentKind* kind = KindOfExtension(PathExtension(docName));
   if (kind != &ClassKind()) return {};
   return docName.substr(0, docName.size() - PathExtension(docName).size());

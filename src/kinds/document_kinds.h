@@ -15,6 +15,7 @@ namespace docferry::kinds {
 enum class ContentForm {
   TextLines,  // "enc":false, one JSON string per line
   Bytes,      // "enc":true, base64 pieces of the file's bytes
+  TextOrBytes,  // text lines when the file is text (kinds/web_apps.h, TravelsAsText), else bytes
 };
 
 // How a file's path (and text) becomes the document's name. The rules themselves are the
@@ -24,6 +25,7 @@ enum class NameRule {
   RoutineHeader,     // the file's name, unless its "ROUTINE name [Type=...]" header names another routine
   ClassDeclaration,  // the class its text declares, else its path below NameRoots joined by FolderJoiner
   PathBelowRoots,    // its path below NameRoots joined by FolderJoiner (DFI: dfi/A/B.dfi is A-B.dfi)
+  WebPath,           // its web application's path, then its path below the application's folder
 };
 
 // Where a pull places a document that the tree lacks (pull/placement.h).
@@ -31,6 +33,7 @@ enum class PlaceRule {
   BesideSameExtension,  // in the folder that holds most of the tree's files of its extension
   PackageFolders,       // A.B.C.cls as A/B/C.cls under the folder of its package
   FoldersUnderPlaceRoot,  // the name split at FolderJoiner into folders under PlaceRoot: X-Y.dfi as dfi/X/Y.dfi
+  WebFolder,              // its path below its web application, under the application's folder
 };
 
 struct DocumentKind {
@@ -38,6 +41,8 @@ struct DocumentKind {
   std::string_view ListCategory;  // the docnames category that lists it on the server: CLS, RTN, CSP or OTH
   ContentForm Form = ContentForm::TextLines;
   bool Compiled = true;  // named in the compile request once uploaded
+  // When not empty, only documents with one of these extensions are compiled, whatever Compiled says.
+  std::span<const std::string_view> CompiledExtensions;
   NameRule Naming = NameRule::FileName;
   // Folders that a name made from the path leaves out (the first that the path starts with,
   // compared without letter case), and what joins the remaining folders in the name.
@@ -54,8 +59,12 @@ struct DocumentKind {
   std::string_view IntermediateExtension;
 };
 
-// Every kind, in the order the program names them to the user.
+// Every kind of source, in the order the program names them to the user.
 std::span<const DocumentKind> AllKinds();
+
+// The kind of a file below a web application's folder (kinds/web_apps.h), whatever its
+// extension: listed under CSP, text or bytes by its content, only its pages compiled.
+const DocumentKind& WebFileKind();
 
 // The extension of the last path element, dot included ("" when there is none). Both "/" and
 // backslash end an element.
@@ -65,13 +74,14 @@ std::string_view PathExtension(std::string_view path);
 // lower-case to a known one: U+0130 becomes "i"); nullptr when no kind has it.
 const DocumentKind* KindOfExtension(std::string_view extension);
 
-// The kind of a file at `path` (relative, "/" or backslash separated); nullptr when the file
-// is no source.
+// The kind of a file at `path` (relative, "/" or backslash separated): a web file below a web
+// application's folder, else by its extension; nullptr when the file is no source.
 const DocumentKind* KindOfPath(std::string_view path);
 
 // The kind of a document name: nullptr for a name no source file becomes. A namespace holds
 // other kinds too (lookup tables, default settings, HL7 schemas, Studio exports, web files
-// named by their URL path, whatever their extension).
+// named by their URL path, whatever their extension); a web file is of a kind only below one
+// of the run's web applications.
 const DocumentKind* KindOfDocName(std::string_view docName);
 
 // True when the file at `path` is a source of some kind.

@@ -49,7 +49,7 @@ StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, 
       return std::unexpected(std::move(*unsupported));
     }
   }
-  return {};
+  return CheckWebApplications(config, printer);
 }
 
 }  // namespace docferry::pipeline

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "atelier/binary_content.h"
 #include "atelier/documents.h"
 #include "compare/text_diff.h"
 #include "pipeline/server_copies.h"
@@ -36,6 +37,23 @@ class InOrderPrinter {
   std::vector<std::optional<std::string>> waiting_;
   size_t next_ = 0;
 };
+
+// Bytes have no lines to show: one line says they differ, with both sizes.
+std::string binaryDiffLine(const scanner::FileItem& file, const atelier::ServerDocument* server,
+                           ui::Printer& printer) {
+  std::string serverSize = "none";
+  if (server != nullptr && server->HasLines) {
+    size_t bytes = 0;
+    if (server->Enc == true) {
+      bytes = atelier::DecodeBinaryPieces(server->Content).value_or("").size();
+    } else {
+      for (const std::string& line : server->Content) bytes += line.size() + 1;
+    }
+    serverSize = fmt::format("{} bytes", bytes);
+  }
+  return fmt::format("Binary files server/{} and local/{} differ (server: {}, local: {} bytes)\n",
+                     printer.ForOut(file.DocName), printer.ForOut(file.RelPath), serverSize, file.RawBytes.size());
+}
 
 }  // namespace
 
@@ -82,6 +100,11 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
     for (size_t k : batches[b]) {
       if (CancelRequested()) return std::nullopt;
       const scanner::FileItem& file = chosen(k);
+      if (auto found = byName.find(file.DocName);
+          file.Form == kinds::ContentForm::Bytes || (found != byName.end() && found->second->Enc == true)) {
+        text += binaryDiffLine(file, found == byName.end() ? nullptr : found->second, printer);
+        continue;
+      }
       ShownLines local = shownLines(file.LineCount(), [&file](size_t i) { return file.Line(i); });
       auto found = byName.find(file.DocName);
       const bool onServer = found != byName.end() && found->second->HasLines;

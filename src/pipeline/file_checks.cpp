@@ -8,20 +8,6 @@
 #include "util/utf8.h"
 
 namespace docferry::pipeline {
-namespace {
-
-bool isValidUtf8(std::string_view text) {
-  size_t pos = 0;
-  char32_t ignored = 0;
-  while (pos < text.size()) {
-    size_t length = static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : DecodeUtf8(text, pos, ignored);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowOutsideLinks, std::string& text,
                         const std::function<void(size_t, std::string)>& onProblem) {
@@ -33,7 +19,7 @@ size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowO
       if (onProblem) onProblem(i, std::move(problem));
     };
     const std::string shown = EscapeControls(item.RelPath);
-    if (!isValidUtf8(item.RelPath)) {
+    if (!IsValidUtf8(item.RelPath)) {
       ++badNames;
       tell(fmt::format("The file name {} is not valid UTF-8", shown));
     } else if (HasControlsOrInvalidUtf8(item.RelPath)) {

@@ -92,6 +92,7 @@ std::expected<Sources, RunOutcome> GatherSources(const PipelineConfig& config, u
     return std::unexpected(EndRunAt(RunStage::Gather, resultFor({}, std::move(passedOver)), std::nullopt));
   }
   ListSources(*files, printer);
+  if (config.Verbose && !config.WebApps.empty()) NoteWebFilesOfSourceTypes(*files, printer);
   std::unique_ptr<PipelineResult> result = resultFor(std::move(*files), std::move(passedOver));
   if (StageStep checked = CheckSources(config, *result, printer); !checked)
     return std::unexpected(endAt(RunStage::Check, std::move(result), std::move(checked.error())));

@@ -16,6 +16,7 @@
 #include "atelier/client.h"
 #include "gitlab/client.h"
 #include "pipeline/gather_notes.h"
+#include "kinds/web_apps.h"
 #include "pipeline/run_mode.h"
 #include "pipeline/shared_files.h"
 #include "scanner/exclude.h"
@@ -93,6 +94,8 @@ struct PipelineConfig {
   // tests. TestTimeout bounds the whole test run (0: no limit).
   std::vector<std::string> TestPatterns;
   std::chrono::milliseconds TestTimeout{0};
+  // The web applications whose files the tree holds (-web-app); the kinds table knows them too.
+  std::vector<kinds::WebApp> WebApps;
 
   // The mode and the source these fields describe (a watch's cycles are deploys).
   RunMode Mode() const { return ModeOf(!PullPatterns.empty(), false, Plan, DryRun); }

@@ -48,7 +48,7 @@ bool isPercentLeftAlone(const PruneScope& scope, const std::set<std::string, std
 }  // namespace
 
 Result<std::vector<atelier::NamespaceDocument>> ListPrunableDocuments(const PipelineConfig& config) {
-  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace);
+  auto listed = atelier::ListDocNames(*config.AtelierClient, config.Namespace, !config.WebApps.empty());
   if (!listed) return listed;
   std::erase_if(*listed, [](const atelier::NamespaceDocument& document) {
     return !scanner::IsSourceDocumentName(document.Name);

@@ -214,7 +214,7 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   // The listing and the reads of the tree's own documents go out together; the local work is
   // found while they travel.
   PullListing listing = StartBeside<Result<std::vector<atelier::NamespaceDocument>>>(
-      [&config] { return atelier::ListDocNames(*config.AtelierClient, config.Namespace); });
+      [&config] { return atelier::ListDocNames(*config.AtelierClient, config.Namespace, !config.WebApps.empty()); });
   PullReads reads(config, namesInScope(config, treeNames), printer.progress());
   pull::LocalWork localWork = config.PullOverwrite ? pull::LocalWork{} : pull::FindLocalWork(config.Directory);
   Result<pull::PullChoice> choice = choosePullable(config, std::move(listing), treeNames, *result, printer);

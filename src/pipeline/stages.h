@@ -60,6 +60,10 @@ const std::string* ExcludedFromGitLab(const PipelineConfig& config, const std::s
 // becomes, written once.
 void ListSources(const std::vector<scanner::FileItem>& files, ui::Printer& printer);
 
+// With -v and -web-app: one line on standard error per file of a web application whose extension
+// is a source's (a .cls there is static content, not a class).
+void NoteWebFilesOfSourceTypes(const std::vector<scanner::FileItem>& files, ui::Printer& printer);
+
 // Check (check_stage.cpp): takes the listed files with their records; runs the checks before
 // upload, and ends the run when one finds a problem (the records say which file had it).
 StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
@@ -67,6 +71,11 @@ StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui:
 // Connect (connect_stage.cpp): fetches the server's information, prints which server answered
 // (recording its version in `result`), and checks that the server has the run's namespace.
 StageStep ConnectToServer(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer);
+
+// With -web-app (web_apps_check.cpp): every application named is one the namespace has; a
+// server that cannot tell is said so on standard error, and the run goes on.
+StageStep CheckWebApplications(const PipelineConfig& config, ui::Printer& printer);
+
 
 // Plan, its prune step (prune_stage.cpp): StartPruneListing sends the namespace's listing
 // (docnames) beside the reads of the server's copies; ListPruneTargets takes it and chooses what a

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "kinds/document_kinds.h"
+#include "kinds/web_apps.h"
 #include "scanner/naming.h"
 #include "util/quote.h"
 #include "util/text_case.h"
@@ -93,6 +94,25 @@ const PackagePlace* nearestPackagePlace(const TreeLayout& layout, const kinds::D
   return nullptr;
 }
 
+// A web file goes below its application's folder, by its path below the application; a name
+// that would lead out of that folder, or to a file the scan passes over, is refused.
+Result<std::string> pathForWebFile(const kinds::WebApp& app, std::string_view docName, std::string_view text) {
+  std::optional<std::string> path = kinds::WebFilePath(app, docName);
+  const std::string folder = app.Folder.empty() ? "the top of the folder" : Quote(app.Folder);
+  if (!path)
+    return Fail(fmt::format("the name {} has an empty, \".\" or \"..\" part or a backslash, so its file would not "
+                            "stay in {}, the folder of web application {}; rename it on the server or narrow -pull",
+                            Quote(docName), folder, app.Path));
+  for (std::string_view segment : split(*path, '/'))
+    if (std::optional<std::string> problem = UnsafeNameProblem(segment)) return Fail(*problem);
+  const std::string namedBack = scanner::ResolveDocName(*path, text);
+  if (namedBack != docName)
+    return Fail(fmt::format("a file at {} would be read back as {}, not as this document; check the letter case of "
+                            "-web-app, or narrow -pull",
+                            *path, namedBack));
+  return *path;
+}
+
 }  // namespace
 
 TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
@@ -100,7 +120,7 @@ TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
   std::map<std::string, std::map<std::string, size_t>, std::less<>> folderCounts;  // extension -> folder -> files
   std::map<std::string, std::vector<std::string>, std::less<>> folderOrder;      // first-seen order, for ties
   for (const scanner::FileItem& file : files) {
-    const kinds::DocumentKind* kind = kinds::KindOfPath(file.DocName);
+    const kinds::DocumentKind* kind = kinds::KindOfDocName(file.DocName);
     if (kind == nullptr) continue;
     const std::string_view docExtension = kinds::PathExtension(file.DocName);
     const std::string extension = ToLowerText(docExtension);
@@ -160,6 +180,7 @@ std::optional<std::string> DeclaredClassProblem(std::string_view docName, std::s
 }
 
 Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_view docName, std::string_view text) {
+  if (const kinds::WebApp* app = kinds::WebAppOfDocName(docName)) return pathForWebFile(*app, docName, text);
   if (std::optional<std::string> problem = UnsafeNameProblem(docName)) return Fail(*problem);
   const std::string_view extension = kinds::PathExtension(docName);
   const kinds::DocumentKind* kind = kinds::KindOfExtension(extension);

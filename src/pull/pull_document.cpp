@@ -173,7 +173,7 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
   if (!item.Status.empty()) return PulledDocument{PullKind::NotRead, "", item.Status, {}};
   const kinds::DocumentKind* kind = kinds::KindOfDocName(item.Name);
   const bool binary = item.Enc.value_or(false);
-  if (binary && (kind == nullptr || kind->Form != kinds::ContentForm::Bytes))
+  if (binary && (kind == nullptr || kind->Form == kinds::ContentForm::TextLines))
     return notWritten("", "the server holds it as binary data, not as source lines, so it has no place in a source folder");
   if (!item.Understood || !item.HasLines)
     return PulledDocument{PullKind::NotRead, "", "the server's answer did not hold its text as lines", {}};

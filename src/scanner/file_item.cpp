@@ -1,5 +1,6 @@
 #include "scanner/file_item.h"
 
+#include "kinds/web_apps.h"
 #include "scanner/lines.h"
 #include "scanner/naming.h"
 
@@ -15,8 +16,15 @@ std::vector<std::string> FileItem::Lines() const {
 FileItem MakeFileItem(std::string relPath, std::string raw, SourceEncoding encoding) {
   FileItem item;
   const kinds::DocumentKind* kind = kinds::KindOfPath(relPath);
-  if (kind != nullptr && kind->Form == kinds::ContentForm::Bytes) {
-    item.Form = kind->Form;
+  kinds::ContentForm form = kind != nullptr ? kind->Form : kinds::ContentForm::TextLines;
+  const bool webText = form == kinds::ContentForm::TextOrBytes && kinds::TravelsAsText(relPath, raw);
+  if (form == kinds::ContentForm::TextOrBytes) {
+    form = webText ? kinds::ContentForm::TextLines : kinds::ContentForm::Bytes;
+    // A web file's text is UTF-8 already: -encoding is for sources.
+    encoding = SourceEncoding::Utf8;
+  }
+  if (form == kinds::ContentForm::Bytes) {
+    item.Form = form;
     raw.swap(item.RawBytes);
   } else {
     DecodedSource decoded = DecodeSource(std::move(raw), encoding);
@@ -25,6 +33,8 @@ FileItem MakeFileItem(std::string relPath, std::string raw, SourceEncoding encod
     item.MarkedUtf8 = decoded.markedUtf8;
     item.RawBytes = std::move(decoded.text);
     item.Content = SplitLines(item.RawBytes);
+    // Some servers fail on an empty list of lines: an empty web file goes as one empty line.
+    if (webText && item.Content.empty()) item.Content.push_back(LineSpan{});
   }
   item.DocName = ResolveDocName(relPath, item.RawBytes);
   item.Category = CategoryFromDocName(item.DocName);

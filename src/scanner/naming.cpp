@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kinds/web_apps.h"
 #include "scanner/routine_header.h"
 #include "util/text_case.h"
 
@@ -91,6 +92,7 @@ std::string ResolveDocName(std::string_view path, std::string_view content) {
   }
   const kinds::DocumentKind* kind = kinds::KindOfPath(path);
   const kinds::NameRule rule = kind ? kind->Naming : kinds::NameRule::FileName;
+  if (rule == kinds::NameRule::WebPath) return kinds::WebDocName(*kinds::WebAppOfPath(slashed), slashed);
   if (rule == kinds::NameRule::ClassDeclaration) {
     std::string declared = FindClassDeclaration(content);
     if (!declared.empty()) return declared + std::string(kind->Extension);

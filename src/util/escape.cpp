@@ -30,6 +30,18 @@ std::string EscapePathSegment(std::string_view value) {
   return out;
 }
 
+std::string EscapePathSegments(std::string_view value) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = value.find('/', start);
+    out += EscapePathSegment(value.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
 std::string EscapeQueryComponent(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -50,4 +50,15 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+bool IsValidUtf8(std::string_view text) {
+  size_t pos = 0;
+  char32_t ignored = 0;
+  while (pos < text.size()) {
+    size_t length = static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : DecodeUtf8(text, pos, ignored);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
 }  // namespace docferry

@@ -14,4 +14,7 @@ size_t DecodeUtf8(std::string_view text, size_t pos, char32_t& codePoint);
 
 void AppendUtf8(std::string& out, char32_t codePoint);
 
+// True when every character of `text` decodes as above.
+bool IsValidUtf8(std::string_view text);
+
 }  // namespace docferry

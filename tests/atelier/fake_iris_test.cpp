@@ -282,7 +282,7 @@ TEST(FakeIrisProgramHelp, ListsEveryOptionItTakes) {
   EXPECT_EQ(listed, (std::set<std::string>{"--port", "--port-file", "--latency-ms", "--user", "--password", "--log",
                                            "--fixed-clock", "--discard-content", "--compile-seconds", "--no-work-queue",
                                            "--no-docs-endpoint", "--refuse-uploads-percent", "--seed-doc", "--lock-doc",
-                                           "--api", "--test-class", "--test-polls", "--test-flood", "--retry-after",
+                                           "--api", "--test-class", "--test-polls", "--test-flood", "--retry-after", "--web-app", "--no-cspapps",
                                            "--namespace", "--help"}));
   for (const std::string& option : listed) {
     if (option == "--help") continue;

@@ -122,7 +122,10 @@ const std::string kUsage =
     "  -wait-limit string\n"
     "    \tLongest time the whole run may wait on servers' rate limits, e.g. 90s, 15m (0: no limit) (default \"5m\")\n"
     "  -watch\n"
-    "    \tKeep watching the folder (-dir) and sync every saved change until Ctrl-C\n";
+    "    \tKeep watching the folder (-dir) and sync every saved change until Ctrl-C\n"
+    "  -web-app string\n"
+    "    \tDeploy the files of these web applications: comma-separated APP[=FOLDER], e.g. /csp/user or /csp/app=web "
+    "(FOLDER defaults to APP without its leading /)\n";
 
 ProcessResult runDocferry(std::vector<std::string> args, const std::string& workingDir = "",
                           std::map<std::string, std::string> env = {}) {

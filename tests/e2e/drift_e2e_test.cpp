@@ -531,5 +531,28 @@ TEST(DriftEndToEnd, GitLabProjectsAreAskedByBlobFileByFileAndFromTheArchive) {
   }
 }
 
+// A binary web file's server copy is held against the history as bytes: an older committed
+// version is merely behind, bytes no commit held are drift.
+TEST(DriftEndToEnd, BinaryWebFilesAreComparedWithTheHistoryAsBytes) {
+  GitFixture git;
+  const std::string v1("\x89PNG\x00\x01\xff one", 13), v2("\x89PNG\x00\x02\xfe two", 13);
+  git.Write("web/old.png", v1);
+  git.Write("web/new.png", v1);
+  git.CommitAll("first");
+  git.Write("web/old.png", v2);
+  git.Write("web/new.png", v2);
+  git.CommitAll("second");
+  FakeIris server;
+  server.StoreBinaryDocument("USER", "/csp/user/old.png", v1);                              // behind
+  server.StoreBinaryDocument("USER", "/csp/user/new.png", std::string("\x89PNG\x00hot", 9));  // changed there
+  ProcessResult run = runFolder(server, git.path(), {"-web-app", "/csp/user=web", "-skip-unchanged", "-drift", "stop"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.err.find("❌ 1 document(s) drifted: their server copies match no commit of the repository, and "
+                         "-drift stop changes nothing on the server:\n   • /csp/user/new.png\n"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(server.StoredBytes("USER", "/csp/user/old.png"), v1);  // -drift stop changes nothing
+}
+
 }  // namespace
 }  // namespace docferry::testing

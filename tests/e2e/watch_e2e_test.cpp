@@ -733,5 +733,31 @@ TEST(WatchEndToEnd, ASaveRunsTheTestClassesAfterItsCompile) {
   EXPECT_EQ(watch.stop(SIGINT), 130) << watch.err();
 }
 
+// A web application's files are watched as sources are: a save, a new binary file and a
+// removal each reach the server, and a static file never reaches a compile.
+TEST(WatchEndToEnd, WebFilesAreSavedAddedAndRemoved) {
+  FakeIris server;
+  TempDir dir;
+  dir.WriteFile("A.mac", "ROUTINE A\n");
+  dir.WriteFile("web/a.js", "let a = 1;\n");
+  WatchProcess watch(server, dir, {"-web-app", "/csp/user=web", "-prune", "/csp/user/*"});
+  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "/csp/user/a.js") == 1; })) << watch.err();
+  ASSERT_TRUE(watch.waitOut("🎉 Compilation completed successfully!\n")) << watch.out();
+
+  writeFile(dir.path() + "/web/a.js", "let a = 2;\n");
+  ASSERT_TRUE(waitFor([&] { return uploadsOf(server, "/csp/user/a.js") == 2; })) << watch.err();
+  std::string bytes(300, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(255 - i % 256);
+  writeFile(dir.path() + "/web/logo.png", bytes);
+  ASSERT_TRUE(waitFor([&] { return server.StoredBytes("USER", "/csp/user/logo.png") == bytes; })) << watch.err();
+  std::filesystem::remove(dir.path() + "/web/a.js");
+  ASSERT_TRUE(waitFor([&] { return !server.StoredDocument("USER", "/csp/user/a.js"); })) << watch.out();
+  EXPECT_EQ(watch.stop(SIGINT), 130) << watch.err();
+
+  EXPECT_EQ(server.StoredDocument("USER", "A.mac"), std::vector<std::string>{"ROUTINE A"});
+  for (const fakes::RecordedRequest* start : requestsLike(server.Requests(), "POST", "/work"))
+    EXPECT_EQ(start->body.find("/csp/user/"), std::string::npos) << start->body;
+}
+
 }  // namespace
 }  // namespace docferry::testing

@@ -1,6 +1,8 @@
 #include "fakes/fake_iris.h"
 
+#include "atelier/binary_content.h"
 #include "atelier/plain_json.h"
+#include "fakes/fake_web_files.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -63,6 +65,7 @@ std::string lowerExtension(const std::string& docName) {
 }
 
 std::string category(const std::string& docName) {
+  if (IsWebName(docName)) return "CSP";
   std::string ext = lowerExtension(docName);
   if (ext == "cls") return "CLS";
   if (ext == "mac" || ext == "int" || ext == "inc" || ext == "bas" || ext == "mvb") return "RTN";
@@ -82,11 +85,15 @@ bool overwriteAllowed(const RecordedRequest& request) {
 // refuse, and the body then goes to the full parser.
 class PayloadLines final : public nlohmann::json_sax<Json> {
  public:
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // or, with enc:true, the base64 pieces
   bool sawContent = false;
+  bool base64 = false;  // "enc":true
 
   bool null() override { return false; }
-  bool boolean(bool value) override { return depth_ == 1 && key_ == "enc" && !value; }
+  bool boolean(bool value) override {
+    base64 = value;
+    return depth_ == 1 && key_ == "enc";
+  }
   bool number_integer(number_integer_t) override { return false; }
   bool number_unsigned(number_unsigned_t) override { return false; }
   bool number_float(number_float_t, const string_t&) override { return false; }
@@ -114,11 +121,16 @@ class PayloadLines final : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-std::optional<std::vector<std::string>> readPlainPayload(std::string_view body) {
+struct PlainPayload {
+  std::vector<std::string> lines;  // or, with base64, the pieces
+  bool base64 = false;
+};
+
+std::optional<PlainPayload> readPlainPayload(std::string_view body) {
   PayloadLines payload;
   if (atelier::ReadPlainJson(body, payload) != atelier::PlainJsonOutcome::Read || !payload.sawContent)
     return std::nullopt;
-  return std::move(payload.lines);
+  return PlainPayload{std::move(payload.lines), payload.base64};
 }
 
 Json documentResult(const std::string& ns, const std::string& docName, const std::string& ts,
@@ -130,12 +142,13 @@ Json documentResult(const std::string& ns, const std::string& docName, const std
 
 // A class's text as the server holds it usually ends with one empty line.
 std::vector<std::string> asServerText(const std::string& docName, std::vector<std::string> lines) {
-  if (lowerExtension(docName) == "cls" && (lines.empty() || !lines.back().empty())) lines.emplace_back();
+  if (!IsWebName(docName) && lowerExtension(docName) == "cls" && (lines.empty() || !lines.back().empty()))
+    lines.emplace_back();
   return lines;
 }
 
 bool isPersistentClass(const std::string& docName, const std::vector<std::string>& lines) {
-  if (lowerExtension(docName) != "cls") return false;
+  if (IsWebName(docName) || lowerExtension(docName) != "cls") return false;
   bool persistent = false;
   for (const std::string& line : lines) {
     if (line.starts_with("Storage ")) return false;  // it has its Storage already
@@ -346,6 +359,21 @@ void FakeIris::count(const std::string& kind) {
   ++kinds_[kind];
 }
 
+std::optional<std::string> FakeIris::StoredBytes(const std::string& ns, const std::string& docName) const {
+  std::lock_guard lock(mutex_);
+  auto found = documents_.find({ns, docName});
+  if (found == documents_.end() || !found->second.binary) return std::nullopt;
+  return found->second.bytes;
+}
+
+void FakeIris::StoreBinaryDocument(const std::string& ns, const std::string& docName, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  StoredDoc doc{{}, timestamp(), false, false};
+  doc.binary = true;
+  doc.bytes = std::move(bytes);
+  documents_[{ns, docName}] = std::move(doc);
+}
+
 std::optional<std::vector<std::string>> FakeIris::StoredDocument(const std::string& ns, const std::string& docName) const {
   std::lock_guard lock(mutex_);
   auto found = documents_.find({ns, docName});
@@ -422,6 +450,12 @@ std::optional<std::string> FakeIris::newSessionCookie(const RecordedRequest& req
   return fmt::format("{}={}; path=/api/atelier/; httpOnly;", name, value);
 }
 
+const std::vector<std::string>& FakeIris::webAppsOf(const std::string& ns) const {
+  static const std::vector<std::string> none;
+  auto found = options_.webApps.find(ns);
+  return found == options_.webApps.end() ? none : found->second;
+}
+
 Reply FakeIris::route(const RecordedRequest& request) {
   if (request.path == kAtelierRoot && request.method == "GET") {
     count("info");
@@ -439,7 +473,7 @@ Reply FakeIris::route(const RecordedRequest& request) {
       std::string ns = PercentDecode(rest.substr(0, slash));
       std::string action = rest.substr(slash + 1);
       if (action.starts_with("doc/") && action.size() > 4) {
-        std::string docName = PercentDecode(action.substr(4));
+        std::string docName = StoredName(PercentDecode(action.substr(4)), webAppsOf(ns));
         if (request.method == "PUT") {
           count("upload");
           return upload(request, ns, docName);
@@ -452,6 +486,11 @@ Reply FakeIris::route(const RecordedRequest& request) {
           count("delete_one");
           return deleteDocument(ns, docName);
         }
+      }
+      if (ns == "%SYS" && action.starts_with("cspapps/") && request.method == "GET" && options_.webAppsRoute) {
+        count("cspapps");
+        return jsonReply(200, WebAppsAnswer(webAppsOf(PercentDecode(action.substr(8))),
+                                            QueryValue(request.query, "detail").value_or("") == "1"));
       }
       if (action.starts_with("docnames/") && request.method == "GET") {
         count("docnames");
@@ -518,16 +557,31 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
       return HtmlReply(503, "Service Unavailable");
     }
   }
-  std::optional<std::vector<std::string>> plain = readPlainPayload(request.body);
+  if (IsWebName(docName)) {
+    if (!BelowWebApp(docName, webAppsOf(ns))) {
+      Json result = documentResult(ns, docName, "", {}, false);
+      result["status"] = InvalidWebNameStatus(docName);
+      return jsonReply(200, Envelope(result));
+    }
+  }
+  std::optional<PlainPayload> plain = readPlainPayload(request.body);
   std::vector<std::string> lines;
-  if (plain) {
-    lines = std::move(*plain);
+  std::optional<std::string> bytes;  // an enc:true body's
+  if (plain && plain->base64) {
+    bytes = atelier::DecodeBinaryPieces(plain->lines);
+    if (!bytes) return badRequest("a piece of the content is not base64");
+  } else if (plain) {
+    lines = std::move(plain->lines);
   } else try {
     Json payload = Json::parse(request.body);
     if (!payload.is_object() || !payload.contains("content") || !payload["content"].is_array())
       return badRequest("the body must be an object with a \"content\" array");
-    if (payload.value("enc", false)) return badRequest("base64 content is not supported here");
-    lines = payload["content"].get<std::vector<std::string>>();
+    if (payload.value("enc", false)) {
+      bytes = atelier::DecodeBinaryPieces(payload["content"].get<std::vector<std::string>>());
+      if (!bytes) return badRequest("a piece of the content is not base64");
+    } else {
+      lines = payload["content"].get<std::vector<std::string>>();
+    }
   } catch (const Json::exception& error) {
     return badRequest(fmt::format("invalid JSON body: {}", error.what()));
   }
@@ -545,15 +599,28 @@ Reply FakeIris::upload(const RecordedRequest& request, const std::string& ns, co
   std::string ts = timestamp();
   // A document of a mapped database is stored back where it came from.
   std::string db = existing == documents_.end() ? "" : existing->second.db;
-  documents_[{ns, docName}] = StoredDoc{std::move(lines), ts, fails, false, db};
-  return jsonReply(status, Envelope(documentResult(ns, docName, ts, {}, false, db.empty() ? ns : db)));
+  StoredDoc stored{std::move(lines), ts, fails, false, db};
+  if (bytes) {
+    stored.binary = true;
+    stored.bytes = options_.keepContent ? std::move(*bytes) : std::string();
+  }
+  documents_[{ns, docName}] = std::move(stored);
+  Json answer = documentResult(ns, docName, ts, {}, false, db.empty() ? ns : db);
+  answer["enc"] = bytes.has_value();
+  return jsonReply(status, Envelope(answer));
 }
 
 Reply FakeIris::getDocument(const std::string& ns, const std::string& docName) const {
   std::lock_guard lock(mutex_);
   auto found = documents_.find({ns, docName});
   if (found == documents_.end()) return HtmlReply(404, "Not Found");
-  return jsonReply(200, Envelope(documentResult(ns, docName, found->second.ts, found->second.lines, found->second.compiled)));
+  const StoredDoc& doc = found->second;
+  if (doc.binary) {
+    Json result = documentResult(ns, docName, doc.ts, atelier::EncodeBinaryPieces(doc.bytes), doc.compiled);
+    result["enc"] = true;
+    return jsonReply(200, Envelope(result));
+  }
+  return jsonReply(200, Envelope(documentResult(ns, docName, doc.ts, doc.lines, doc.compiled)));
 }
 
 FakeIris::CompileRun FakeIris::planCompile(const std::string& ns, const std::vector<std::string>& names,
@@ -574,9 +641,13 @@ FakeIris::CompileRun FakeIris::planCompile(const std::string& ns, const std::vec
   std::vector<ConsoleLine> middle;
   for (const std::string& name : names) {
     auto found = documents_.find({ns, name});
-    bool isClass = lowerExtension(name) == "cls";
+    // A static web file has nothing to compile; a page becomes a class.
+    if (IsWebName(name) && !IsWebPage(name) && found != documents_.end()) continue;
+    bool isClass = !IsWebName(name) && lowerExtension(name) == "cls";
     if (found != documents_.end()) {
-      std::string text = isClass ? "Compiling class " + name.substr(0, name.size() - 4) : "Compiling routine " + name;
+      std::string text = isClass               ? "Compiling class " + name.substr(0, name.size() - 4)
+                         : IsWebName(name) ? "Compiling file " + name
+                                           : "Compiling routine " + name;
       middle.push_back({milliseconds(0), std::move(text), found->second.failsToCompile ? "" : name});
     }
     if (found == documents_.end() || found->second.failsToCompile) {
@@ -627,6 +698,7 @@ Reply FakeIris::compile(const RecordedRequest& request, const std::string& ns) {
   }
   std::vector<std::string> names;
   if (std::optional<Reply> refused = parseNameList(request.body, names)) return *refused;
+  for (std::string& name : names) name = StoredName(std::move(name), webAppsOf(ns));
 
   std::string flags = QueryValue(request.query, "flags").value_or("");
   std::lock_guard lock(mutex_);
@@ -643,7 +715,8 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
   std::vector<std::string> names;
   if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
   // The server's own order, once per name.
-  std::set<std::string> wanted(names.begin(), names.end());
+  std::set<std::string> wanted;
+  for (std::string& name : names) wanted.insert(StoredName(std::move(name), webAppsOf(ns)));
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)";
   std::lock_guard lock(mutex_);
   for (const std::string& name : wanted) {
@@ -656,12 +729,14 @@ Reply FakeIris::readDocuments(const RecordedRequest& request, const std::string&
       continue;
     }
     const StoredDoc& doc = found->second;
-    if (doc.textJson.empty()) doc.textJson = dumpJson(asServerText(name, doc.lines));
+    if (doc.textJson.empty())
+      doc.textJson =
+          doc.binary ? dumpJson(atelier::EncodeBinaryPieces(doc.bytes)) : dumpJson(asServerText(name, doc.lines));
     fmt::format_to(std::back_inserter(body),
-                   R"({{"name":{},"db":{},"ts":"{}","upd":{},"cat":"{}","status":"","enc":false,"content":{},)"
+                   R"({{"name":{},"db":{},"ts":"{}","upd":{},"cat":"{}","status":"","enc":{},"content":{},)"
                    R"("console":[]}})",
                    dumpJson(name), dumpJson(doc.db.empty() ? ns : doc.db), doc.ts, doc.compiled, category(name),
-                   doc.textJson);
+                   doc.binary, doc.textJson);
   }
   body += "]}}";
   return jsonReply(200, std::move(body));
@@ -679,7 +754,8 @@ Reply FakeIris::listDocNames(const RecordedRequest& request, const std::string& 
   for (const auto& [key, doc] : documents_) {
     if (key.first != ns) continue;
     if (cat != "*" && category(key.second) != cat) continue;
-    if (type != "*" && lowerExtension(key.second) != type) continue;
+    // The type may be a comma list of extensions (js,css).
+    if (type != "*" && ("," + type + ",").find("," + lowerExtension(key.second) + ",") == std::string::npos) continue;
     if (body.back() == '}') body += ',';
     fmt::format_to(std::back_inserter(body), R"({{"name":{},"cat":"{}","ts":"{}","upd":{},"db":{},"gen":false}})",
                    dumpJson(key.second), category(key.second), doc.ts, doc.compiled,
@@ -731,6 +807,7 @@ Reply FakeIris::deleteDocuments(const RecordedRequest& request, const std::strin
   }
   std::vector<std::string> names;
   if (std::optional<Reply> refused = readNameList(request, names)) return *refused;
+  for (std::string& name : names) name = StoredName(std::move(name), webAppsOf(ns));
   std::string body = R"({"status":{"errors":[],"summary":""},"console":[],"result":[)";
   auto item = [&body](const std::string& name, const std::string& db, const std::string& status) {
     if (body.back() == '}') body += ',';
@@ -770,6 +847,7 @@ Reply FakeIris::startWork(const RecordedRequest& request, const std::string& ns)
         !body["documents"].is_array())
       return badRequest("the body must be an object with \"request\":\"compile\" and a \"documents\" array");
     names = body["documents"].get<std::vector<std::string>>();
+    for (std::string& name : names) name = StoredName(std::move(name), webAppsOf(ns));
     if (body.contains("flags")) flags = body["flags"].get<std::string>();
   } catch (const Json::exception& error) {
     return badRequest(fmt::format("invalid JSON body: {}", error.what()));

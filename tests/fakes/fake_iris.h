@@ -63,6 +63,10 @@ struct FakeIrisOptions {
   // When more than 0, a unit-test run never ends: every poll hands out this many new results of
   // passed methods, as a server gone wrong could. For the benchmarks of a client's memory.
   int unitTestFlood = 0;
+  // The web applications of each namespace (GET .../cspapps/{ns}); a web file's name must lie
+  // below one of them. Off `webAppsRoute`: that request gets 404, as on an older server.
+  std::map<std::string, std::vector<std::string>> webApps = {{"USER", {"/csp/user"}}};
+  bool webAppsRoute = true;
 };
 
 // A test method the server has, and how its run ends.
@@ -156,6 +160,9 @@ class FakeIris {
   // Answers for the next DELETE .../docs requests, in turn, ahead of the usual answer.
   void QueueDeleteReplies(std::vector<Reply> replies);
   std::optional<std::vector<std::string>> StoredDocument(const std::string& ns, const std::string& docName) const;
+  // A binary document's bytes (uploaded with enc:true); nothing for a text or missing one.
+  std::optional<std::string> StoredBytes(const std::string& ns, const std::string& docName) const;
+  void StoreBinaryDocument(const std::string& ns, const std::string& docName, std::string bytes);
   size_t DocumentCount() const;
 
   std::vector<ConsoleHandout> ConsoleHandouts() const;  // kept unless keepRecords is off
@@ -188,6 +195,8 @@ class FakeIris {
     bool failsToCompile = false;  // the text holds the marker COMPILE_ERROR
     bool compiled = false;        // compiled since it was last stored
     std::string db;               // the database that holds it; empty: the namespace's own
+    bool binary = false;          // stored from enc:true pieces: `bytes` holds it, `lines` nothing
+    std::string bytes;
     // The server's text as a JSON array, made once when first read back and dropped whenever
     // the lines change, so that reading thousands of documents costs the stand-in little.
     mutable std::string textJson;
@@ -213,6 +222,7 @@ class FakeIris {
     size_t handedOut = 0;  // lines already given to a poll
   };
 
+  const std::vector<std::string>& webAppsOf(const std::string& ns) const;  // options_.webApps, or none
   Reply handle(const RecordedRequest& request);
   Reply route(const RecordedRequest& request);
   Reply serverInfo() const;

@@ -5,7 +5,8 @@
 //                    [--fixed-clock] [--discard-content] [--compile-seconds N] [--no-work-queue]
 //                    [--no-docs-endpoint] [--refuse-uploads-percent P] [--seed-doc NAME[@DB]]...
 //                    [--lock-doc NAME]... [--api N] [--test-class CLASS:METHOD[=ENDING],...]...
-//                    [--test-polls N] [--test-flood N] [--retry-after N] [--namespace NAME]... | --help
+//                    [--test-polls N] [--test-flood N] [--retry-after N] [--namespace NAME]...
+//                    [--web-app [NS:]PATH]... [--no-cspapps] | --help
 //
 // --compile-seconds N: a compile through the work queue takes N seconds, its console lines
 // handed out over that time. --no-work-queue / --no-docs-endpoint: answer 404 there, as a
@@ -21,6 +22,9 @@
 // --test-polls N: a unit-test run hands out its results over N polls. --test-flood N: it never
 // ends, and each poll hands out N new results (with --retry-after 0, as fast as it is asked).
 // --namespace NAME adds a namespace to the server's %SYS and USER.
+// --web-app [NS:]PATH gives namespace NS (USER when left out) the web application PATH, in place
+// of the usual /csp/user of USER; --no-cspapps answers 404 to the question which applications
+// a namespace has, as an older server does.
 
 #include <signal.h>
 
@@ -65,6 +69,9 @@ std::string usageText() {
       "  --test-flood N              a unit test run never ends: each poll hands out N new results\n"
       "  --retry-after N             the Retry-After of a work that is still running (default 3)\n"
       "  --namespace NAME            a namespace besides %SYS and USER; may be repeated\n"
+      "  --web-app [NS:]PATH         a web application of NS (default USER), replacing /csp/user;\n"
+      "                              may be repeated\n"
+      "  --no-cspapps                answer 404 for the list of web applications, as an older server does\n"
       "  --help                      print this and exit\n"
       "\n"
       "A document whose text contains {0} uploads fine and then fails to compile, with\n"
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> seeds, locks;
   std::vector<docferry::fakes::TestClassScript> testClasses;
   int testPolls = 1;
+  bool webAppsNamed = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -171,6 +179,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--namespace") {
       if (!value(text) || text.empty()) return usage("--namespace needs a name");
       options.namespaces.push_back(text);
+    } else if (arg == "--web-app") {
+      if (!value(text) || text.find('/') == std::string::npos) return usage("--web-app needs [NS:]PATH, e.g. /csp/user");
+      if (!webAppsNamed) options.webApps.clear();
+      webAppsNamed = true;
+      size_t colon = text.find(':');
+      const bool hasNs = colon != std::string::npos && colon < text.find('/');
+      options.webApps[hasNs ? text.substr(0, colon) : "USER"].push_back(hasNs ? text.substr(colon + 1) : text);
+    } else if (arg == "--no-cspapps") {
+      options.webAppsRoute = false;
     } else if (arg == "--lock-doc") {
       if (!value(text) || text.empty()) return usage("--lock-doc needs a document name");
       locks.push_back(text);
