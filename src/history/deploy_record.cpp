@@ -80,12 +80,19 @@ std::optional<std::string> readBounded(const std::string& path, std::string& pro
 std::string UploadedTextId(const scanner::FileItem& file) {
   size_t end = file.LineCount();
   while (end > 0 && file.Line(end - 1).empty()) --end;
-  std::vector<std::string> lines;
-  lines.reserve(end);
-  // Bytes that are not UTF-8 travel as U+FFFD, so that is how the server keeps them.
-  for (size_t i = 0; i < end; ++i)
-    lines.push_back(atelier::ReplaceInvalidUtf8(file.Line(i)).value_or(std::string(file.Line(i))));
-  return textId(lines, end, end, end);
+  size_t size = end > 0 ? end - 1 : 0;
+  for (size_t i = 0; i < end; ++i) size += file.Line(i).size();
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < end; ++i) {
+    if (i > 0) text += '\n';
+    // Bytes that are not UTF-8 travel as U+FFFD, so that is how the server keeps them.
+    if (std::optional<std::string> replaced = atelier::ReplaceInvalidUtf8(file.Line(i)))
+      text += *replaced;
+    else
+      text += file.Line(i);
+  }
+  return GitBlobId(text);
 }
 
 Result<std::optional<std::string>> DeployRecordPath(const std::string& folder) {

@@ -22,6 +22,7 @@ struct uploadResult {
   std::optional<Error> err;
   int64_t millis = 0;
   std::string db;  // the database the server stored the document in
+  std::string textId;  // the uploaded text's id, for the work tree's record of its deploys
 };
 
 uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
@@ -67,13 +68,19 @@ RunEnd cancelled(PipelineResult& result, ui::Printer& printer) {
 
 // Uploads the files at `indices` through the pool and records each outcome; gives how many were
 // attempted (a cancel or a silent server stops the rest).
+// With `textIds` (sized to the documents), each worker also works out the id of the text it
+// uploaded, while the other workers wait on the network.
 Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& indices, PipelineResult& result,
-                      ServerGoneWatch& watch, std::vector<std::string>& uploadedDatabases, ui::Printer& printer) {
+                      ServerGoneWatch& watch, std::vector<std::string>& uploadedDatabases,
+                      std::vector<std::string>* textIds, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
   ui::Progress& progress = printer.progress();
   progress.Phase("uploading", static_cast<int64_t>(indices.size()));
   std::function<uploadResult(size_t)> work = [&](size_t k) {
-    uploadResult outcome = uploadOne(config, files[indices[k]]);
+    const scanner::FileItem& file = files[indices[k]];
+    uploadResult outcome = uploadOne(config, file);
+    if (textIds && !outcome.err && file.Form == kinds::ContentForm::TextLines)
+      outcome.textId = history::UploadedTextId(file);
     watch.Record(outcome.err);
     progress.Advance();
     if (outcome.err) progress.Failed();
@@ -98,6 +105,7 @@ Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& i
       record.Outcome = DocumentOutcome::Uploaded;
       result.UploadedDocs.push_back(docName);
       uploadedDatabases.push_back(std::move(outcome.value.db));
+      if (textIds) (*textIds)[indices[outcome.index]] = std::move(outcome.value.textId);
     }
   }
   return outcomes->size();
@@ -177,10 +185,13 @@ StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
   printer.Flush();
   ServerGoneWatch watch;
   std::vector<std::string> uploadedDatabases;
-  Result<size_t> attempted = upload(config, toUpload, result, watch, uploadedDatabases, printer);
+  const bool remember = !toUpload.empty() && RemembersOwnDeploys(config);
+  std::vector<std::string> textIds(remember ? result.Documents.size() : 0);
+  Result<size_t> attempted =
+      upload(config, toUpload, result, watch, uploadedDatabases, remember ? &textIds : nullptr, printer);
   if (!attempted) return std::unexpected(RunEnd{std::move(attempted.error())});
   if (config.Source() == SourceKind::Folder && !result.UploadedDocs.empty())
-    RememberOwnDeploys(config, result, printer);
+    RememberOwnDeploys(config, result, textIds, printer);
   if (incremental) printer.Out(countsLine(result));
   if (CancelRequested()) return std::unexpected(cancelled(result, printer));
   if (watch.Gone()) {

@@ -54,7 +54,14 @@ bool OwnDeploys::Deployed(const std::string& docName, const std::vector<std::str
   return record_ && record_->Deployed(endpoint_, namespace_, docName, serverLines);
 }
 
-void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& result, ui::Printer& printer) {
+bool RemembersOwnDeploys(const PipelineConfig& config) {
+  if (config.Source() != SourceKind::Folder) return false;
+  Result<std::optional<std::string>> path = history::DeployRecordPath(config.Directory);
+  return path && *path;
+}
+
+void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& result,
+                        const std::vector<std::string>& textIds, ui::Printer& printer) {
   std::optional<std::string> path = recordPath(config, printer);
   if (!path) return;
   // The targets of a fleet deploy the same work tree side by side: each adds to the record the
@@ -70,7 +77,9 @@ void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& resu
   for (size_t i = 0; i < result.Documents.size(); ++i) {
     if (result.Documents[i].Outcome != DocumentOutcome::Uploaded) continue;
     if (files[i].Form != kinds::ContentForm::TextLines) continue;  // drift is told for text only
-    record.Remember(endpoint, config.Namespace, files[i].DocName, history::UploadedTextId(files[i]));
+    const bool known = i < textIds.size() && !textIds[i].empty();
+    record.Remember(endpoint, config.Namespace, files[i].DocName,
+                    known ? textIds[i] : history::UploadedTextId(files[i]));
     ++remembered;
   }
   if (remembered == 0) return;

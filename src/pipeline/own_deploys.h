@@ -29,7 +29,13 @@ class OwnDeploys {
   std::string namespace_;
 };
 
-// Adds the text documents this run uploaded to the work tree's record.
-void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& result, ui::Printer& printer);
+// Whether this run's uploads are to be remembered: the folder is in a git work tree.
+bool RemembersOwnDeploys(const PipelineConfig& config);
+
+// Adds the text documents this run uploaded to the work tree's record. `textIds` holds, by
+// document, the id the upload workers worked out (history::UploadedTextId) beside the uploads;
+// one that is empty is worked out here.
+void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& result,
+                        const std::vector<std::string>& textIds, ui::Printer& printer);
 
 }  // namespace docferry::pipeline
