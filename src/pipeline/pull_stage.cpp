@@ -172,10 +172,13 @@ PullLines recordPulled(const PipelineConfig& config, const std::vector<std::stri
 void printPulled(const PipelineConfig& config, const PullLines& told, size_t leftAlone,
                  const pull::PullContext& context, ui::Printer& printer) {
   const Counts& counts = told.counts;
-  if (!told.diffs.empty()) printer.Out(told.diffs);
+  // A plan's changes and the diffs asked for are what -q keeps: a CI job reads them.
+  if (!told.diffs.empty()) printer.Out(told.diffs, ui::OutKind::Essential);
   if (config.Plan && !told.lines.empty())
-    printer.Out(fmt::format("\n📝 A pull would change folder {}:\n", printer.ForOut(config.Directory)));
-  printer.Out(told.lines, counts.notWritten + counts.notRead > 0 ? ui::OutKind::Essential : ui::OutKind::Routine);
+    printer.Out(fmt::format("\n📝 A pull would change folder {}:\n", printer.ForOut(config.Directory)),
+                ui::OutKind::Essential);
+  const bool essential = config.Plan || counts.notWritten + counts.notRead > 0;
+  printer.Out(told.lines, essential ? ui::OutKind::Essential : ui::OutKind::Routine);
   printer.Out(countsText(counts, leftAlone, config.Plan), ui::OutKind::Essential);
   if (!told.kept.empty() && !context.localWork.unknownWhy.empty()) {
     printer.Err(fmt::format("\n🔒 Local work is unknown, so the pull {} every file it would change: {}\n{}   Once git "

@@ -79,6 +79,20 @@ TEST(PlanForCiEndToEnd, DetailedExitCodeTellsWhetherADeployWouldChangeAnything) 
   }
 }
 
+// A pull's plan under -q names each file it would write, and keeps the diffs -diff asks for.
+TEST(PlanForCiEndToEnd, APullPlanWithQNamesEachChangeAndKeepsTheDiffs) {
+  Project p(std::vector<std::string>{"ROUTINE B", " quit 2"});
+  const std::string changes = "\n📝 A pull would change folder " + p.dir.path() +
+                              ":\n   ✏️  Changed [B.mac] → B.mac\n"
+                              "\n🧾 Pull plan: 0 new, 1 changed, 1 unchanged, 0 left alone\n";
+  ProcessResult quiet = p.run({"-plan", "-pull", "*.mac", "-q"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, changes);
+  ProcessResult withDiff = p.run({"-plan", "-pull", "*.mac", "-q", "-diff"});
+  EXPECT_EQ(withDiff.status, 0) << withDiff.err;
+  EXPECT_EQ(withDiff.out, "--- local/B.mac\n+++ server/B.mac\n@@ -1,2 +1,2 @@\n ROUTINE B\n- quit 1\n+ quit 2\n" + changes);
+}
+
 TEST(PlanForCiEndToEnd, DetailedExitCodeWithoutPlanIsAnOptionError) {
   Project p(std::nullopt);
   const size_t before = p.server.RequestCount();
