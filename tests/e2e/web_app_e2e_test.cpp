@@ -99,6 +99,26 @@ TEST(WebAppEndToEnd, WithoutTheOptionWebFilesArePassedOverAsBefore) {
                          "\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
 }
 
+// A large binary file is read once, and its base64 goes out piece by piece as it is sent: under an
+// address-space limit that leaves room for the file once and not twice, a 64 MB file deploys
+// whole.
+TEST(WebAppEndToEnd, ALargeBinaryFileIsNotHeldTwice) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  constexpr size_t kBytes = size_t{64} << 20;
+  // Measured: a run needs about 145 MB of address space with the file held once; the file held a
+  // second time, or its base64 whole, needs more than 205 MB.
+  constexpr size_t kRunAddressSpaceMb = 180;
+  FakeIris server;
+  TempDir dir;
+  const std::string bytes = everyByte(kBytes, 1);
+  dir.WriteFile("web/big.bin", bytes);
+  const std::vector<std::string> args = {DocferryBinary(), "-dir", dir.path(), "-endpoint", server.url(),
+                                         "-pass", "pw", "-web-app", "/csp/user=web", "-q"};
+  ProcessResult run = RunProcess(UnderAddressSpaceLimit(kRunAddressSpaceMb, args));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(server.StoredBytes("USER", "/csp/user/big.bin") == bytes);
+}
+
 // A tree with code and one web application holding text, binary and page files.
 struct WebTree {
   FakeIris server;
