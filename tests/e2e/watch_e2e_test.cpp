@@ -755,7 +755,8 @@ TEST(WatchEndToEnd, WebFilesAreSavedAddedAndRemoved) {
   EXPECT_EQ(watch.stop(SIGINT), 130) << watch.err();
 
   EXPECT_EQ(server.StoredDocument("USER", "A.mac"), std::vector<std::string>{"ROUTINE A"});
-  for (const fakes::RecordedRequest* start : requestsLike(server.Requests(), "POST", "/work"))
+  const std::vector<fakes::RecordedRequest> requests = server.Requests();
+  for (const fakes::RecordedRequest* start : requestsLike(requests, "POST", "/work"))
     EXPECT_EQ(start->body.find("/csp/user/"), std::string::npos) << start->body;
 }
 
