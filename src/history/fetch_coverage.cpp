@@ -1,9 +1,10 @@
 #include "history/fetch_coverage.h"
 
-#include <git2/remote.h>
-#include <git2/strarray.h>
+#include <git2/config.h>
+#include <git2/repository.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 namespace docferry::history {
@@ -11,10 +12,9 @@ namespace {
 
 // True when one of `refspecs` takes every branch ("+refs/heads/*:refs/remotes/origin/*", or a
 // wider one) and none leaves one out ("^refs/heads/wip").
-bool fetchesEveryBranch(const git_strarray& refspecs) {
+bool fetchesEveryBranch(const std::vector<std::string>& refspecs) {
   bool every = false;
-  for (size_t i = 0; i < refspecs.count; ++i) {
-    std::string_view spec = refspecs.strings[i];
+  for (std::string_view spec : refspecs) {
     if (spec.starts_with('^')) return false;
     if (spec.starts_with('+')) spec.remove_prefix(1);
     const std::string_view source = spec.substr(0, spec.find(':'));
@@ -23,25 +23,46 @@ bool fetchesEveryBranch(const git_strarray& refspecs) {
   return every;
 }
 
+// What a remote's configuration says: whether it names a URL, and its fetch refspecs.
+struct RemoteSetting {
+  bool hasUrl = false;
+  std::vector<std::string> fetch;
+};
+
+// The remotes as the configuration names them ("remote.<name>.url", "remote.<name>.fetch"), read
+// entry by entry: libgit2's own remote listing matches names with a PCRE2 pattern that leaks its
+// match data on every entry that does not match.
+std::map<std::string, RemoteSetting> remoteSettings(git_repository* repository) {
+  std::map<std::string, RemoteSetting> remotes;
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repository) < 0) return remotes;
+  git_config_iterator* entries = nullptr;
+  if (git_config_iterator_new(&entries, config) == 0) {
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries) == 0) {
+      std::string_view name = entry->name;
+      if (!name.starts_with("remote.")) continue;
+      name.remove_prefix(7);
+      const size_t dot = name.rfind('.');
+      if (dot == std::string_view::npos || dot == 0) continue;
+      const std::string_view key = name.substr(dot + 1);
+      RemoteSetting& remote = remotes[std::string(name.substr(0, dot))];
+      if (key == "url" || key == "pushurl") remote.hasUrl = true;
+      if (key == "fetch" && entry->value != nullptr) remote.fetch.emplace_back(entry->value);
+    }
+    git_config_iterator_free(entries);
+  }
+  git_config_free(config);
+  return remotes;
+}
+
 }  // namespace
 
 std::vector<std::string> RemotesFetchingSomeBranches(git_repository* repository) {
   std::vector<std::string> narrow;
-  git_strarray names{};
-  if (git_remote_list(&names, repository) < 0) return narrow;
-  for (size_t i = 0; i < names.count; ++i) {
-    git_remote* remote = nullptr;
-    if (git_remote_lookup(&remote, repository, names.strings[i]) < 0) continue;
-    git_strarray refspecs{};
-    if (git_remote_get_fetch_refspecs(&refspecs, remote) == 0) {
-      if (!fetchesEveryBranch(refspecs)) narrow.emplace_back(names.strings[i]);
-      git_strarray_dispose(&refspecs);
-    }
-    git_remote_free(remote);
-  }
-  git_strarray_dispose(&names);
-  std::sort(narrow.begin(), narrow.end());
-  return narrow;
+  for (const auto& [name, remote] : remoteSettings(repository))
+    if (remote.hasUrl && !fetchesEveryBranch(remote.fetch)) narrow.push_back(name);
+  return narrow;  // sorted: the map is
 }
 
 }  // namespace docferry::history

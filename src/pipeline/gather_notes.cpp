@@ -62,7 +62,8 @@ void SayUnusedExcludes(const PipelineConfig& config, const GatherNotes& notes,
     if (notes.UsedExcludes.contains(glob)) continue;
     // The usual slip: a glob written from a folder further down than the one the paths start at.
     const std::string anyDepth = glob.starts_with("**/") ? glob : "**/" + glob;
-    const std::string_view root = config.Source() == SourceKind::Folder ? "" : config.GitLabPath;
+    const std::string_view root =
+        config.Source() == SourceKind::Folder ? std::string_view() : std::string_view(config.GitLabPath);
     int64_t wouldMatch = 0;
     for (const scanner::FileItem& file : gathered)
       wouldMatch += scanner::MatchesPathGlob(anyDepth, scanner::BelowRoot(file.RelPath, root));

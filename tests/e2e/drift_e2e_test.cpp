@@ -535,7 +535,7 @@ TEST(DriftEndToEnd, GitLabProjectsAreAskedByBlobFileByFileAndFromTheArchive) {
 // version is merely behind, bytes no commit held are drift.
 TEST(DriftEndToEnd, BinaryWebFilesAreComparedWithTheHistoryAsBytes) {
   GitFixture git;
-  const std::string v1("\x89PNG\x00\x01\xff one", 13), v2("\x89PNG\x00\x02\xfe two", 13);
+  const std::string v1("\x89PNG\x00\x01\xff one", 11), v2("\x89PNG\x00\x02\xfe two", 11);
   git.Write("web/old.png", v1);
   git.Write("web/new.png", v1);
   git.CommitAll("first");
