@@ -14,10 +14,10 @@ namespace {
 // wider one) and none leaves one out ("^refs/heads/wip").
 bool fetchesEveryBranch(const std::vector<std::string>& refspecs) {
   bool every = false;
-  for (std::string_view spec : refspecs) {
-    if (spec.starts_with('^')) return false;
-    if (spec.starts_with('+')) spec.remove_prefix(1);
-    const std::string_view source = spec.substr(0, spec.find(':'));
+  for (std::string_view refspec : refspecs) {
+    if (refspec.starts_with('^')) return false;
+    if (refspec.starts_with('+')) refspec.remove_prefix(1);
+    const std::string_view source = refspec.substr(0, refspec.find(':'));
     every |= source == "refs/heads/*" || source == "refs/*";
   }
   return every;
