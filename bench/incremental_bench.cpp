@@ -41,19 +41,19 @@ using Clock = std::chrono::steady_clock;
 int stats(const std::string& url) {
   auto client = atelier::NewClient(url, "", "");
   atelier::RequestOutcome outcome = client->doRequest("GET", url + "/_fake/stats", std::nullopt);
-  if (outcome.error) {
-    fmt::print(stderr, "incremental_bench: {}\n", outcome.error->message());
+  if (outcome.Error) {
+    fmt::print(stderr, "incremental_bench: {}\n", outcome.Error->message());
     return 1;
   }
-  fmt::print("{}\n", outcome.body);
+  fmt::print("{}\n", outcome.Body);
   return 0;
 }
 
 size_t requestCount(const atelier::Client& client, const std::string& url) {
   atelier::RequestOutcome outcome = client.doRequest("GET", url + "/_fake/stats", std::nullopt);
   std::string key = "\"requests\":";
-  size_t at = outcome.body.find(key);
-  return at == std::string::npos ? 0 : std::strtoull(outcome.body.c_str() + at + key.size(), nullptr, 10);
+  size_t at = outcome.Body.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(outcome.Body.c_str() + at + key.size(), nullptr, 10);
 }
 
 int batchSweep(const std::string& url, const std::string& user, const std::string& password, const std::string& dir,
@@ -81,11 +81,11 @@ int batchSweep(const std::string& url, const std::string& user, const std::strin
       size_t before = requestCount(*config.AtelierClient, url);
       auto started = Clock::now();
       pipeline::Comparison comparison = pipeline::CompareWithServerCopies(config, *files, printer,
-                                                                          pipeline::BatchLimits{.names = size});
+                                                                          pipeline::BatchLimits{.Names = size});
       walls.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       requests = requestCount(*config.AtelierClient, url) - before;
       unchanged = 0;
-      for (const auto& judged : comparison.judged) unchanged += judged && judged->Unchanged;
+      for (const auto& judged : comparison.Judged) unchanged += judged && judged->Unchanged;
     }
     std::sort(walls.begin(), walls.end());
     fmt::print("{:>10} {:>9} {:>12.1f}ms {:>10}\n", size, requests, walls[1] * 1000, unchanged);

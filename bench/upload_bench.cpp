@@ -60,11 +60,11 @@ int timeUpload(const std::string& url, const std::string& user, const std::strin
 int stats(const std::string& url) {
   auto client = atelier::NewClient(url, "", "");
   atelier::RequestOutcome outcome = client->doRequest("GET", url + "/_fake/stats", std::nullopt);
-  if (outcome.error) {
-    fmt::print(stderr, "upload_bench: {}\n", outcome.error->message());
+  if (outcome.Error) {
+    fmt::print(stderr, "upload_bench: {}\n", outcome.Error->message());
     return 1;
   }
-  fmt::print("{}\n", outcome.body);
+  fmt::print("{}\n", outcome.Body);
   return 0;
 }
 

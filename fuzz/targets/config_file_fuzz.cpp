@@ -26,9 +26,9 @@ std::optional<cli::FlagKind> optionKind(const std::string& option) {
 }
 
 void checkTable(const config::Table& table) {
-  Require(table.passwordEnv.empty() || table.passwordEnv.starts_with(config::kSecretVariablePrefix),
+  Require(table.PasswordEnv.empty() || table.PasswordEnv.starts_with(config::kSecretVariablePrefix),
           "a password variable named by the file starts with DOCFERRY_");
-  Require(table.passwordFile.empty() || table.passwordFile.starts_with(kSecretsFolder + "/"),
+  Require(table.PasswordFile.empty() || table.PasswordFile.starts_with(kSecretsFolder + "/"),
           "a password file named by the file lies in the secrets folder");
 }
 
@@ -44,11 +44,11 @@ int FuzzConfigFile(const uint8_t* data, size_t size) {
             "an error names the file and line");
     return 0;
   }
-  checkTable(file->defaults);
-  for (const config::Target& target : file->targets) {
-    Require(!target.name.empty() && target.name.find_first_of(",*? ") == std::string::npos,
+  checkTable(file->Defaults);
+  for (const config::Target& target : file->Targets) {
+    Require(!target.Name.empty() && target.Name.find_first_of(",*? ") == std::string::npos,
             "a target's name can be typed in a -target list");
-    checkTable(target.own);
+    checkTable(target.Own);
   }
   return 0;
 }

@@ -46,11 +46,11 @@ int FuzzFlagSet(const uint8_t* data, size_t size) {
   std::vector<std::string> args = splitAtNul(std::string_view(reinterpret_cast<const char*>(data), size));
 
   app::CommandLine line = app::ParseCommandLine(args, noEnvironment);
-  bool failed = line.parsed.status == cli::ParseStatus::Failed;
-  Require(failed != line.parsed.message.empty(), "a message comes with a failure and only with one");
+  bool failed = line.Parsed.Status == cli::ParseStatus::Failed;
+  Require(failed != line.Parsed.Message.empty(), "a message comes with a failure and only with one");
   // The listing depends on the registrations alone, never on what was parsed.
-  static const std::string kUsage = app::ParseCommandLine({}, noEnvironment).usage;
-  Require(line.usage == kUsage, "the listing does not depend on the arguments");
+  static const std::string kUsage = app::ParseCommandLine({}, noEnvironment).Usage;
+  Require(line.Usage == kUsage, "the listing does not depend on the arguments");
 
   for (const std::string& word : args) {
     checkInteger(word);

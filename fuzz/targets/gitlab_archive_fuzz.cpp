@@ -19,10 +19,10 @@ int FuzzGitLabArchive(const uint8_t* data, size_t size) {
   };
   // Small, so the fuzzer can reach every bound.
   gitlab::ArchiveLimits limits;
-  limits.entryBytes = 4096;
-  limits.keptBytes = 16384;
-  limits.downloadBytes = 65536;
-  limits.entries = 64;
+  limits.EntryBytes = 4096;
+  limits.KeptBytes = 16384;
+  limits.DownloadBytes = 65536;
+  limits.Entries = 64;
   auto files = gitlab::ReadRepositoryArchive(source, [](std::string_view) { return true; }, limits);
   if (!files) {
     Require(!files.error().message().empty(), "a refused archive says why");
@@ -33,9 +33,9 @@ int FuzzGitLabArchive(const uint8_t* data, size_t size) {
     Require(file.Path != ".." && !file.Path.starts_with("../") && file.Path.find("/../") == std::string::npos &&
                 !file.Path.ends_with("/.."),
             "a kept path never climbs out");
-    Require(file.Bytes.size() <= limits.entryBytes, "a kept file is within the limit");
+    Require(file.Bytes.size() <= limits.EntryBytes, "a kept file is within the limit");
   }
-  Require(files->size() <= limits.entries, "no more files than the entry limit");
+  Require(files->size() <= limits.Entries, "no more files than the entry limit");
   return 0;
 }
 

@@ -31,14 +31,14 @@ void checkLines(std::string_view content) {
   std::vector<LineSpan> spans = SplitLines(content);
   size_t previousEnd = 0;
   for (const LineSpan& span : spans) {
-    Require(span.offset >= previousEnd && span.offset + span.size <= content.size(),
+    Require(span.Offset >= previousEnd && span.Offset + span.Size <= content.size(),
             "line places are in order and inside the bytes");
-    previousEnd = span.offset + span.size;
+    previousEnd = span.Offset + span.Size;
   }
   std::vector<std::string> lines = ToLines(content);
   Require(lines.size() == spans.size(), "ToLines and SplitLines agree on the count");
   for (size_t i = 0; i < lines.size(); ++i)
-    Require(lines[i] == content.substr(spans[i].offset, spans[i].size), "ToLines copies the places");
+    Require(lines[i] == content.substr(spans[i].Offset, spans[i].Size), "ToLines copies the places");
   Require(lines == referenceLines(content), "lines follow the line-end rules");
 }
 

@@ -98,10 +98,10 @@ std::optional<std::string> notAFileOrPipe(mode_t mode) {
 
 void ApplyEnvironmentDefaults(const cli::FlagSet& flags, Settings& settings, const EnvironmentLookup& environment) {
   if (!flags.WasSet("endpoint") && !flags.WasSet("atelier-url")) {
-    if (auto value = nonEmpty(environment, kEndpointVariable)) settings.endpoint = *value;
+    if (auto value = nonEmpty(environment, kEndpointVariable)) settings.Endpoint = *value;
   }
   if (!flags.WasSet("user")) {
-    if (auto value = nonEmpty(environment, kUserVariable)) settings.user = *value;
+    if (auto value = nonEmpty(environment, kUserVariable)) settings.User = *value;
   }
 }
 
@@ -143,20 +143,20 @@ Result<std::string> ReadPasswordFile(const std::string& path, std::chrono::milli
 }
 
 Result<void> ResolvePassword(const CommandLine& line, Settings& settings) {
-  if (settings.passFile.empty()) return {};
-  if (line.passOnCommandLine) {
+  if (settings.PassFile.empty()) return {};
+  if (line.PassOnCommandLine) {
     return Fail("-pass and -pass-file both give the password: keep only one of them");
   }
-  Result<std::string> password = ReadPasswordFile(settings.passFile);
+  Result<std::string> password = ReadPasswordFile(settings.PassFile);
   if (!password) return std::unexpected(password.error());
-  settings.password = std::move(*password);
+  settings.Password = std::move(*password);
   return {};
 }
 
 std::vector<std::string> RunSecrets(const Settings& settings) {
   std::vector<std::string> secrets;
-  if (!settings.password.empty()) secrets = net::BasicAuthSecrets(settings.user, settings.password);
-  if (!settings.gitlabToken.empty()) secrets.push_back(settings.gitlabToken);
+  if (!settings.Password.empty()) secrets = net::BasicAuthSecrets(settings.User, settings.Password);
+  if (!settings.GitlabToken.empty()) secrets.push_back(settings.GitlabToken);
   return secrets;
 }
 

@@ -22,11 +22,11 @@ bool givenOnCommandLine(const cli::FlagSet& flags, const std::string& option) {
 }
 
 void assign(const cli::Flag& flag, const config::Value& value) {
-  switch (flag.kind) {
-    case cli::FlagKind::Text: *flag.text = value.text; break;
-    case cli::FlagKind::Integer: *flag.integer = value.integer; break;
-    case cli::FlagKind::Boolean: *flag.boolean = value.boolean; break;
-    case cli::FlagKind::List: *flag.list = value.items; break;
+  switch (flag.Kind) {
+    case cli::FlagKind::Text: *flag.Text = value.Text; break;
+    case cli::FlagKind::Integer: *flag.Integer = value.Integer; break;
+    case cli::FlagKind::Boolean: *flag.Boolean = value.Boolean; break;
+    case cli::FlagKind::List: *flag.List = value.Items; break;
   }
 }
 
@@ -36,17 +36,17 @@ config::OptionKinds OptionKindsOf(const cli::FlagSet& flags) {
   return [&flags](const std::string& option) -> std::optional<cli::FlagKind> {
     const cli::Flag* flag = flags.Lookup(option);
     if (flag == nullptr) return std::nullopt;
-    return flag->kind;
+    return flag->Kind;
   };
 }
 
 void ApplyFileTable(const cli::FlagSet& flags, const config::Table& table, std::set<std::string>& filled) {
-  for (const config::Setting& setting : table.settings) {
-    const std::string shared = sharedName(setting.option);
-    if (givenOnCommandLine(flags, setting.option) || filled.contains(shared)) continue;
-    const cli::Flag* flag = flags.Lookup(setting.option);
+  for (const config::Setting& setting : table.Settings) {
+    const std::string shared = sharedName(setting.Option);
+    if (givenOnCommandLine(flags, setting.Option) || filled.contains(shared)) continue;
+    const cli::Flag* flag = flags.Lookup(setting.Option);
     if (flag == nullptr) continue;  // the file was checked against these same options
-    assign(*flag, setting.value);
+    assign(*flag, setting.Value);
     filled.insert(shared);
   }
 }
@@ -57,27 +57,27 @@ Result<void> ApplyPasswordSource(const cli::FlagSet& flags, Settings& settings,
   if (flags.WasSet("pass")) return {};
   if (!flags.WasSet("pass-file")) {
     for (const config::Table* table : tables) {
-      if (!table->passwordEnv.empty()) {
-        std::optional<std::string> value = environment(table->passwordEnv);
+      if (!table->PasswordEnv.empty()) {
+        std::optional<std::string> value = environment(table->PasswordEnv);
         if (!value || value->empty()) {
           if (RequestedMode(settings) == pipeline::RunMode::DryRun) return {};  // a dry run sends nothing, so it needs no password
           return Fail(fmt::format("{}: password_env names {}, which is not set or empty: export the password in it "
                                   "before the run",
-                                  who, table->passwordEnv));
+                                  who, table->PasswordEnv));
         }
-        settings.password = *value;
-        settings.passFile.clear();
+        settings.Password = *value;
+        settings.PassFile.clear();
         return {};
       }
-      if (!table->passwordFile.empty()) {
-        settings.passFile = table->passwordFile;
+      if (!table->PasswordFile.empty()) {
+        settings.PassFile = table->PasswordFile;
         return {};
       }
     }
   }
-  if (settings.passFile.empty()) {
+  if (settings.PassFile.empty()) {
     if (std::optional<std::string> value = environment(std::string(kPasswordVariable)); value && !value->empty())
-      settings.password = *value;
+      settings.Password = *value;
   }
   return {};
 }

@@ -13,14 +13,14 @@ namespace {
 bool isHttpUrlWithHost(const std::string& url) { return net::ParseOrigin(url).has_value(); }
 
 std::string passwordSource(const CommandLine& line, const EnvironmentLookup& environment) {
-  if (!line.passwordOrigin.empty()) return line.passwordOrigin;
-  if (line.passOnCommandLine) return "the password given with -pass";
-  if (!line.settings.passFile.empty()) return fmt::format("the password read from -pass-file {}", line.settings.passFile);
+  if (!line.PasswordOrigin.empty()) return line.PasswordOrigin;
+  if (line.PassOnCommandLine) return "the password given with -pass";
+  if (!line.Settings.PassFile.empty()) return fmt::format("the password read from -pass-file {}", line.Settings.PassFile);
   std::optional<std::string> variable = environment(std::string(kPasswordVariable));
   if (variable && !variable->empty()) return fmt::format("the password from {}", kPasswordVariable);
   std::string text = fmt::format("no password given (-pass, -pass-file FILE or {}", kPasswordVariable);
   if (variable) text += fmt::format("; {} is set but empty, which counts as not set", kPasswordVariable);
-  text += line.settings.password.empty() ? "), so an empty password" : "), so the built-in default password";
+  text += line.Settings.Password.empty() ? "), so an empty password" : "), so the built-in default password";
   return text;
 }
 
@@ -28,26 +28,26 @@ std::string passwordSource(const CommandLine& line, const EnvironmentLookup& env
 
 std::optional<std::string> UrlShapeProblem(const Settings& settings) {
   constexpr std::string_view kShape = "is not an http:// or https:// URL with a host";
-  if (RequestedMode(settings) != pipeline::RunMode::DryRun && !isHttpUrlWithHost(settings.endpoint)) {
+  if (RequestedMode(settings) != pipeline::RunMode::DryRun && !isHttpUrlWithHost(settings.Endpoint)) {
     return fmt::format("-endpoint {} {}, so no request to it can succeed; write it like "
                        "http://iris.example:52773/api/atelier",
-                       Quote(settings.endpoint), kShape);
+                       Quote(settings.Endpoint), kShape);
   }
   const pipeline::SourceKind source = RequestedSource(settings);
   const bool readsGitLab = source == pipeline::SourceKind::GitLabTree || source == pipeline::SourceKind::GitLabArchive;
   // An empty -gitlab-url stands for the public GitLab service.
-  if (readsGitLab && !settings.gitlabURL.empty() && !isHttpUrlWithHost(settings.gitlabURL)) {
+  if (readsGitLab && !settings.GitlabURL.empty() && !isHttpUrlWithHost(settings.GitlabURL)) {
     return fmt::format("-gitlab-url {} {}, so no request to it can succeed; write it like https://gitlab.example.com",
-                       Quote(settings.gitlabURL), kShape);
+                       Quote(settings.GitlabURL), kShape);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> BuiltInEndpointNotice(const CommandLine& line) {
-  if (line.endpointGiven || RequestedMode(line.settings) == pipeline::RunMode::DryRun) return std::nullopt;
+  if (line.EndpointGiven || RequestedMode(line.Settings) == pipeline::RunMode::DryRun) return std::nullopt;
   return fmt::format(
       "ℹ️  No -endpoint given: connecting to the built-in endpoint {}. Name your server with -endpoint URL (or {}).\n",
-      net::Redacted(line.settings.endpoint), kEndpointVariable);
+      net::Redacted(line.Settings.Endpoint), kEndpointVariable);
 }
 
 namespace {
@@ -66,15 +66,15 @@ std::optional<std::string> keptPathBeforeAtelierRoot(const std::string& endpoint
 }
 
 std::string tokenSource(const CommandLine& line) {
-  if (line.tokenOnCommandLine)
-    return line.settings.gitlabToken.empty() ? "an empty -gitlab-token, so no token" : "the token given with -gitlab-token";
-  if (!line.settings.gitlabToken.empty()) return "the token from GITLAB_TOKEN";
+  if (line.TokenOnCommandLine)
+    return line.Settings.GitlabToken.empty() ? "an empty -gitlab-token, so no token" : "the token given with -gitlab-token";
+  if (!line.Settings.GitlabToken.empty()) return "the token from GITLAB_TOKEN";
   return "no token (neither -gitlab-token nor GITLAB_TOKEN gave one)";
 }
 
 std::string hostAndPort(const std::string& url) {
   std::optional<net::Origin> origin = net::ParseOrigin(url);
-  return origin ? origin->host + ":" + origin->port : net::Redacted(url);
+  return origin ? origin->Host + ":" + origin->Port : net::Redacted(url);
 }
 
 }  // namespace
@@ -82,11 +82,11 @@ std::string hostAndPort(const std::string& url) {
 std::string FirstContactHints(const pipeline::PipelineResult* result, const Error& runError,
                               const CommandLine& line, const EnvironmentLookup& environment,
                               const std::string& baseURL) {
-  const Settings& settings = line.settings;
+  const Settings& settings = line.Settings;
   const bool gitlab = runError.source() == ErrorSource::GitLab;
   const std::string option = gitlab ? "-gitlab-url" : "-endpoint";
-  const std::string url = gitlab ? (settings.gitlabURL.empty() ? std::string(gitlab::kDefaultBaseURL) : settings.gitlabURL)
-                                 : settings.endpoint;
+  const std::string url = gitlab ? (settings.GitlabURL.empty() ? std::string(gitlab::kDefaultBaseURL) : settings.GitlabURL)
+                                 : settings.Endpoint;
   std::string hints;
   if (runError.kind() == ErrorKind::TlsPlainTextAnswer && url.starts_with("https://")) {
     hints += fmt::format("🔒 {} answered the TLS handshake in plain text: it seems to speak plain http. Try {} "
@@ -99,7 +99,7 @@ std::string FirstContactHints(const pipeline::PipelineResult* result, const Erro
                          hostAndPort(url), option);
   }
   // The archive's own refusal already says to read the project file by file instead.
-  if (gitlab && !settings.gitlabArchive && runError.kind() == ErrorKind::HttpStatus && runError.httpStatus() == 401) {
+  if (gitlab && !settings.GitlabArchive && runError.kind() == ErrorKind::HttpStatus && runError.httpStatus() == 401) {
     hints += fmt::format("🔑 GitLab at {} refused {}. Check that the token is valid, unexpired and has the "
                          "read_api or read_repository scope (-gitlab-token or GITLAB_TOKEN).\n",
                          hostAndPort(url), tokenSource(line));
@@ -108,17 +108,17 @@ std::string FirstContactHints(const pipeline::PipelineResult* result, const Erro
   switch (result->ServerInfoStatus) {
     case 401:
       hints += fmt::format("🔑 The server refused the user {} with {}. Check the user (-user, {}) and the password.\n",
-                           Quote(settings.user), passwordSource(line, environment), kUserVariable);
+                           Quote(settings.User), passwordSource(line, environment), kUserVariable);
       break;
     case 404:
       hints += fmt::format(
           "🔎 Nothing answers as the Atelier API at {}/ (HTTP 404). -endpoint should be the server's URL that ends "
           "in /api/atelier, such as http://iris.example:52773/api/atelier.\n",
           net::Redacted(baseURL));
-      if (std::optional<std::string> path = keptPathBeforeAtelierRoot(settings.endpoint, baseURL)) {
+      if (std::optional<std::string> path = keptPathBeforeAtelierRoot(settings.Endpoint, baseURL)) {
         hints += fmt::format("   -endpoint {} has the path {}, and /api/atelier was added after it: check that "
                              "part of the path (it is kept only for a server published under a prefix).\n",
-                             Quote(net::Redacted(settings.endpoint)), Quote(*path));
+                             Quote(net::Redacted(settings.Endpoint)), Quote(*path));
       }
       break;
     default:

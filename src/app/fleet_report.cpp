@@ -9,19 +9,19 @@ nlohmann::ordered_json BuildFleetReport(const std::vector<FleetEntry>& entries, 
   using nlohmann::ordered_json;
   ordered_json report;
   report["version"] = version;
-  report["started"] = FormatUtcTimestamp(facts.started);
-  report["duration_ms"] = facts.duration.count();
+  report["started"] = FormatUtcTimestamp(facts.Started);
+  report["duration_ms"] = facts.Duration.count();
   ordered_json targets = ordered_json::array();
   for (const FleetEntry& entry : entries) {
-    targets.push_back({{"name", entry.target},
-                       {"endpoint", entry.endpoint},
-                       {"namespace", entry.ns},
-                       {"outcome", entry.outcome},
-                       {"report", entry.record != nullptr ? BuildReport(*entry.record, version) : ordered_json(nullptr)}});
+    targets.push_back({{"name", entry.Target},
+                       {"endpoint", entry.Endpoint},
+                       {"namespace", entry.Ns},
+                       {"outcome", entry.Outcome},
+                       {"report", entry.Record != nullptr ? BuildReport(*entry.Record, version) : ordered_json(nullptr)}});
   }
   report["targets"] = std::move(targets);
-  if (facts.error) report["error"] = *facts.error;
-  report["exit_status"] = facts.exitStatus;
+  if (facts.Error) report["error"] = *facts.Error;
+  report["exit_status"] = facts.ExitStatus;
   return report;
 }
 

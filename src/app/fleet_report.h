@@ -15,18 +15,18 @@
 namespace docferry::app {
 
 struct FleetEntry {
-  std::string target;
-  std::string outcome;                // "ok", "partial", "failed", "cancelled", "not started"
-  std::string endpoint, ns;           // the endpoint without any password
-  const RunRecord* record = nullptr;  // null when the target was not started
+  std::string Target;
+  std::string Outcome;                // "ok", "partial", "failed", "cancelled", "not started"
+  std::string Endpoint, Ns;           // the endpoint without any password
+  const RunRecord* Record = nullptr;  // null when the target was not started
 };
 
 // What the whole run did, beside its targets.
 struct FleetFacts {
-  std::chrono::system_clock::time_point started;
-  std::chrono::milliseconds duration{0};
-  int exitStatus = 0;
-  std::optional<std::string> error;  // why the sources could not be gathered: no target was started
+  std::chrono::system_clock::time_point Started;
+  std::chrono::milliseconds Duration{0};
+  int ExitStatus = 0;
+  std::optional<std::string> Error;  // why the sources could not be gathered: no target was started
 };
 
 nlohmann::ordered_json BuildFleetReport(const std::vector<FleetEntry>& entries, const FleetFacts& facts,

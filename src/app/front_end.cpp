@@ -30,18 +30,18 @@ namespace {
 constexpr std::chrono::milliseconds kReportGrace{3000};
 
 int ListTargets(const CommandLine& line, const EnvironmentLookup& environment, ui::Printer& printer) {
-  if (!line.config) {
+  if (!line.Config) {
     printer.Err(fmt::format("❌ Error: -targets lists the targets of {}, and there is none in the current folder: "
                             "write one, or name it with -config FILE\n",
                             config::kDefaultFileName));
     return 2;
   }
-  if (line.config->targets.empty()) {
+  if (line.Config->Targets.empty()) {
     printer.Out(fmt::format("{} names no targets: add a [targets.NAME] table for each server and namespace\n",
-                            line.config->path),
+                            line.Config->Path),
                 ui::OutKind::Essential);
   } else {
-    printer.Out(printer.ForOut(TargetListing(*line.config, environment)), ui::OutKind::Essential);
+    printer.Out(printer.ForOut(TargetListing(*line.Config, environment)), ui::OutKind::Essential);
   }
   printer.Flush();
   return 0;
@@ -53,75 +53,75 @@ int RunFrontEnd(const std::vector<std::string>& args, const EnvironmentLookup& e
                 std::ostream& err, bool smartTerminal, ui::TerminalStreams terminals) {
   ui::Printer printer(out, err, smartTerminal, terminals);
   CommandLine line = ParseCommandLine(args, environment);
-  const Settings& settings = line.settings;
-  if (line.parsed.status == cli::ParseStatus::HelpRequested) {
-    printer.Err(line.usage);
+  const Settings& settings = line.Settings;
+  if (line.Parsed.Status == cli::ParseStatus::HelpRequested) {
+    printer.Err(line.Usage);
     return 0;
   }
-  if (line.parsed.status == cli::ParseStatus::Failed) {
-    printer.Err(line.parsed.message + "\n" + line.usage);
+  if (line.Parsed.Status == cli::ParseStatus::Failed) {
+    printer.Err(line.Parsed.Message + "\n" + line.Usage);
     return 2;
   }
-  if (std::optional<std::string> leftover = LeftoverArgumentError(line.parsed)) {
-    printer.Err(*leftover + "\n" + line.usage);
+  if (std::optional<std::string> leftover = LeftoverArgumentError(line.Parsed)) {
+    printer.Err(*leftover + "\n" + line.Usage);
     return 2;
   }
   if (std::optional<std::string> problem = NetworkSettingsProblem(settings)) {
     printer.Err(*problem + "\n");
     return 2;
   }
-  printer.SetQuiet(settings.quiet);
+  printer.SetQuiet(settings.Quiet);
   // Whether a path or a name is a web file is asked everywhere; the answer is the run's.
-  kinds::SetWebApps(settings.webApps);
-  if (settings.version) {
+  kinds::SetWebApps(settings.WebApps);
+  if (settings.Version) {
     printer.Out(fmt::format("docferry v{}\n", kVersion), ui::OutKind::Essential);
     printer.Flush();
     return 0;
   }
-  if (!line.configProblem.empty()) {
-    printer.Err(fmt::format("❌ Error: {}\n", line.configProblem));
+  if (!line.ConfigProblem.empty()) {
+    printer.Err(fmt::format("❌ Error: {}\n", line.ConfigProblem));
     return 2;
   }
-  if (settings.listTargets) return ListTargets(line, environment, printer);
-  if (!line.passwordProblem.empty() && settings.targetNames.empty()) {
-    printer.Err(fmt::format("❌ Error: {}\n", line.passwordProblem));
+  if (settings.ListTargets) return ListTargets(line, environment, printer);
+  if (!line.PasswordProblem.empty() && settings.TargetNames.empty()) {
+    printer.Err(fmt::format("❌ Error: {}\n", line.PasswordProblem));
     return 2;
   }
-  const bool wantsReport = line.reportRequested;
+  const bool wantsReport = line.ReportRequested;
   if (wantsReport) {  // a bad path is told now, not after the uploads
-    if (auto writable = CheckReportPath(settings.reportPath); !writable) {
+    if (auto writable = CheckReportPath(settings.ReportPath); !writable) {
       printer.Err(fmt::format("❌ Error: {}\n", writable.error().message()));
       return 2;
     }
   }
 
-  if (line.junitRequested) {
-    if (auto writable = CheckJUnitPath(settings.junitPath); !writable) {
+  if (line.JunitRequested) {
+    if (auto writable = CheckJUnitPath(settings.JunitPath); !writable) {
       printer.Err(fmt::format("❌ Error: {}\n", writable.error().message()));
       return 2;
     }
   }
 
   // Ctrl-C twice in a row still leaves the report asked for.
-  if (wantsReport || line.junitRequested) HoldSecondSignalForReport(kReportGrace);
-  if (!settings.targetNames.empty()) return RunTargets(line, args, environment, printer);
+  if (wantsReport || line.JunitRequested) HoldSecondSignalForReport(kReportGrace);
+  if (!settings.TargetNames.empty()) return RunTargets(line, args, environment, printer);
   RunRecord record = StartRecord(settings);
   const auto clockStarted = std::chrono::steady_clock::now();
   std::unique_ptr<pipeline::PipelineResult> result;
   const int status = DetailedPlanStatus(record, RunOnce(line, environment, printer, record, result));
-  record.duration =
+  record.Duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clockStarted);
-  record.exitStatus = status;
+  record.ExitStatus = status;
 
-  if (printer.smart() && record.ran) printer.Err(ClosingSummary(record, !settings.quiet));
+  if (printer.smart() && record.Ran) printer.Err(ClosingSummary(record, !settings.Quiet));
   if (wantsReport) {
-    if (auto written = WriteReport(settings.reportPath, BuildReport(record, kVersion), RunSecrets(settings)); !written) {
+    if (auto written = WriteReport(settings.ReportPath, BuildReport(record, kVersion), RunSecrets(settings)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
       return status == 0 ? 1 : status;  // a CI job must not pass without the report it asked for
     }
   }
-  if (line.junitRequested) {
-    if (auto written = WriteJUnitReport(settings.junitPath, record, RunSecrets(settings)); !written) {
+  if (line.JunitRequested) {
+    if (auto written = WriteJUnitReport(settings.JunitPath, record, RunSecrets(settings)); !written) {
       printer.Err(fmt::format("❌ Error: {}\n", written.error().message()));
       return status == 0 ? 1 : status;
     }

@@ -109,11 +109,11 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 struct Counts {
-  int tests = 0, failures = 0, errors = 0, skipped = 0;
+  int Tests = 0, Failures = 0, Errors = 0, Skipped = 0;
 };
 
 pugi::xml_node addCase(pugi::xml_node suite, Counts& counts, const std::string& classname, const std::string& name) {
-  ++counts.tests;
+  ++counts.Tests;
   pugi::xml_node testcase = suite.append_child("testcase");
   testcase.append_attribute("classname") = xmlText(classname).c_str();
   testcase.append_attribute("name") = xmlText(name).c_str();
@@ -132,10 +132,10 @@ void addProblem(pugi::xml_node testcase, const char* element, const std::string&
 
 void setTotals(pugi::xml_node node, const std::string& name, const Counts& counts, std::chrono::milliseconds time) {
   node.append_attribute("name") = xmlText(name).c_str();
-  node.append_attribute("tests") = counts.tests;
-  node.append_attribute("failures") = counts.failures;
-  node.append_attribute("errors") = counts.errors;
-  node.append_attribute("skipped") = counts.skipped;
+  node.append_attribute("tests") = counts.Tests;
+  node.append_attribute("failures") = counts.Failures;
+  node.append_attribute("errors") = counts.Errors;
+  node.append_attribute("skipped") = counts.Skipped;
   node.append_attribute("time") = seconds(time.count()).c_str();
 }
 
@@ -146,25 +146,25 @@ void addSystemOut(pugi::xml_node testcase, const std::string& text) {
 // The run's error is its test methods' verdict, which the test classes' suites show case by
 // case (not a time limit, or a test run that could not start).
 bool failedByTestMethods(const RunRecord& record) {
-  if (record.result == nullptr || !record.result->Tests.Outcome) return false;
-  const pipeline::UnitTestOutcome& tests = *record.result->Tests.Outcome;
+  if (record.Result == nullptr || !record.Result->Tests.Outcome) return false;
+  const pipeline::UnitTestOutcome& tests = *record.Result->Tests.Outcome;
   return tests.Failure && !tests.TimedOut && (tests.Failed > 0 || !tests.ClassErrors.empty());
 }
 
 // One <testsuite> for the run `record` tells of, named `name`, followed by one per test class
 // the run's tests ran; gives the counts of them all.
 Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::string& name) {
-  const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
-  const std::string& ns = record.ns;
+  const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.Result);
+  const std::string& ns = record.Ns;
 
   // Compile errors by the document they name; the rest belong to the compile as a whole.
   std::map<std::string, size_t> byLowerName;
   for (size_t i = 0; i < documents.size(); ++i) byLowerName.emplace(ToLowerText(documents[i].DocName), i);
   std::vector<std::vector<std::string>> compileErrorsOf(documents.size());
   std::vector<std::string> unattributed;
-  const bool compiled = record.result != nullptr && record.result->Compile.Requested;
+  const bool compiled = record.Result != nullptr && record.Result->Compile.Requested;
   if (compiled) {
-    for (std::string& text : compileErrorTexts(*record.result)) {
+    for (std::string& text : compileErrorTexts(*record.Result)) {
       if (std::optional<size_t> index = documentNamed(text, byLowerName))
         compileErrorsOf[*index].push_back(std::move(text));
       else
@@ -183,15 +183,15 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
     const std::string outcome(OutcomeName(document.Outcome));
     if (document.Outcome == pipeline::DocumentOutcome::Failed ||
         (document.Error && document.Outcome != pipeline::DocumentOutcome::Skipped)) {
-      ++counts.failures;
+      ++counts.Failures;
       std::string message = document.Error.value_or(outcome);
       const bool drifted = document.Outcome == pipeline::DocumentOutcome::Drifted;
       addProblem(testcase, "failure", drifted ? "drift" : "upload", message, message);
     } else if (!compileErrorsOf[i].empty()) {
-      ++counts.failures;
+      ++counts.Failures;
       addProblem(testcase, "failure", "compile", compileErrorsOf[i].front(), joined(compileErrorsOf[i]));
     } else if (document.Outcome == pipeline::DocumentOutcome::Skipped) {
-      ++counts.skipped;
+      ++counts.Skipped;
       std::string why = record.mode() == pipeline::RunMode::DryRun ? "dry run: not uploaded" : "not uploaded";
       testcase.append_child("skipped").append_attribute("message") = why.c_str();
     } else {
@@ -205,31 +205,31 @@ Counts appendSuite(pugi::xml_node root, const RunRecord& record, const std::stri
 
   if (compiled) {
     pugi::xml_node testcase = addCase(suite, counts, ns, "compile");
-    testcase.append_attribute("time") = seconds(record.result->Compile.Millis).c_str();
+    testcase.append_attribute("time") = seconds(record.Result->Compile.Millis).c_str();
     if (!unattributed.empty()) {
-      ++counts.failures;
+      ++counts.Failures;
       addProblem(testcase, "failure", "compile", unattributed.front(), joined(unattributed));
     }
-    if (!record.result->Compile.Console.empty()) addSystemOut(testcase, joined(record.result->Compile.Console));
+    if (!record.Result->Compile.Console.empty()) addSystemOut(testcase, joined(record.Result->Compile.Console));
   }
   // A run that stopped on its own error, or was cancelled, must not read as passed. Failed test
   // methods are told in their own suites below; a run failed only by them adds nothing here.
-  if (record.cancelled || (record.error && counts.failures == 0 && !failedByTestMethods(record))) {
-    ++counts.errors;
+  if (record.Cancelled || (record.Error && counts.Failures == 0 && !failedByTestMethods(record))) {
+    ++counts.Errors;
     pugi::xml_node testcase = addCase(suite, counts, ns, "run");
-    std::string message = record.cancelled ? "the run was cancelled" : *record.error;
-    addProblem(testcase, "error", record.cancelled ? "cancelled" : "run", message, message);
+    std::string message = record.Cancelled ? "the run was cancelled" : *record.Error;
+    addProblem(testcase, "error", record.Cancelled ? "cancelled" : "run", message, message);
   }
 
-  setTotals(suite, name, counts, record.duration);
+  setTotals(suite, name, counts, record.Duration);
   // JUnit's timestamp has no zone and no fraction; ours is UTC.
-  suite.append_attribute("timestamp") = FormatUtcTimestamp(record.started).substr(0, 19).c_str();
-  if (record.result != nullptr && record.result->Tests.Outcome) {
-    JUnitTotals tests = AppendTestSuites(root, *record.result->Tests.Outcome);
-    counts.tests += tests.tests;
-    counts.failures += tests.failures;
-    counts.errors += tests.errors;
-    counts.skipped += tests.skipped;
+  suite.append_attribute("timestamp") = FormatUtcTimestamp(record.Started).substr(0, 19).c_str();
+  if (record.Result != nullptr && record.Result->Tests.Outcome) {
+    JUnitTotals tests = AppendTestSuites(root, *record.Result->Tests.Outcome);
+    counts.Tests += tests.Tests;
+    counts.Failures += tests.Failures;
+    counts.Errors += tests.Errors;
+    counts.Skipped += tests.Skipped;
   }
   return counts;
 }
@@ -254,7 +254,7 @@ std::string JUnitText(std::string_view text) { return xmlText(text); }
 std::string BuildJUnitReport(const RunRecord& record) {
   pugi::xml_document xml;
   pugi::xml_node root = startDocument(xml);
-  setTotals(root, "docferry", appendSuite(root, record, "docferry"), record.duration);
+  setTotals(root, "docferry", appendSuite(root, record, "docferry"), record.Duration);
   return saved(xml);
 }
 
@@ -263,21 +263,21 @@ std::string BuildFleetJUnitReport(const std::vector<FleetSuite>& suites, std::ch
   pugi::xml_node root = startDocument(xml);
   Counts total;
   for (const FleetSuite& fleetSuite : suites) {
-    const std::string name = "docferry:" + fleetSuite.target;
+    const std::string name = "docferry:" + fleetSuite.Target;
     Counts counts;
-    if (fleetSuite.record != nullptr) {
-      counts = appendSuite(root, *fleetSuite.record, name);
+    if (fleetSuite.Record != nullptr) {
+      counts = appendSuite(root, *fleetSuite.Record, name);
     } else {  // never started: shown, so a rollout cut short is not mistaken for a whole one
       pugi::xml_node suite = root.append_child("testsuite");
-      pugi::xml_node testcase = addCase(suite, counts, fleetSuite.target, "run");
-      ++counts.skipped;
+      pugi::xml_node testcase = addCase(suite, counts, fleetSuite.Target, "run");
+      ++counts.Skipped;
       testcase.append_child("skipped").append_attribute("message") = "not started: an earlier target failed";
       setTotals(suite, name, counts, std::chrono::milliseconds(0));
     }
-    total.tests += counts.tests;
-    total.failures += counts.failures;
-    total.errors += counts.errors;
-    total.skipped += counts.skipped;
+    total.Tests += counts.Tests;
+    total.Failures += counts.Failures;
+    total.Errors += counts.Errors;
+    total.Skipped += counts.Skipped;
   }
   setTotals(root, "docferry", total, duration);
   return saved(xml);

@@ -21,8 +21,8 @@ std::string BuildJUnitReport(const RunRecord& record);
 // A run to several targets: one <testsuite> per target, named docferry:TARGET; a target whose
 // `record` is null was not started and shows as skipped.
 struct FleetSuite {
-  std::string target;
-  const RunRecord* record = nullptr;
+  std::string Target;
+  const RunRecord* Record = nullptr;
 };
 std::string BuildFleetJUnitReport(const std::vector<FleetSuite>& suites, std::chrono::milliseconds duration);
 

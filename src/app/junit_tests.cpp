@@ -67,10 +67,10 @@ JUnitTotals AppendTestSuites(pugi::xml_node testsuites, const pipeline::UnitTest
         testcase.append_attribute("name") = JUnitText(method.Method).c_str();
         // A time the server gave that cannot be a test's is left out: the attribute is optional.
         if (method.Millis) testcase.append_attribute("time") = seconds(*method.Millis).c_str();
-        ++totals.tests;
-        totals.seconds += method.Millis.value_or(0) / 1000;
+        ++totals.Tests;
+        totals.Seconds += method.Millis.value_or(0) / 1000;
         if (method.Status == pipeline::TestStatus::Skipped) {
-          ++totals.skipped;
+          ++totals.Skipped;
           testcase.append_child("skipped");
         }
         if (method.Status == pipeline::TestStatus::Failed) {
@@ -80,7 +80,7 @@ JUnitTotals AppendTestSuites(pugi::xml_node testsuites, const pipeline::UnitTest
             addProblem(testcase, "failure", "assertion", failureText(method.Failures.front()), text);
           }
           if (!method.Error.empty()) addProblem(testcase, "error", "error", method.Error, method.Error);
-          ++(method.Error.empty() ? totals.failures : totals.errors);
+          ++(method.Error.empty() ? totals.Failures : totals.Errors);
         }
       }
     }
@@ -92,20 +92,20 @@ JUnitTotals AppendTestSuites(pugi::xml_node testsuites, const pipeline::UnitTest
         testcase.append_attribute("name") = JUnitText(classError.Class).c_str();
         testcase.append_attribute("time") = "0.000";
         addProblem(testcase, "error", "class", classError.Error, classError.Error);
-        ++totals.tests;
-        ++totals.errors;
+        ++totals.Tests;
+        ++totals.Errors;
       }
     }
-    counts[0] = totals.tests;
-    counts[1] = totals.failures;
-    counts[2] = totals.errors;
-    counts[3] = totals.skipped;
-    counts[4] = seconds(totals.seconds * 1000).c_str();
-    all.tests += totals.tests;
-    all.failures += totals.failures;
-    all.errors += totals.errors;
-    all.skipped += totals.skipped;
-    all.seconds += totals.seconds;
+    counts[0] = totals.Tests;
+    counts[1] = totals.Failures;
+    counts[2] = totals.Errors;
+    counts[3] = totals.Skipped;
+    counts[4] = seconds(totals.Seconds * 1000).c_str();
+    all.Tests += totals.Tests;
+    all.Failures += totals.Failures;
+    all.Errors += totals.Errors;
+    all.Skipped += totals.Skipped;
+    all.Seconds += totals.Seconds;
   }
   return all;
 }

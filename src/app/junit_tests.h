@@ -9,8 +9,8 @@
 namespace docferry::app {
 
 struct JUnitTotals {
-  int tests = 0, failures = 0, errors = 0, skipped = 0;
-  double seconds = 0;
+  int Tests = 0, Failures = 0, Errors = 0, Skipped = 0;
+  double Seconds = 0;
 };
 
 // Appends the suites to <testsuites> and returns what they add to its counts. A method with

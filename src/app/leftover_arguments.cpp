@@ -17,11 +17,11 @@ bool isBooleanSpelling(std::string word) {
 }  // namespace
 
 std::optional<std::string> LeftoverArgumentError(const cli::ParseOutcome& parsed) {
-  if (parsed.leftover.empty()) return std::nullopt;
-  const std::string& word = parsed.leftover.front();
-  if (!parsed.booleanBeforeLeftover.empty() && isBooleanSpelling(word)) {
+  if (parsed.Leftover.empty()) return std::nullopt;
+  const std::string& word = parsed.Leftover.front();
+  if (!parsed.BooleanBeforeLeftover.empty() && isBooleanSpelling(word)) {
     return fmt::format("unexpected argument {} after {}: a boolean option takes its value after \"=\", as in {}={}",
-                       Quote(word), parsed.booleanBeforeLeftover, parsed.booleanBeforeLeftover, word);
+                       Quote(word), parsed.BooleanBeforeLeftover, parsed.BooleanBeforeLeftover, word);
   }
   return fmt::format(
       "unexpected argument {}: docferry takes only options, and the options after it would be ignored; "

@@ -12,10 +12,10 @@ namespace {
 constexpr uint32_t bit(Named option) { return 1u << static_cast<unsigned>(option); }
 
 struct OptionRule {
-  ParseStep after;     // checked once this step has parsed what the rule reads
-  uint32_t all;        // the rule refuses a command line that names every one of these...
-  uint32_t none;       // ...and none of these
-  std::string_view message;
+  ParseStep After;     // checked once this step has parsed what the rule reads
+  uint32_t All;        // the rule refuses a command line that names every one of these...
+  uint32_t None;       // ...and none of these
+  std::string_view Message;
   std::string (*worded)(const OptionFacts&) = nullptr;  // for a message that names values
 };
 
@@ -25,7 +25,7 @@ std::string repeatedFolder(const OptionFacts& facts) {
   const bool prune = facts.Has(Named::PruneListed);
   return fmt::format("-dir is given more than once, as {} and as {}; with {} the documents of a folder left out "
                      "would be {}. Give one -dir",
-                     Quote(facts.otherFolder), Quote(facts.directory), prune ? "-prune" : "-pull",
+                     Quote(facts.OtherFolder), Quote(facts.Directory), prune ? "-prune" : "-pull",
                      prune ? "deleted" : "written into the wrong folder");
 }
 
@@ -93,8 +93,8 @@ constexpr std::array kRules = {
 
 std::optional<std::string> RefusedCombination(const OptionFacts& facts, ParseStep step) {
   for (const OptionRule& rule : kRules) {
-    if (rule.after != step || (facts.named & rule.all) != rule.all || (facts.named & rule.none) != 0) continue;
-    return rule.worded ? rule.worded(facts) : std::string(rule.message);
+    if (rule.After != step || (facts.Named & rule.All) != rule.All || (facts.Named & rule.None) != 0) continue;
+    return rule.worded ? rule.worded(facts) : std::string(rule.Message);
   }
   return std::nullopt;
 }

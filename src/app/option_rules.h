@@ -25,13 +25,13 @@ enum class ParseStep : uint8_t { TestPatterns, PullPatterns, PrunePatterns, Drif
 
 // The options a command line names, and what the one rule with a worded message needs.
 struct OptionFacts {
-  uint32_t named = 0;
-  std::string directory;    // -dir as it stands
-  std::string otherFolder;  // with DirRepeated: a folder -dir was given as before
+  uint32_t Named = 0;
+  std::string Directory;    // -dir as it stands
+  std::string OtherFolder;  // with DirRepeated: a folder -dir was given as before
 
-  bool Has(Named option) const { return (named & (1u << static_cast<unsigned>(option))) != 0; }
-  void Set(Named option, bool on = true) {
-    if (on) named |= 1u << static_cast<unsigned>(option);
+  bool Has(app::Named option) const { return (Named & (1u << static_cast<unsigned>(option))) != 0; }
+  void Set(app::Named option, bool on = true) {
+    if (on) Named |= 1u << static_cast<unsigned>(option);
   }
 };
 

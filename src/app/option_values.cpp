@@ -15,11 +15,11 @@ namespace {
 
 // Each -test adds its patterns to those of the others.
 std::optional<std::string> parseTestPatterns(Settings& s) {
-  s.testPatterns.clear();
-  for (const std::string& occurrence : s.test) {
+  s.TestPatterns.clear();
+  for (const std::string& occurrence : s.Test) {
     Result<std::vector<std::string>> patterns = pipeline::ParseTestPatterns(occurrence);
     if (!patterns) return patterns.error().message();
-    s.testPatterns.insert(s.testPatterns.end(), patterns->begin(), patterns->end());
+    s.TestPatterns.insert(s.TestPatterns.end(), patterns->begin(), patterns->end());
   }
   return std::nullopt;
 }
@@ -39,54 +39,54 @@ std::optional<std::string> parseScopes(const std::vector<std::string>& occurrenc
 
 std::optional<std::string> parsePrune(const cli::FlagSet& flags, Settings& s) {
   if (flags.WasSet("prune"))
-    if (auto problem = parseScopes(s.prune, "prune", s.prunePatterns)) return problem;
-  if (s.pruneMax < 0) return fmt::format("invalid value \"{}\" for flag -prune-max: use 0 or more", s.pruneMax);
+    if (auto problem = parseScopes(s.Prune, "prune", s.PrunePatterns)) return problem;
+  if (s.PruneMax < 0) return fmt::format("invalid value \"{}\" for flag -prune-max: use 0 or more", s.PruneMax);
   return std::nullopt;
 }
 
 std::optional<std::string> parseDrift(const cli::FlagSet& flags, Settings& s) {
-  s.driftGiven = flags.WasSet("drift");
-  if (s.drift != "warn" && s.drift != "stop")
-    return fmt::format("invalid value \"{}\" for flag -drift: use warn or stop", s.drift);
+  s.DriftGiven = flags.WasSet("drift");
+  if (s.Drift != "warn" && s.Drift != "stop")
+    return fmt::format("invalid value \"{}\" for flag -drift: use warn or stop", s.Drift);
   return std::nullopt;
 }
 
 // -stats and -timeout; the message of the first bad value, if there is one.
 std::optional<std::string> parseIntervals(Settings& s) {
-  Result<std::chrono::milliseconds> stats = cli::ParseDuration(s.stats);
+  Result<std::chrono::milliseconds> stats = cli::ParseDuration(s.Stats);
   if (!stats) {
     return fmt::format("invalid value {} for flag -stats: {}; write a duration like 10s or 1m, or 0 for no progress "
                        "lines",
-                       Quote(s.stats), stats.error().message());
+                       Quote(s.Stats), stats.error().message());
   }
-  s.statsInterval = *stats;
-  Result<std::chrono::milliseconds> timeout = cli::ParseDuration(s.timeout);
+  s.StatsInterval = *stats;
+  Result<std::chrono::milliseconds> timeout = cli::ParseDuration(s.Timeout);
   if (!timeout || timeout->count() == 0) {
     // No limit at all would let a server that accepts and never answers hold the run forever.
-    return fmt::format("invalid value {} for flag -timeout: {}; write a duration like 60s or 5m", Quote(s.timeout),
+    return fmt::format("invalid value {} for flag -timeout: {}; write a duration like 60s or 5m", Quote(s.Timeout),
                        timeout ? "it must be more than 0" : timeout.error().message());
   }
-  s.requestTimeout = *timeout;
+  s.RequestTimeout = *timeout;
   return std::nullopt;
 }
 
 std::optional<std::string> parseRest(Settings& s) {
   if (auto problem = parseIntervals(s)) return problem;
-  if (!scanner::ParseSourceEncoding(s.encoding))
-    return fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252", Quote(s.encoding));
-  Result<uint64_t> archiveBytes = cli::ParseByteSize(s.maxArchiveBytes);
+  if (!scanner::ParseSourceEncoding(s.Encoding))
+    return fmt::format("invalid value {} for flag -encoding: use utf-8, latin1 or cp1252", Quote(s.Encoding));
+  Result<uint64_t> archiveBytes = cli::ParseByteSize(s.MaxArchiveBytes);
   if (!archiveBytes || *archiveBytes == 0) {
     return fmt::format("invalid value {} for flag -max-archive-bytes: {}; write a size like 500M or 2G",
-                       Quote(s.maxArchiveBytes),
+                       Quote(s.MaxArchiveBytes),
                        archiveBytes ? "it must be more than 0" : archiveBytes.error().message());
   }
-  s.maxArchiveByteCount = *archiveBytes;
-  Result<scanner::ExcludeRules> rules = scanner::ParseExcludes(s.exclude);
+  s.MaxArchiveByteCount = *archiveBytes;
+  Result<scanner::ExcludeRules> rules = scanner::ParseExcludes(s.Exclude);
   if (!rules) return rules.error().message();
-  s.excludeRules = std::move(*rules);
+  s.ExcludeRules = std::move(*rules);
   // GitLab files are named from the repository's top, so an application's folder is below -gitlab-path.
-  const bool fromGitLab = s.directory.empty() && !s.gitlabProject.empty();
-  return ParseWebApps(s.webApp, fromGitLab ? s.gitlabPath : "", s.webApps);
+  const bool fromGitLab = s.Directory.empty() && !s.GitlabProject.empty();
+  return ParseWebApps(s.WebApp, fromGitLab ? s.GitlabPath : "", s.WebApps);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ std::optional<std::string> ParseOptionValues(ParseStep step, const cli::FlagSet&
     case ParseStep::TestPatterns: return parseTestPatterns(settings);
     case ParseStep::PullPatterns:
       if (!flags.WasSet("pull")) return std::nullopt;
-      return parseScopes(settings.pull, "pull", settings.pullPatterns);
+      return parseScopes(settings.Pull, "pull", settings.PullPatterns);
     case ParseStep::PrunePatterns: return parsePrune(flags, settings);
     case ParseStep::Drift: return parseDrift(flags, settings);
     case ParseStep::Rest: return parseRest(settings);
@@ -107,31 +107,31 @@ std::optional<std::string> ParseOptionValues(ParseStep step, const cli::FlagSet&
 OptionFacts FactsOf(const cli::FlagSet& flags, const Settings& s) {
   OptionFacts facts;
   facts.Set(Named::TestTimeoutGiven, flags.WasSet("test-timeout"));
-  facts.Set(Named::Tests, !s.testPatterns.empty());
+  facts.Set(Named::Tests, !s.TestPatterns.empty());
   facts.Set(Named::PullGiven, flags.WasSet("pull"));
-  facts.Set(Named::PullListed, !s.pull.empty());
-  facts.Set(Named::PullOverwrite, s.pullOverwrite);
-  facts.Set(Named::GitLabProject, !s.gitlabProject.empty());
-  facts.Set(Named::Dir, !s.directory.empty());
-  facts.Set(Named::DryRun, s.dryRun);
-  facts.Set(Named::Watch, s.watch);
-  facts.Set(Named::Plan, s.plan);
-  facts.Set(Named::Diff, s.diff);
-  facts.Set(Named::SkipUnchanged, s.skipUnchanged);
-  facts.Set(Named::NoCompile, !s.compile);
+  facts.Set(Named::PullListed, !s.Pull.empty());
+  facts.Set(Named::PullOverwrite, s.PullOverwrite);
+  facts.Set(Named::GitLabProject, !s.GitlabProject.empty());
+  facts.Set(Named::Dir, !s.Directory.empty());
+  facts.Set(Named::DryRun, s.DryRun);
+  facts.Set(Named::Watch, s.Watch);
+  facts.Set(Named::Plan, s.Plan);
+  facts.Set(Named::Diff, s.Diff);
+  facts.Set(Named::SkipUnchanged, s.SkipUnchanged);
+  facts.Set(Named::NoCompile, !s.Compile);
   facts.Set(Named::PruneGiven, flags.WasSet("prune"));
-  facts.Set(Named::PruneListed, !s.prune.empty());
+  facts.Set(Named::PruneListed, !s.Prune.empty());
   facts.Set(Named::DriftGiven, flags.WasSet("drift"));
-  facts.Set(Named::Exclude, !s.excludeRules.empty());
-  facts.Set(Named::GitLabArchive, s.gitlabArchive);
-  facts.Set(Named::DetailedExitcode, s.detailedExitcode);
-  facts.directory = s.directory;
+  facts.Set(Named::Exclude, !s.ExcludeRules.empty());
+  facts.Set(Named::GitLabArchive, s.GitlabArchive);
+  facts.Set(Named::DetailedExitcode, s.DetailedExitcode);
+  facts.Directory = s.Directory;
   std::vector<std::string> folders = flags.ValuesGiven("dir");
   for (std::string& folder : flags.ValuesGiven("d")) folders.push_back(std::move(folder));
   for (const std::string& folder : folders) {
-    if (folder == s.directory) continue;
+    if (folder == s.Directory) continue;
     facts.Set(Named::DirRepeated);
-    facts.otherFolder = folder;
+    facts.OtherFolder = folder;
     break;
   }
   return facts;

@@ -28,74 +28,74 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 
 // One variable per option; -endpoint/-atelier-url and -dir/-d share theirs.
 struct Settings {
-  std::string endpoint, user, password, ns, directory;
-  std::string gitlabURL, gitlabToken, gitlabProject, gitlabRef, gitlabPath;
-  bool compile = true;
-  std::string compileFlags;
-  int64_t concurrency = 0;
-  bool dryRun = false, verbose = false, version = false;
-  std::string passFile;    // -pass-file: read the password from here ("-": standard input)
-  std::string reportPath;  // -report: write the run's JSON report here
-  bool quiet = false;      // -q
-  std::string encoding;    // -encoding: utf-8, latin1 or cp1252
-  int64_t retries = 0;     // -retries
-  std::string caFile;      // -cacert
-  bool insecure = false, trace = false;
-  bool skipUnchanged = false;
-  std::string compileTimeout;                        // -compile-timeout as typed
-  std::chrono::milliseconds compileTimeoutLimit{0};  // parsed from it; 0: no limit
-  bool plan = false, diff = false;
-  bool detailedExitcode = false;            // -detailed-exitcode: a plan's exit status tells whether it changes anything
-  std::vector<std::string> prune;           // -prune as typed, once per occurrence: comma-separated patterns
-  std::vector<std::string> prunePatterns;   // parsed from it
-  std::vector<std::string> exclude;         // -exclude as typed, once per occurrence: comma-separated globs
-  scanner::ExcludeRules excludeRules;       // parsed from it
-  int64_t pruneMax = 0;                     // -prune-max
-  std::vector<std::string> test;            // -test as typed, once per occurrence: comma-separated class patterns
-  std::vector<std::string> testPatterns;    // parsed from it
-  std::string testTimeout;                  // -test-timeout as typed
-  std::chrono::milliseconds testTimeoutLimit{0};  // parsed from it; 0: no limit
-  bool allowOutsideLinks = false;                    // -allow-outside-links
-  std::string stats;                                 // -stats as typed
-  std::chrono::milliseconds statsInterval{0};        // parsed from it; 0: no progress lines
-  std::string timeout;                               // -timeout as typed
-  std::chrono::milliseconds requestTimeout{0};       // parsed from it: the longest a request may stall
-  bool timeoutGiven = false;                         // -timeout was given: GitLab requests use it too
-  bool watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
-  bool gitlabArchive = false;  // -gitlab-archive
-  std::string maxArchiveBytes;     // -max-archive-bytes as typed
-  uint64_t maxArchiveByteCount = gitlab::kDefaultMaxArchiveBytes;  // parsed from it
-  std::string junitPath;       // -junit: write a JUnit XML report of the run here
-  std::string waitLimit;                                   // -wait-limit as typed
-  std::chrono::milliseconds waitLimitDuration{5 * 60000};  // parsed from it; 0: no limit
-  std::string configPath;                  // -config: the TOML file of defaults and targets
-  std::vector<std::string> targetNames;    // -target, each a comma-separated list of names or patterns
-  bool listTargets = false;                // -targets
-  bool keepGoing = false;                  // -keep-going: a failed target does not stop the rollout
-  int64_t targetParallel = 1;              // -target-parallel
-  std::vector<std::string> pull;          // each -pull as typed: comma-separated document-name patterns
-  std::vector<std::string> pullPatterns;  // parsed from it
-  bool pullOverwrite = false;             // -pull-overwrite
-  std::string drift = "warn";             // -drift: warn or stop
-  bool driftGiven = false;                // -drift was named
-  std::vector<std::string> webApp;        // each -web-app as typed: comma-separated APP[=FOLDER]
-  std::vector<kinds::WebApp> webApps;     // parsed from it
+  std::string Endpoint, User, Password, Ns, Directory;
+  std::string GitlabURL, GitlabToken, GitlabProject, GitlabRef, GitlabPath;
+  bool Compile = true;
+  std::string CompileFlags;
+  int64_t Concurrency = 0;
+  bool DryRun = false, Verbose = false, Version = false;
+  std::string PassFile;    // -pass-file: read the password from here ("-": standard input)
+  std::string ReportPath;  // -report: write the run's JSON report here
+  bool Quiet = false;      // -q
+  std::string Encoding;    // -encoding: utf-8, latin1 or cp1252
+  int64_t Retries = 0;     // -retries
+  std::string CaFile;      // -cacert
+  bool Insecure = false, Trace = false;
+  bool SkipUnchanged = false;
+  std::string CompileTimeout;                        // -compile-timeout as typed
+  std::chrono::milliseconds CompileTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool Plan = false, Diff = false;
+  bool DetailedExitcode = false;            // -detailed-exitcode: a plan's exit status tells whether it changes anything
+  std::vector<std::string> Prune;           // -prune as typed, once per occurrence: comma-separated patterns
+  std::vector<std::string> PrunePatterns;   // parsed from it
+  std::vector<std::string> Exclude;         // -exclude as typed, once per occurrence: comma-separated globs
+  scanner::ExcludeRules ExcludeRules;       // parsed from it
+  int64_t PruneMax = 0;                     // -prune-max
+  std::vector<std::string> Test;            // -test as typed, once per occurrence: comma-separated class patterns
+  std::vector<std::string> TestPatterns;    // parsed from it
+  std::string TestTimeout;                  // -test-timeout as typed
+  std::chrono::milliseconds TestTimeoutLimit{0};  // parsed from it; 0: no limit
+  bool AllowOutsideLinks = false;                    // -allow-outside-links
+  std::string Stats;                                 // -stats as typed
+  std::chrono::milliseconds StatsInterval{0};        // parsed from it; 0: no progress lines
+  std::string Timeout;                               // -timeout as typed
+  std::chrono::milliseconds RequestTimeout{0};       // parsed from it: the longest a request may stall
+  bool TimeoutGiven = false;                         // -timeout was given: GitLab requests use it too
+  bool Watch = false;  // -watch: keep syncing the folder's changes until Ctrl-C
+  bool GitlabArchive = false;  // -gitlab-archive
+  std::string MaxArchiveBytes;     // -max-archive-bytes as typed
+  uint64_t MaxArchiveByteCount = gitlab::kDefaultMaxArchiveBytes;  // parsed from it
+  std::string JunitPath;       // -junit: write a JUnit XML report of the run here
+  std::string WaitLimit;                                   // -wait-limit as typed
+  std::chrono::milliseconds WaitLimitDuration{5 * 60000};  // parsed from it; 0: no limit
+  std::string ConfigPath;                  // -config: the TOML file of defaults and targets
+  std::vector<std::string> TargetNames;    // -target, each a comma-separated list of names or patterns
+  bool ListTargets = false;                // -targets
+  bool KeepGoing = false;                  // -keep-going: a failed target does not stop the rollout
+  int64_t TargetParallel = 1;              // -target-parallel
+  std::vector<std::string> Pull;          // each -pull as typed: comma-separated document-name patterns
+  std::vector<std::string> PullPatterns;  // parsed from it
+  bool PullOverwrite = false;             // -pull-overwrite
+  std::string Drift = "warn";             // -drift: warn or stop
+  bool DriftGiven = false;                // -drift was named
+  std::vector<std::string> WebApp;        // each -web-app as typed: comma-separated APP[=FOLDER]
+  std::vector<kinds::WebApp> WebApps;     // parsed from it
 };
 
 struct CommandLine {
-  cli::ParseOutcome parsed;
-  Settings settings;
-  std::string usage;               // the usage text with the option listing
-  bool passOnCommandLine = false;  // -pass was given (it then beats -pass-file and DOCFERRY_PASS)
-  bool reportRequested = false;    // -report was given, even with an empty name
-  bool endpointGiven = false;      // -endpoint, -atelier-url or DOCFERRY_ENDPOINT named the server
-  bool junitRequested = false;     // -junit was given, even with an empty name
-  std::optional<config::ConfigFile> config;  // docferry.toml or -config, when there is one
-  std::string configProblem;       // why that file cannot be used: a ready message, exit 2
-  std::string passwordProblem;     // [defaults] names a password source that gives none: exit 2 before a run
-  std::string passwordOrigin;      // for a docferry.toml target: where its password came from
-  std::vector<std::string> serverOptionsGiven;  // -endpoint, -user, -pass, -ns... as given: not with -target
-  bool tokenOnCommandLine = false; // -gitlab-token was given (it then beats GITLAB_TOKEN)
+  cli::ParseOutcome Parsed;
+  app::Settings Settings;
+  std::string Usage;               // the usage text with the option listing
+  bool PassOnCommandLine = false;  // -pass was given (it then beats -pass-file and DOCFERRY_PASS)
+  bool ReportRequested = false;    // -report was given, even with an empty name
+  bool EndpointGiven = false;      // -endpoint, -atelier-url or DOCFERRY_ENDPOINT named the server
+  bool JunitRequested = false;     // -junit was given, even with an empty name
+  std::optional<config::ConfigFile> Config;  // docferry.toml or -config, when there is one
+  std::string ConfigProblem;       // why that file cannot be used: a ready message, exit 2
+  std::string PasswordProblem;     // [defaults] names a password source that gives none: exit 2 before a run
+  std::string PasswordOrigin;      // for a docferry.toml target: where its password came from
+  std::vector<std::string> ServerOptionsGiven;  // -endpoint, -user, -pass, -ns... as given: not with -target
+  bool TokenOnCommandLine = false; // -gitlab-token was given (it then beats GITLAB_TOKEN)
 };
 
 // Registers every option (GITLAB_TOKEN is read here, as the token's default), parses args,
@@ -113,16 +113,16 @@ Result<Settings> SettingsForTarget(const std::vector<std::string>& args, const E
 // Where the HTTP layer's notes (rate-limit waits, retries) and -trace lines go; both may be
 // called from several threads at once.
 struct NetworkSinks {
-  net::LineSink notice;
-  net::LineSink trace;
+  net::LineSink Notice;
+  net::LineSink Trace;
 };
 
 // What a run with these settings does, and where its sources come from.
 inline pipeline::RunMode RequestedMode(const Settings& s) {
-  return pipeline::ModeOf(!s.pullPatterns.empty(), s.watch, s.plan, s.dryRun);
+  return pipeline::ModeOf(!s.PullPatterns.empty(), s.Watch, s.Plan, s.DryRun);
 }
 inline pipeline::SourceKind RequestedSource(const Settings& s) {
-  return pipeline::SourceOf(s.directory, s.gitlabProject, s.gitlabArchive);
+  return pipeline::SourceOf(s.Directory, s.GitlabProject, s.GitlabArchive);
 }
 
 // A problem with -retries or -cacert, found before anything is sent; nothing when all is well.

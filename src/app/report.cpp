@@ -28,11 +28,11 @@ ordered_json textOrNull(const std::optional<std::string>& text) {
 }
 
 ordered_json compileSection(const RunRecord& record) {
-  const pipeline::PipelineResult* result = record.result;
+  const pipeline::PipelineResult* result = record.Result;
   const bool requested = result != nullptr && result->Compile.Requested;
   ordered_json compile;
   compile["requested"] = requested;
-  compile["flags"] = requested ? result->Compile.Flags : record.compileFlags;
+  compile["flags"] = requested ? result->Compile.Flags : record.CompileFlags;
   compile["ok"] = requested ? ordered_json(result->Compile.Ok) : ordered_json(nullptr);
   compile["errors"] = ordered_json::array();
   compile["console"] = ordered_json::array();
@@ -74,27 +74,27 @@ std::string_view reportedMode(const RunRecord& record) {
 ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   ordered_json report;
   report["version"] = version;
-  report["started"] = FormatUtcTimestamp(record.started);
-  report["duration_ms"] = record.duration.count();
+  report["started"] = FormatUtcTimestamp(record.Started);
+  report["duration_ms"] = record.Duration.count();
   // A plan is its own kind of run: it reads the server and changes nothing. `source` still
   // tells where the files came from.
   const bool named = record.sourceKind() != pipeline::SourceKind::None;
   report["mode"] = named ? ordered_json(reportedMode(record)) : ordered_json(nullptr);
-  const Settings& request = *record.request;
+  const Settings& request = *record.Request;
   const bool folder = record.sourceKind() == pipeline::SourceKind::Folder;
-  report["source"] = named ? ordered_json(folder ? request.directory : request.gitlabProject) : ordered_json(nullptr);
+  report["source"] = named ? ordered_json(folder ? request.Directory : request.GitlabProject) : ordered_json(nullptr);
   if (named && !folder) {
     report["gitlab"] = {
-        {"url", net::Redacted(request.gitlabURL)}, {"ref", request.gitlabRef}, {"path", request.gitlabPath}};
+        {"url", net::Redacted(request.GitlabURL)}, {"ref", request.GitlabRef}, {"path", request.GitlabPath}};
   }
-  report["endpoint"] = net::Redacted(request.endpoint);
-  report["namespace"] = record.ns;
+  report["endpoint"] = net::Redacted(request.Endpoint);
+  report["namespace"] = record.Ns;
   report["dry_run"] = record.mode() == pipeline::RunMode::DryRun;
   report["plan"] = record.plan();
-  const bool answered = record.result != nullptr && record.result->ServerVersion;
-  report["server_version"] = answered ? ordered_json(*record.result->ServerVersion) : ordered_json(nullptr);
+  const bool answered = record.Result != nullptr && record.Result->ServerVersion;
+  report["server_version"] = answered ? ordered_json(*record.Result->ServerVersion) : ordered_json(nullptr);
 
-  const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.result);
+  const std::vector<pipeline::DocumentRecord> documents = DocumentsOf(record.Result);
   ordered_json list = ordered_json::array();
   for (const pipeline::DocumentRecord& document : documents) {
     // A document of the namespace that the tree does not have (a prune's) has no file.
@@ -109,37 +109,37 @@ ordered_json BuildReport(const RunRecord& record, std::string_view version) {
   report["documents"] = std::move(list);
   report["compile"] = compileSection(record);
   const OutcomeCounts counts = CountOutcomes(documents);
-  report["counts"] = {{"uploaded", counts.uploaded},
-                      {"unchanged", counts.unchanged},
-                      {"failed", counts.failed},
-                      {"skipped", counts.skipped},
-                      {"deleted", counts.deleted},
-                      {"refused", counts.refused}};
+  report["counts"] = {{"uploaded", counts.Uploaded},
+                      {"unchanged", counts.Unchanged},
+                      {"failed", counts.Failed},
+                      {"skipped", counts.Skipped},
+                      {"deleted", counts.Deleted},
+                      {"refused", counts.Refused}};
   if (record.mode() == pipeline::RunMode::Pull && record.sourceKind() == pipeline::SourceKind::Folder) {
-    report["counts"]["pulled"] = counts.pulled;
-    report["counts"]["kept"] = counts.kept;
+    report["counts"]["pulled"] = counts.Pulled;
+    report["counts"]["kept"] = counts.Kept;
   }
-  if (counts.drifted > 0) report["counts"]["drifted"] = counts.drifted;
+  if (counts.Drifted > 0) report["counts"]["drifted"] = counts.Drifted;
   if (record.plan()) {
-    report["counts"]["new"] = counts.added;
-    report["counts"]["changed"] = counts.changed;
-    report["counts"]["delete"] = counts.toDelete;
+    report["counts"]["new"] = counts.Added;
+    report["counts"]["changed"] = counts.Changed;
+    report["counts"]["delete"] = counts.ToDelete;
   }
   // Files of other kinds the gathering passed over, by extension; only when there were some.
-  if (record.result != nullptr && !record.result->PassedOver.empty()) report["passed_over"] = record.result->PassedOver;
-  if (!request.testPatterns.empty()) {
-    const pipeline::PipelineResult* result = record.result;
-    report["tests"] = BuildTestsReport({.Patterns = request.testPatterns,
+  if (record.Result != nullptr && !record.Result->PassedOver.empty()) report["passed_over"] = record.Result->PassedOver;
+  if (!request.TestPatterns.empty()) {
+    const pipeline::PipelineResult* result = record.Result;
+    report["tests"] = BuildTestsReport({.Patterns = request.TestPatterns,
                                         .Classes = result ? result->Tests.Classes : std::vector<std::string>{},
                                         .Outcome = result ? result->Tests.Outcome.get() : nullptr,
                                         .NotRunBecause = result ? result->Tests.NotRunBecause : std::string()});
   }
-  report["cancelled"] = record.cancelled;
-  report["error"] = textOrNull(record.error);
-  report["exit_status"] = record.exitStatus;
-  if (record.watch) {
+  report["cancelled"] = record.Cancelled;
+  report["error"] = textOrNull(record.Error);
+  report["exit_status"] = record.ExitStatus;
+  if (record.Watch) {
     report["watch"] = {
-        {"cycles", record.watch->cycles}, {"uploads", record.watch->uploads}, {"failures", record.watch->failures}};
+        {"cycles", record.Watch->Cycles}, {"uploads", record.Watch->Uploads}, {"failures", record.Watch->Failures}};
   }
   return report;
 }

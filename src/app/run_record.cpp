@@ -15,32 +15,32 @@ OutcomeCounts CountOutcomes(const std::vector<pipeline::DocumentRecord>& documen
   OutcomeCounts counts;
   for (const pipeline::DocumentRecord& document : documents) {
     switch (document.Outcome) {
-      case pipeline::DocumentOutcome::Uploaded: ++counts.uploaded; break;
-      case pipeline::DocumentOutcome::Unchanged: ++counts.unchanged; break;
-      case pipeline::DocumentOutcome::Failed: ++counts.failed; break;
-      case pipeline::DocumentOutcome::Skipped: ++counts.skipped; break;
-      case pipeline::DocumentOutcome::New: ++counts.added; break;
-      case pipeline::DocumentOutcome::Changed: ++counts.changed; break;
-      case pipeline::DocumentOutcome::Delete: ++counts.toDelete; break;
-      case pipeline::DocumentOutcome::Deleted: ++counts.deleted; break;
-      case pipeline::DocumentOutcome::Refused: ++counts.refused; break;
-      case pipeline::DocumentOutcome::Pulled: ++counts.pulled; break;
-      case pipeline::DocumentOutcome::Kept: ++counts.kept; break;
+      case pipeline::DocumentOutcome::Uploaded: ++counts.Uploaded; break;
+      case pipeline::DocumentOutcome::Unchanged: ++counts.Unchanged; break;
+      case pipeline::DocumentOutcome::Failed: ++counts.Failed; break;
+      case pipeline::DocumentOutcome::Skipped: ++counts.Skipped; break;
+      case pipeline::DocumentOutcome::New: ++counts.Added; break;
+      case pipeline::DocumentOutcome::Changed: ++counts.Changed; break;
+      case pipeline::DocumentOutcome::Delete: ++counts.ToDelete; break;
+      case pipeline::DocumentOutcome::Deleted: ++counts.Deleted; break;
+      case pipeline::DocumentOutcome::Refused: ++counts.Refused; break;
+      case pipeline::DocumentOutcome::Pulled: ++counts.Pulled; break;
+      case pipeline::DocumentOutcome::Kept: ++counts.Kept; break;
       case pipeline::DocumentOutcome::Drifted: break;  // counted below, with those overwritten
     }
-    counts.drifted += document.Drifted;
+    counts.Drifted += document.Drifted;
   }
   return counts;
 }
 
 bool PlanWouldChange(const RunRecord& record) {
   if (!record.plan()) return false;
-  const OutcomeCounts counts = CountOutcomes(DocumentsOf(record.result));
-  return counts.added + counts.changed + counts.toDelete + counts.drifted > 0;
+  const OutcomeCounts counts = CountOutcomes(DocumentsOf(record.Result));
+  return counts.Added + counts.Changed + counts.ToDelete + counts.Drifted > 0;
 }
 
 int DetailedPlanStatus(const RunRecord& record, int status) {
-  if (status != 0 || !record.plan() || !record.request->detailedExitcode) return status;
+  if (status != 0 || !record.plan() || !record.Request->DetailedExitcode) return status;
   return PlanWouldChange(record) ? 2 : 0;
 }
 

@@ -14,38 +14,38 @@
 namespace docferry::app {
 
 struct RunRecord {
-  std::chrono::system_clock::time_point started;
-  std::chrono::milliseconds duration{0};
+  std::chrono::system_clock::time_point Started;
+  std::chrono::milliseconds Duration{0};
   // The run request: what the command line (or the target's docferry.toml entry) asked for. Its
   // owner, the command line, outlives the record; null only for a target that never started.
-  const Settings* request = nullptr;
+  const Settings* Request = nullptr;
   // The namespace and compile flags the run used: the request's until the run is prepared, then
   // with the run defaults applied.
-  std::string ns;
-  std::string compileFlags;
-  bool ran = false;  // the pipeline was started
+  std::string Ns;
+  std::string CompileFlags;
+  bool Ran = false;  // the pipeline was started
   // Null when the run stopped before it had gathered anything (or never started).
-  const pipeline::PipelineResult* result = nullptr;
-  std::optional<std::string> error;  // the message that ended the run, if one did
-  bool cancelled = false;
-  int exitStatus = 0;
-  std::optional<watch::WatchTotals> watch;  // a watch session's totals (-watch)
+  const pipeline::PipelineResult* Result = nullptr;
+  std::optional<std::string> Error;  // the message that ended the run, if one did
+  bool Cancelled = false;
+  int ExitStatus = 0;
+  std::optional<watch::WatchTotals> Watch;  // a watch session's totals (-watch)
 
   // -plan (also with -pull): the run read the server and changed nothing.
-  bool plan() const { return request != nullptr && request->plan; }
+  bool plan() const { return Request != nullptr && Request->Plan; }
   // What the request asked for; a target that never started counts as a deploy of no source.
-  pipeline::RunMode mode() const { return request ? RequestedMode(*request) : pipeline::RunMode::Deploy; }
+  pipeline::RunMode mode() const { return Request ? RequestedMode(*Request) : pipeline::RunMode::Deploy; }
   pipeline::SourceKind sourceKind() const {
-    return request ? RequestedSource(*request) : pipeline::SourceKind::None;
+    return Request ? RequestedSource(*Request) : pipeline::SourceKind::None;
   }
 };
 
 struct OutcomeCounts {
-  int64_t uploaded = 0, unchanged = 0, failed = 0, skipped = 0;
-  int64_t added = 0, changed = 0, toDelete = 0, deleted = 0;  // a plan's new, changed, delete; a prune's deleted
-  int64_t refused = 0;  // stopped by the checks before upload
-  int64_t pulled = 0, kept = 0;  // a pull's written files, and files it left for their local work
-  int64_t drifted = 0;  // documents whose server copy matches no commit (left alone or overwritten)
+  int64_t Uploaded = 0, Unchanged = 0, Failed = 0, Skipped = 0;
+  int64_t Added = 0, Changed = 0, ToDelete = 0, Deleted = 0;  // a plan's new, changed, delete; a prune's deleted
+  int64_t Refused = 0;  // stopped by the checks before upload
+  int64_t Pulled = 0, Kept = 0;  // a pull's written files, and files it left for their local work
+  int64_t Drifted = 0;  // documents whose server copy matches no commit (left alone or overwritten)
 };
 
 // One record per gathered document: the delivery stage's records, or, when the run stopped

@@ -56,7 +56,7 @@ std::optional<std::string> fromResult(pipeline::RunStage stage, const pipeline::
       if (result.ServerVersion) return "connect: namespace not on the server";
       break;
     case pipeline::RunStage::Apply:
-      if (counts.drifted > 0) return fmt::format("{} drifted (-drift stop)", counts.drifted);
+      if (counts.Drifted > 0) return fmt::format("{} drifted (-drift stop)", counts.Drifted);
       if (!result.FailedUploads.empty() && result.UploadedDocs.empty())
         return fmt::format("all {} upload(s) failed", result.FailedUploads.size());
       break;
@@ -74,11 +74,11 @@ std::optional<std::string> fromResult(pipeline::RunStage stage, const pipeline::
 }  // namespace
 
 std::string TargetReason(const TargetEnding& ending) {
-  const RunRecord& record = ending.record;
-  if (record.cancelled) return CancelSignal() == SIGTERM ? "by SIGTERM" : "by Ctrl-C";
-  if (ending.status == 0) return "";
-  const pipeline::PipelineResult* result = record.result;
-  if (!ending.error && result != nullptr) {  // it ran through, but not everything went
+  const RunRecord& record = ending.Record;
+  if (record.Cancelled) return CancelSignal() == SIGTERM ? "by SIGTERM" : "by Ctrl-C";
+  if (ending.Status == 0) return "";
+  const pipeline::PipelineResult* result = record.Result;
+  if (!ending.Error && result != nullptr) {  // it ran through, but not everything went
     std::vector<std::string> parts;
     if (!result->FailedUploads.empty())
       parts.push_back(fmt::format("{} upload(s) failed", result->FailedUploads.size()));
@@ -89,12 +89,12 @@ std::string TargetReason(const TargetEnding& ending) {
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
     if (!text.empty()) return text;
   }
-  if (!ending.stage) return "failed";
+  if (!ending.Stage) return "failed";
   if (result != nullptr)
-    if (std::optional<std::string> told = fromResult(*ending.stage, *result)) return *told;
-  const std::string words = ending.error ? kindWords(*ending.error) : "";
-  if (words.empty()) return fmt::format("{} failed", stageName(*ending.stage));
-  return fmt::format("{}: {}", stageName(*ending.stage), words);
+    if (std::optional<std::string> told = fromResult(*ending.Stage, *result)) return *told;
+  const std::string words = ending.Error ? kindWords(*ending.Error) : "";
+  if (words.empty()) return fmt::format("{} failed", stageName(*ending.Stage));
+  return fmt::format("{}: {}", stageName(*ending.Stage), words);
 }
 
 }  // namespace docferry::app

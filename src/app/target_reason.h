@@ -14,10 +14,10 @@ namespace docferry::app {
 // How a target's deployment ended: its record, and when the pipeline ran to an end of its own,
 // the stage that ended it and the error it ended with.
 struct TargetEnding {
-  const RunRecord& record;
-  int status = 0;
-  std::optional<pipeline::RunStage> stage;
-  const Error* error = nullptr;
+  const RunRecord& Record;
+  int Status = 0;
+  std::optional<pipeline::RunStage> Stage;
+  const docferry::Error* Error = nullptr;
 };
 
 // "connect: HTTP 401 (login refused)", "compile failed", "2 upload(s) failed", "by SIGTERM"; empty

@@ -15,21 +15,21 @@ namespace docferry::app {
 namespace {
 
 bool selects(const std::string& wanted, const config::Target& target) {
-  return wanted == target.table || patterns::MatchesPattern(wanted, target.name);
+  return wanted == target.Table || patterns::MatchesPattern(wanted, target.Name);
 }
 
 std::string allNames(const config::ConfigFile& file) {
   std::string names;
-  for (const config::Target& target : file.targets) names += (names.empty() ? "" : ", ") + target.name;
+  for (const config::Target& target : file.Targets) names += (names.empty() ? "" : ", ") + target.Name;
   return names;
 }
 
 // The value a target runs with for `option`: its own table's, else [defaults]', else `fallback`.
 std::string effective(const config::Target& target, const config::ConfigFile& file, std::string_view option,
                       std::string_view alias, std::string fallback) {
-  for (const config::Table* table : {&target.own, &file.defaults}) {
-    for (const config::Setting& setting : table->settings)
-      if (setting.option == option || setting.option == alias) return setting.value.text;
+  for (const config::Table* table : {&target.Own, &file.Defaults}) {
+    for (const config::Setting& setting : table->Settings)
+      if (setting.Option == option || setting.Option == alias) return setting.Value.Text;
   }
   return fallback;
 }
@@ -38,9 +38,9 @@ std::string effective(const config::Target& target, const config::ConfigFile& fi
 
 std::string PasswordSourceOf(const config::Target& target, const config::ConfigFile& file,
                              const EnvironmentLookup& environment) {
-  for (const config::Table* table : {&target.own, &file.defaults}) {
-    if (!table->passwordEnv.empty()) return "env " + table->passwordEnv;
-    if (!table->passwordFile.empty()) return "file " + table->passwordFile;
+  for (const config::Table* table : {&target.Own, &file.Defaults}) {
+    if (!table->PasswordEnv.empty()) return "env " + table->PasswordEnv;
+    if (!table->PasswordFile.empty()) return "file " + table->PasswordFile;
   }
   std::optional<std::string> fromVariable = environment(std::string(kPasswordVariable));
   if (fromVariable && !fromVariable->empty()) return std::string("env ") + std::string(kPasswordVariable);
@@ -49,7 +49,7 @@ std::string PasswordSourceOf(const config::Target& target, const config::ConfigF
 
 Result<std::vector<const config::Target*>> SelectTargets(const config::ConfigFile& file,
                                                           const std::vector<std::string>& lists) {
-  std::vector<bool> chosen(file.targets.size(), false);
+  std::vector<bool> chosen(file.Targets.size(), false);
   for (const std::string& list : lists) {
     for (std::string_view piece : SplitCommaList(list)) {
       const std::string wanted(TrimBlanks(piece));
@@ -58,27 +58,27 @@ Result<std::vector<const config::Target*>> SelectTargets(const config::ConfigFil
                                 Quote(list)));
       }
       bool any = false;
-      for (size_t i = 0; i < file.targets.size(); ++i) {
-        if (!selects(wanted, file.targets[i])) continue;
+      for (size_t i = 0; i < file.Targets.size(); ++i) {
+        if (!selects(wanted, file.Targets[i])) continue;
         chosen[i] = true;
         any = true;
       }
       if (!any) {
-        return Fail(fmt::format("no target in {} matches {}: its targets are {} (-targets lists them)", file.path,
-                                Quote(wanted), file.targets.empty() ? "none" : allNames(file)));
+        return Fail(fmt::format("no target in {} matches {}: its targets are {} (-targets lists them)", file.Path,
+                                Quote(wanted), file.Targets.empty() ? "none" : allNames(file)));
       }
     }
   }
   std::vector<const config::Target*> selected;
-  for (size_t i = 0; i < file.targets.size(); ++i)
-    if (chosen[i]) selected.push_back(&file.targets[i]);
+  for (size_t i = 0; i < file.Targets.size(); ++i)
+    if (chosen[i]) selected.push_back(&file.Targets[i]);
   return selected;
 }
 
 std::string TargetListing(const config::ConfigFile& file, const EnvironmentLookup& environment) {
   std::vector<std::vector<std::string>> rows = {{"TARGET", "ENDPOINT", "NAMESPACE", "USER", "PASSWORD"}};
-  for (const config::Target& target : file.targets) {
-    rows.push_back({target.name,
+  for (const config::Target& target : file.Targets) {
+    rows.push_back({target.Name,
                     net::Redacted(effective(target, file, "endpoint", "atelier-url", std::string(kDefaultEndpoint))),
                     effective(target, file, "ns", "ns", pipeline::kDefaultNamespace),
                     effective(target, file, "user", "user", std::string(kDefaultUser)),

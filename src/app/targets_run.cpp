@@ -35,16 +35,16 @@ namespace {
 enum class TargetOutcome { Succeeded, Partial, Failed, Cancelled, NotStarted };
 
 struct TargetRun {
-  const config::Target* target = nullptr;
-  CommandLine line;  // the command line as this target's run sees it: its own settings and password
-  TargetOutcome outcome = TargetOutcome::NotStarted;
-  RunRecord record;
-  std::unique_ptr<pipeline::PipelineResult> result;
-  int status = 0;
-  std::vector<std::string> secrets;  // its password and token, masked in every output
-  std::vector<std::string> cells;    // its row of the closing table, from outcome to time, once it ended
-  bool planChanges = false;          // -plan: its plan would change something
-  std::string reason;                // why it did not succeed, in a few words; empty when it did
+  const config::Target* Target = nullptr;
+  CommandLine Line;  // the command line as this target's run sees it: its own settings and password
+  TargetOutcome Outcome = TargetOutcome::NotStarted;
+  RunRecord Record;
+  std::unique_ptr<pipeline::PipelineResult> Result;
+  int Status = 0;
+  std::vector<std::string> Secrets;  // its password and token, masked in every output
+  std::vector<std::string> Cells;    // its row of the closing table, from outcome to time, once it ended
+  bool PlanChanges = false;          // -plan: its plan would change something
+  std::string Reason;                // why it did not succeed, in a few words; empty when it did
 };
 
 std::string_view outcomeName(TargetOutcome outcome) {
@@ -60,19 +60,19 @@ std::string_view outcomeName(TargetOutcome outcome) {
 
 // Problems with the request itself, found before any target is contacted.
 std::optional<std::string> requestProblem(const CommandLine& line, size_t selected) {
-  if (!line.serverOptionsGiven.empty()) {
-    const std::string& option = line.serverOptionsGiven.front();
+  if (!line.ServerOptionsGiven.empty()) {
+    const std::string& option = line.ServerOptionsGiven.front();
     return fmt::format("{} cannot be used with -target: each target names its server, namespace, user and password "
                        "in {}; drop {}, or drop -target",
-                       option, line.config->path, option);
+                       option, line.Config->Path, option);
   }
-  const pipeline::RunMode mode = RequestedMode(line.settings);
+  const pipeline::RunMode mode = RequestedMode(line.Settings);
   if (mode == pipeline::RunMode::Watch && selected > 1)
     return "-watch follows one target: select a single one with -target";
   if (mode == pipeline::RunMode::Pull && selected > 1)
     return "-pull writes one namespace's documents into -dir: select a single target with -target";
-  if (line.settings.targetParallel < 1)
-    return fmt::format("-target-parallel must be at least 1, not {}", line.settings.targetParallel);
+  if (line.Settings.TargetParallel < 1)
+    return fmt::format("-target-parallel must be at least 1, not {}", line.Settings.TargetParallel);
   return std::nullopt;
 }
 
@@ -90,18 +90,18 @@ std::string ignoredVariablesNotice(const EnvironmentLookup& environment, const s
 
 const std::string& namespaceOf(const TargetRun& run) {
   static const std::string kDefault(pipeline::kDefaultNamespace);
-  return run.line.settings.ns.empty() ? kDefault : run.line.settings.ns;
+  return run.Line.Settings.Ns.empty() ? kDefault : run.Line.Settings.Ns;
 }
 
 std::string header(const TargetRun& run) {
-  return fmt::format("\n🎯 Target {}: {} · namespace {}\n", run.target->name,
-                     net::Redacted(run.line.settings.endpoint), namespaceOf(run));
+  return fmt::format("\n🎯 Target {}: {} · namespace {}\n", run.Target->Name,
+                     net::Redacted(run.Line.Settings.Endpoint), namespaceOf(run));
 }
 
 TargetOutcome outcomeOf(int status, const RunRecord& record) {
-  if (record.cancelled) return TargetOutcome::Cancelled;
+  if (record.Cancelled) return TargetOutcome::Cancelled;
   if (status == 0) return TargetOutcome::Succeeded;
-  if (status == 2 && record.ran && record.result != nullptr) return TargetOutcome::Partial;  // some uploads failed
+  if (status == 2 && record.Ran && record.Result != nullptr) return TargetOutcome::Partial;  // some uploads failed
   return TargetOutcome::Failed;
 }
 
@@ -118,12 +118,12 @@ std::string testsCell(const pipeline::PipelineResult* result) {
 
 // A finished target's cells of the closing table, after its name.
 std::vector<std::string> tableCells(const TargetRun& run) {
-  const OutcomeCounts counts = CountOutcomes(DocumentsOf(run.record.result));
-  const pipeline::PipelineResult* result = run.record.result;
+  const OutcomeCounts counts = CountOutcomes(DocumentsOf(run.Record.Result));
+  const pipeline::PipelineResult* result = run.Record.Result;
   std::string compile = "-";
   if (result != nullptr && result->Compile.Requested) compile = result->Compile.Ok ? "ok" : "failed";
-  return {std::string(outcomeName(run.outcome)), std::to_string(counts.uploaded), std::to_string(counts.unchanged),
-          std::to_string(counts.failed), compile, testsCell(result), ui::FormatElapsed(run.record.duration)};
+  return {std::string(outcomeName(run.Outcome)), std::to_string(counts.Uploaded), std::to_string(counts.Unchanged),
+          std::to_string(counts.Failed), compile, testsCell(result), ui::FormatElapsed(run.Record.Duration)};
 }
 
 // Why the targets that were not started were not: the sources could not be deployed
@@ -133,8 +133,8 @@ std::string notStartedReason(const std::vector<TargetRun>& runs, const std::stri
   if (!sourcesProblem.empty()) return sourcesProblem;
   if (CancelRequested()) return "cancelled";
   for (const TargetRun& run : runs) {
-    if (run.outcome != TargetOutcome::Succeeded && run.outcome != TargetOutcome::NotStarted)
-      return fmt::format("after {} failed", run.target->name);
+    if (run.Outcome != TargetOutcome::Succeeded && run.Outcome != TargetOutcome::NotStarted)
+      return fmt::format("after {} failed", run.Target->Name);
   }
   return "";
 }
@@ -147,14 +147,14 @@ std::string closingTable(const std::vector<TargetRun>& runs, const std::string& 
   std::vector<std::string> reasons = {"REASON"};
   const std::string notStarted = notStartedReason(runs, sourcesProblem);
   for (const TargetRun& run : runs) {
-    std::vector<std::string> row = {run.target->name};
-    if (run.outcome == TargetOutcome::NotStarted) {
-      row.push_back(std::string(outcomeName(run.outcome)));
+    std::vector<std::string> row = {run.Target->Name};
+    if (run.Outcome == TargetOutcome::NotStarted) {
+      row.push_back(std::string(outcomeName(run.Outcome)));
       row.insert(row.end(), 6, "-");
       reasons.push_back(notStarted);
     } else {
-      row.insert(row.end(), run.cells.begin(), run.cells.end());
-      reasons.push_back(run.reason);
+      row.insert(row.end(), run.Cells.begin(), run.Cells.end());
+      reasons.push_back(run.Reason);
     }
     rows.push_back(std::move(row));
   }
@@ -170,10 +170,10 @@ std::string closingTable(const std::vector<TargetRun>& runs, const std::string& 
 int exitStatusOf(const std::vector<TargetRun>& runs, bool detailed) {
   bool all = true, any = false, changes = false;
   for (const TargetRun& run : runs) {
-    if (run.outcome == TargetOutcome::Cancelled) return run.status;
-    all = all && run.outcome == TargetOutcome::Succeeded;
-    any = any || run.outcome == TargetOutcome::Succeeded || run.outcome == TargetOutcome::Partial;
-    changes = changes || run.planChanges;
+    if (run.Outcome == TargetOutcome::Cancelled) return run.Status;
+    all = all && run.Outcome == TargetOutcome::Succeeded;
+    any = any || run.Outcome == TargetOutcome::Succeeded || run.Outcome == TargetOutcome::Partial;
+    changes = changes || run.PlanChanges;
   }
   if (CancelRequested()) return CancelExitStatus() != 0 ? CancelExitStatus() : 130;
   if (detailed) return all ? (changes ? 2 : 0) : 1;
@@ -184,26 +184,26 @@ int exitStatusOf(const std::vector<TargetRun>& runs, bool detailed) {
 // What a deployment needs besides its target: the sources gathered for all (none: a watch or a
 // pull, which reads the folder itself) and every target's secrets, masked in all output.
 struct Shared {
-  const pipeline::Sources* sources = nullptr;
-  std::vector<std::string> secrets;
+  const pipeline::Sources* Sources = nullptr;
+  std::vector<std::string> Secrets;
   // -report or -junit: every target's records are kept until they are written. Without them a
   // finished target keeps only its row of the closing table, so a large fleet does not hold
   // every target's records at once.
-  bool keepRecords = false;
+  bool KeepRecords = false;
 };
 
 // One target's deployment, its lines going to `printer`. `progress`: show the run's progress on
 // `printer`, which then is the terminal's.
 void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& environment, ui::Printer& printer,
             bool progress) {
-  run.record = StartRecord(run.line.settings);
+  run.Record = StartRecord(run.Line.Settings);
   const auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<pipeline::Pipeline> deployment = PrepareRun(run.line, printer, run.record);
-  printer.SetSecrets(shared.secrets);  // this target's among them
+  std::unique_ptr<pipeline::Pipeline> deployment = PrepareRun(run.Line, printer, run.Record);
+  printer.SetSecrets(shared.Secrets);  // this target's among them
   std::optional<pipeline::RunStage> endedAt;
   std::optional<Error> error;
-  if (RequestedMode(run.line.settings) == pipeline::RunMode::Watch) {
-    run.status = RunWatchMode(*deployment, printer, run.record, run.result);
+  if (RequestedMode(run.Line.Settings) == pipeline::RunMode::Watch) {
+    run.Status = RunWatchMode(*deployment, printer, run.Record, run.Result);
   } else {
     pipeline::RunOutcome outcome;
     {
@@ -211,26 +211,26 @@ void deploy(TargetRun& run, const Shared& shared, const EnvironmentLookup& envir
       std::optional<ui::StatsLines> stats;
       if (progress) {
         ticker.emplace(printer);
-        stats.emplace(printer, run.line.settings.quiet ? std::chrono::milliseconds(0) : run.line.settings.statsInterval);
+        stats.emplace(printer, run.Line.Settings.Quiet ? std::chrono::milliseconds(0) : run.Line.Settings.StatsInterval);
       }
-      outcome = shared.sources != nullptr ? pipeline::DeployTo(deployment->Config, *shared.sources, printer)
+      outcome = shared.Sources != nullptr ? pipeline::DeployTo(deployment->Config, *shared.Sources, printer)
                                           : deployment->Run(printer);
     }
-    endedAt = outcome.stage;
-    error = outcome.error;
-    run.status = FinishRun(run.line, environment, printer, *deployment, std::move(outcome), run.record, run.result);
+    endedAt = outcome.Stage;
+    error = outcome.Error;
+    run.Status = FinishRun(run.Line, environment, printer, *deployment, std::move(outcome), run.Record, run.Result);
   }
-  run.record.duration =
+  run.Record.Duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  run.record.exitStatus = run.status;
-  run.outcome = outcomeOf(run.status, run.record);
-  run.cells = tableCells(run);
-  run.planChanges = PlanWouldChange(run.record);
-  if (run.outcome != TargetOutcome::Succeeded)
-    run.reason = TargetReason({run.record, run.status, endedAt, error ? &*error : nullptr});
-  if (!shared.keepRecords) {
-    run.record.result = nullptr;
-    run.result.reset();
+  run.Record.ExitStatus = run.Status;
+  run.Outcome = outcomeOf(run.Status, run.Record);
+  run.Cells = tableCells(run);
+  run.PlanChanges = PlanWouldChange(run.Record);
+  if (run.Outcome != TargetOutcome::Succeeded)
+    run.Reason = TargetReason({run.Record, run.Status, endedAt, error ? &*error : nullptr});
+  if (!shared.KeepRecords) {
+    run.Record.Result = nullptr;
+    run.Result.reset();
   }
 }
 
@@ -286,23 +286,23 @@ void deployAtOnce(std::vector<TargetRun>& runs, const Shared& shared, const Comm
     std::ostringstream out, err;
     {
       ui::Printer own(out, err, false, printer.terminals());
-      own.SetQuiet(line.settings.quiet);
-      running.Add(run.target->name, &own);
+      own.SetQuiet(line.Settings.Quiet);
+      running.Add(run.Target->Name, &own);
       deploy(run, shared, environment, own, false);
       own.Flush();
       running.Remove(&own);
     }
-    if (run.outcome != TargetOutcome::Succeeded) failed = true;
+    if (run.Outcome != TargetOutcome::Succeeded) failed = true;
     std::lock_guard lock(writing);
     printer.Out(header(run) + out.str(), ui::OutKind::Essential);
     printer.Flush();
     // Each stream names the target its lines belong to, unless both go to one log (2>&1), where
     // the header above already does.
-    if (!err.str().empty()) printer.Err((printer.terminals().same ? "" : header(run)) + err.str());
+    if (!err.str().empty()) printer.Err((printer.terminals().Same ? "" : header(run)) + err.str());
     return 0;
   };
-  auto stopping = [&] { return CancelRequested() || (failed && !line.settings.keepGoing); };
-  const size_t workers = std::min(runs.size(), static_cast<size_t>(line.settings.targetParallel));
+  auto stopping = [&] { return CancelRequested() || (failed && !line.Settings.KeepGoing); };
+  const size_t workers = std::min(runs.size(), static_cast<size_t>(line.Settings.TargetParallel));
   if (auto done = RunBounded<int>(runs.size(), workers, work, stopping); !done)
     printer.Err(fmt::format("❌ Error: {}\n", done.error().message()));
   if (statusLine) {
@@ -317,8 +317,8 @@ void deployInTurn(std::vector<TargetRun>& runs, const Shared& shared, const Comm
   for (TargetRun& run : runs) {
     printer.Out(header(run), ui::OutKind::Essential);
     deploy(run, shared, environment, printer, true);
-    if (run.outcome == TargetOutcome::Cancelled || CancelRequested()) return;
-    if (run.outcome != TargetOutcome::Succeeded && !line.settings.keepGoing) return;
+    if (run.Outcome == TargetOutcome::Cancelled || CancelRequested()) return;
+    if (run.Outcome != TargetOutcome::Succeeded && !line.Settings.KeepGoing) return;
   }
 }
 
@@ -326,24 +326,24 @@ void deployInTurn(std::vector<TargetRun>& runs, const Shared& shared, const Comm
 bool writeReports(const std::vector<TargetRun>& runs, const CommandLine& line, const FleetFacts& facts,
                   const std::vector<std::string>& secrets, ui::Printer& printer) {
   bool written = true;
-  if (line.reportRequested) {
+  if (line.ReportRequested) {
     std::vector<FleetEntry> entries;
     for (const TargetRun& run : runs) {
-      entries.push_back(FleetEntry{run.target->name, std::string(outcomeName(run.outcome)),
-                                   net::Redacted(run.line.settings.endpoint), namespaceOf(run),
-                                   run.outcome == TargetOutcome::NotStarted ? nullptr : &run.record});
+      entries.push_back(FleetEntry{run.Target->Name, std::string(outcomeName(run.Outcome)),
+                                   net::Redacted(run.Line.Settings.Endpoint), namespaceOf(run),
+                                   run.Outcome == TargetOutcome::NotStarted ? nullptr : &run.Record});
     }
-    if (auto report = WriteReport(line.settings.reportPath, BuildFleetReport(entries, facts, kVersion), secrets);
+    if (auto report = WriteReport(line.Settings.ReportPath, BuildFleetReport(entries, facts, kVersion), secrets);
         !report) {
       printer.Err(fmt::format("❌ Error: {}\n", report.error().message()));
       written = false;
     }
   }
-  if (line.junitRequested) {
+  if (line.JunitRequested) {
     std::vector<FleetSuite> suites;
     for (const TargetRun& run : runs)
-      suites.push_back(FleetSuite{run.target->name, run.outcome == TargetOutcome::NotStarted ? nullptr : &run.record});
-    if (auto junit = WriteJUnitText(line.settings.junitPath, BuildFleetJUnitReport(suites, facts.duration), secrets);
+      suites.push_back(FleetSuite{run.Target->Name, run.Outcome == TargetOutcome::NotStarted ? nullptr : &run.Record});
+    if (auto junit = WriteJUnitText(line.Settings.JunitPath, BuildFleetJUnitReport(suites, facts.Duration), secrets);
         !junit) {
       printer.Err(fmt::format("❌ Error: {}\n", junit.error().message()));
       written = false;
@@ -359,17 +359,17 @@ Result<std::vector<TargetRun>> settleTargets(const CommandLine& line, const std:
                                              const std::vector<const config::Target*>& selected) {
   std::vector<TargetRun> runs;
   for (const config::Target* target : selected) {
-    Result<Settings> settings = SettingsForTarget(args, environment, *line.config, *target);
+    Result<Settings> settings = SettingsForTarget(args, environment, *line.Config, *target);
     if (!settings) return std::unexpected(settings.error());
-    TargetRun run{.target = target, .line = line};
-    run.line.settings = std::move(*settings);
-    run.line.endpointGiven = true;  // the target names it, or its table chose the built-in one on purpose
-    run.line.passOnCommandLine = false;
-    run.line.passwordOrigin = fmt::format("the password of target {} ({})", target->name,
-                                          PasswordSourceOf(*target, *line.config, environment));
-    if (auto password = ResolvePassword(run.line, run.line.settings); !password)
-      return Fail(fmt::format("target {}", target->name), std::move(password.error()));
-    run.secrets = RunSecrets(run.line.settings);
+    TargetRun run{.Target = target, .Line = line};
+    run.Line.Settings = std::move(*settings);
+    run.Line.EndpointGiven = true;  // the target names it, or its table chose the built-in one on purpose
+    run.Line.PassOnCommandLine = false;
+    run.Line.PasswordOrigin = fmt::format("the password of target {} ({})", target->Name,
+                                          PasswordSourceOf(*target, *line.Config, environment));
+    if (auto password = ResolvePassword(run.Line, run.Line.Settings); !password)
+      return Fail(fmt::format("target {}", target->Name), std::move(password.error()));
+    run.Secrets = RunSecrets(run.Line.Settings);
     runs.push_back(std::move(run));
   }
   return runs;
@@ -379,18 +379,18 @@ Result<std::vector<TargetRun>> settleTargets(const CommandLine& line, const std:
 
 int RunTargets(CommandLine& line, const std::vector<std::string>& args, const EnvironmentLookup& environment,
                ui::Printer& printer) {
-  if (!line.config) {
+  if (!line.Config) {
     printer.Err(fmt::format("❌ Error: -target names targets of {}, and there is none in the current folder: write "
                             "one, or name it with -config FILE\n",
                             config::kDefaultFileName));
     return 2;
   }
-  if (RequestedSource(line.settings) == pipeline::SourceKind::None) {  // told once, not per target
+  if (RequestedSource(line.Settings) == pipeline::SourceKind::None) {  // told once, not per target
     printer.Err("❌ Error: Please specify a source directory (-dir) or a GitLab project (-gitlab-project).\n" +
-                line.usage);
+                line.Usage);
     return 1;
   }
-  Result<std::vector<const config::Target*>> selected = SelectTargets(*line.config, line.settings.targetNames);
+  Result<std::vector<const config::Target*>> selected = SelectTargets(*line.Config, line.Settings.TargetNames);
   if (!selected) {
     printer.Err(fmt::format("❌ Error: {}\n", selected.error().message()));
     return 2;
@@ -405,57 +405,57 @@ int RunTargets(CommandLine& line, const std::vector<std::string>& args, const En
     return CancelRequested() ? CancelExitStatus() : 2;  // a signal may cut the wait for a password pipe short
   }
   std::vector<TargetRun>& runs = *settled;
-  Shared shared{.keepRecords = line.reportRequested || line.junitRequested};
-  if (!line.settings.gitlabToken.empty()) shared.secrets.push_back(line.settings.gitlabToken);
-  for (const TargetRun& run : runs) shared.secrets.insert(shared.secrets.end(), run.secrets.begin(), run.secrets.end());
-  printer.SetSecrets(shared.secrets);
-  printer.Err(ignoredVariablesNotice(environment, line.config->path));
+  Shared shared{.KeepRecords = line.ReportRequested || line.JunitRequested};
+  if (!line.Settings.GitlabToken.empty()) shared.Secrets.push_back(line.Settings.GitlabToken);
+  for (const TargetRun& run : runs) shared.Secrets.insert(shared.Secrets.end(), run.Secrets.begin(), run.Secrets.end());
+  printer.SetSecrets(shared.Secrets);
+  printer.Err(ignoredVariablesNotice(environment, line.Config->Path));
 
-  FleetFacts facts{.started = std::chrono::system_clock::now()};
+  FleetFacts facts{.Started = std::chrono::system_clock::now()};
   const auto clock = std::chrono::steady_clock::now();
   // The sources are gathered, named and checked once, whatever the number of targets; a watch
   // or a pull (one target only) reads the folder itself.
-  const pipeline::RunMode mode = RequestedMode(line.settings);
+  const pipeline::RunMode mode = RequestedMode(line.Settings);
   const bool ownSources = mode == pipeline::RunMode::Watch || mode == pipeline::RunMode::Pull;
   std::optional<pipeline::Sources> sources;
   std::string sourcesProblem;  // why no target could be started, when the sources were the reason
   int status = 0;
   if (!ownSources) {
-    RunRecord record = StartRecord(line.settings);
+    RunRecord record = StartRecord(line.Settings);
     // A GitLab source's notes (retries, rate-limit waits) and -trace lines go to standard error.
     auto toErr = [&printer](const std::string& text) { printer.Err(printer.ForErr(text) + "\n"); };
     std::unique_ptr<pipeline::Pipeline> gathering =
-        pipeline::NewPipeline(BuildPipelineConfig(line.settings, NetworkSinks{.notice = toErr, .trace = toErr}));
+        pipeline::NewPipeline(BuildPipelineConfig(line.Settings, NetworkSinks{.Notice = toErr, .Trace = toErr}));
     std::expected<pipeline::Sources, pipeline::RunOutcome> gathered;
     {
       ui::StatusTicker ticker(printer);
-      ui::StatsLines stats(printer, line.settings.quiet ? std::chrono::milliseconds(0) : line.settings.statsInterval);
+      ui::StatsLines stats(printer, line.Settings.Quiet ? std::chrono::milliseconds(0) : line.Settings.StatsInterval);
       gathered = pipeline::GatherSources(gathering->Config, printer);
     }
     if (gathered) {
       sources = std::move(*gathered);
-      shared.sources = &*sources;
+      shared.Sources = &*sources;
     } else {  // nothing to deploy (a dry run, no files) or a check failed: no target is started
-      if (gathered.error().error)
-        sourcesProblem = gathered.error().stage == pipeline::RunStage::Check ? "sources refused by checks"
+      if (gathered.error().Error)
+        sourcesProblem = gathered.error().Stage == pipeline::RunStage::Check ? "sources refused by checks"
                                                                               : "gathering failed";
       std::unique_ptr<pipeline::PipelineResult> result;
       status = FinishRun(line, environment, printer, *gathering, std::move(gathered.error()), record, result);
-      facts.error = record.error;
+      facts.Error = record.Error;
     }
   }
   if (sources || ownSources) {
-    if (line.settings.targetParallel > 1 && runs.size() > 1)
+    if (line.Settings.TargetParallel > 1 && runs.size() > 1)
       deployAtOnce(runs, shared, line, environment, printer);
     else
       deployInTurn(runs, shared, line, environment, printer);
-    status = exitStatusOf(runs, line.settings.plan && line.settings.detailedExitcode);
+    status = exitStatusOf(runs, line.Settings.Plan && line.Settings.DetailedExitcode);
   }
   printer.Out(closingTable(runs, sourcesProblem), ui::OutKind::Essential);
   printer.Flush();
-  facts.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock);
-  facts.exitStatus = status;
-  if (!writeReports(runs, line, facts, shared.secrets, printer)) return status == 0 ? 1 : status;
+  facts.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock);
+  facts.ExitStatus = status;
+  if (!writeReports(runs, line, facts, shared.Secrets, printer)) return status == 0 ? 1 : status;
   return status;
 }
 

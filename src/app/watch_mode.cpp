@@ -13,12 +13,12 @@ int RunWatchMode(const pipeline::Pipeline& run, ui::Printer& printer, RunRecord&
     session = watch::RunWatch(run, printer);
   }
   printer.Flush();
-  result = std::move(session.result);
-  record.result = result.get();
-  record.watch = session.totals;
-  record.cancelled = session.cancelled;
-  if (session.error) record.error = session.error->message();
-  return session.exitStatus;
+  result = std::move(session.Result);
+  record.Result = result.get();
+  record.Watch = session.Totals;
+  record.Cancelled = session.Cancelled;
+  if (session.Error) record.Error = session.Error->message();
+  return session.ExitStatus;
 }
 
 }  // namespace docferry::app

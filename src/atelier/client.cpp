@@ -17,10 +17,10 @@ bool isWholeUrl(std::string_view path) { return path.starts_with("http://") || p
 
 net::HttpClientOptions ProductHttpOptions() {
   net::HttpClientOptions options;
-  options.timeout = kRequestTimeout;
+  options.Timeout = kRequestTimeout;
   // The server answers with a session cookie; sending it back keeps every request in one
   // server session instead of opening (and holding a licence for) a new one each time.
-  options.keepCookies = true;
+  options.KeepCookies = true;
   return options;
 }
 
@@ -71,50 +71,50 @@ RequestOutcome Client::doRequest(const std::string& method, const std::string& p
                                  const std::optional<std::string>& jsonBody, net::Repeat repeat,
                                  RequestTuning tuning) const {
   net::HttpRequest request;
-  request.method = method;
-  request.repeat = repeat;
-  request.url = isWholeUrl(path) ? path : BaseURL + path;
-  request.body = jsonBody;
-  request.answerLimit = std::move(tuning.answerLimit);
-  request.timeout = tuning.timeout;
-  request.bodyStream = std::move(tuning.bodyStream);
-  if (jsonBody || request.bodyStream) request.headers.push_back({"Content-Type", "application/json"});
-  if (!Username.empty() || !Password.empty()) request.basicAuth = net::BasicAuth{Username, Password};
+  request.Method = method;
+  request.Repeat = repeat;
+  request.Url = isWholeUrl(path) ? path : BaseURL + path;
+  request.Body = jsonBody;
+  request.AnswerLimit = std::move(tuning.AnswerLimit);
+  request.Timeout = tuning.Timeout;
+  request.BodyStream = std::move(tuning.BodyStream);
+  if (jsonBody || request.BodyStream) request.Headers.push_back({"Content-Type", "application/json"});
+  if (!Username.empty() || !Password.empty()) request.BasicAuth = net::BasicAuth{Username, Password};
 
   RequestOutcome outcome;
   auto response = HTTPClient->Send(request);
   if (!response) {
     const net::HttpFailure& failure = response.error();
-    switch (failure.stage) {
+    switch (failure.Stage) {
       case net::FailureStage::BuildRequest:
-        outcome.error = Error::Wrap("failed to create request", failure.error);
+        outcome.Error = Error::Wrap("failed to create request", failure.Error);
         break;
       case net::FailureStage::Send:
-        outcome.error = Error::Wrap("HTTP request failed", failure.error);
+        outcome.Error = Error::Wrap("HTTP request failed", failure.Error);
         break;
       case net::FailureStage::ReadBody:
-        outcome.status = failure.status;
-        outcome.error = Error::Wrap("failed to read response body", failure.error);
+        outcome.Status = failure.Status;
+        outcome.Error = Error::Wrap("failed to read response body", failure.Error);
         break;
     }
-    outcome.error->From(ErrorSource::IrisServer);
+    outcome.Error->From(ErrorSource::IrisServer);
     return outcome;
   }
 
-  outcome.status = response->status;
-  outcome.body = std::move(response->body);
-  outcome.headers = std::move(response->headers);
-  if (outcome.status < 200 || outcome.status > 299)
-    outcome.error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.status, net::CutForDisplay(outcome.body)),
-                          ErrorSource::IrisServer, ErrorKind::HttpStatus, outcome.status);
+  outcome.Status = response->Status;
+  outcome.Body = std::move(response->Body);
+  outcome.Headers = std::move(response->Headers);
+  if (outcome.Status < 200 || outcome.Status > 299)
+    outcome.Error = Error(fmt::format("{}{}): {}", kAnswerErrorPrefix, outcome.Status, net::CutForDisplay(outcome.Body)),
+                          ErrorSource::IrisServer, ErrorKind::HttpStatus, outcome.Status);
   return outcome;
 }
 
 Result<SystemInfoResponse> Client::ServerInfo() const {
   RequestOutcome outcome =
-      doRequest("GET", "/", std::nullopt, net::Repeat::Safe, {.answerLimit = {net::kJsonAnswerLimit, "server information answer"}});
-  if (outcome.error) return std::unexpected(*outcome.error);
-  Result<SystemInfoResponse> info = DecodeSystemInfoResponse(outcome.body);
+      doRequest("GET", "/", std::nullopt, net::Repeat::Safe, {.AnswerLimit = {net::kJsonAnswerLimit, "server information answer"}});
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  Result<SystemInfoResponse> info = DecodeSystemInfoResponse(outcome.Body);
   if (!info) return BadAnswer("failed to unmarshal server info", info.error());
   return info;
 }
@@ -138,9 +138,9 @@ Result<DocResponse> uploadBody(const Client& client, std::string_view ns, std::s
   net::Repeat repeat = ignoreConflict ? net::Repeat::Safe : net::Repeat::OnlyIfNotSent;
   RequestOutcome outcome = client.doRequest(
       "PUT", path, std::nullopt, repeat,
-      {.answerLimit = {net::kJsonAnswerLimit, "upload answer"}, .bodyStream = std::move(body)});
-  if (outcome.error) return std::unexpected(*outcome.error);
-  Result<DocResponse> answer = DecodeDocResponse(outcome.body);
+      {.AnswerLimit = {net::kJsonAnswerLimit, "upload answer"}, .BodyStream = std::move(body)});
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  Result<DocResponse> answer = DecodeDocResponse(outcome.Body);
   if (!answer) return BadAnswer("failed to unmarshal upload response", answer.error());
   // A document the server could not store comes back with a 2xx status and a status text.
   if (!answer->Result.Status.empty())
@@ -172,9 +172,9 @@ Result<CompileResponse> Client::CompileDocuments(std::string_view ns, const std:
                                  EscapeQueryComponent(flags.empty() ? kDefaultCompileFlags : flags));
   // A compile must never run twice: sent again only when it certainly did not reach the server.
   RequestOutcome outcome = doRequest("POST", path, EncodeNameList(docNames), net::Repeat::OnlyIfNotSent,
-                                     {.answerLimit = {net::kJsonAnswerLimit, "compile answer"}});
-  if (outcome.error) return std::unexpected(*outcome.error);
-  Result<CompileResponse> answer = DecodeCompileResponse(outcome.body);
+                                     {.AnswerLimit = {net::kJsonAnswerLimit, "compile answer"}});
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  Result<CompileResponse> answer = DecodeCompileResponse(outcome.Body);
   if (!answer) return BadAnswer("failed to unmarshal compile response", answer.error());
   // Errors the server reports inside a 2xx answer are left to the caller to judge.
   return answer;

@@ -21,18 +21,18 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
 // What the request routine hands back: the status and body of any response that arrived, and
 // the error when the exchange failed or the status is outside 200-299.
 struct RequestOutcome {
-  long status = 0;
-  std::string body;
-  std::vector<net::Header> headers;  // of the response that arrived (Location, Retry-After, ...)
-  std::optional<Error> error;
+  long Status = 0;
+  std::string Body;
+  std::vector<net::Header> Headers;  // of the response that arrived (Location, Retry-After, ...)
+  std::optional<docferry::Error> Error;
 };
 
 // What a request needs beyond the common case: the largest answer it takes in, a shorter
 // timeout, a body made while it is sent.
 struct RequestTuning {
-  net::AnswerLimit answerLimit{};
-  std::optional<std::chrono::milliseconds> timeout{};
-  std::optional<net::BodyStream> bodyStream{};  // sent as application/json in place of jsonBody
+  net::AnswerLimit AnswerLimit{};
+  std::optional<std::chrono::milliseconds> Timeout{};
+  std::optional<net::BodyStream> BodyStream{};  // sent as application/json in place of jsonBody
 };
 
 // The namespace and compile flags a request uses when it names none.

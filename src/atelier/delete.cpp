@@ -31,8 +31,8 @@ Result<std::vector<DeletedItem>> DeleteDocs(const Client& client, std::string_vi
                                             const std::vector<std::string>& names) {
   std::string path = fmt::format("/v1/{}/docs", EscapePathSegment(client.NamespaceOr(ns)));
   RequestOutcome outcome = client.doRequest("DELETE", path, EncodeNameList(names), net::Repeat::OnlyIfNotSent);
-  if (outcome.error) return std::unexpected(*outcome.error);
-  auto decoded = DecodeDeleteResponse(outcome.body);
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  auto decoded = DecodeDeleteResponse(outcome.Body);
   if (!decoded) return BadAnswer("failed to unmarshal delete response", decoded.error());
   return decoded;
 }

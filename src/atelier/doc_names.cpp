@@ -198,8 +198,8 @@ Result<std::vector<NamespaceDocument>> listCategory(const Client& client, std::s
   std::string path =
       fmt::format("/v1/{}/docnames/{}/*", EscapePathSegment(client.NamespaceOr(ns)), cat);
   RequestOutcome outcome = client.doRequest("GET", path, std::nullopt, net::Repeat::Safe);
-  if (outcome.error) return std::unexpected(*outcome.error);
-  auto decoded = DecodeDocNames(outcome.body);
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  auto decoded = DecodeDocNames(outcome.Body);
   if (!decoded) return BadAnswer("failed to unmarshal docnames response", decoded.error());
   return decoded;
 }

@@ -120,9 +120,9 @@ net::BodyStream streamPayload(std::string_view head, size_t lineCount,
     if (pieces > 2) whole.reset();
   }
   net::BodyStream stream;
-  stream.size = size;
+  stream.Size = size;
   if (whole) {
-    stream.open = [whole]() -> std::function<size_t(char*, size_t)> {
+    stream.Open = [whole]() -> std::function<size_t(char*, size_t)> {
       return [whole, sent = size_t{0}](char* buffer, size_t capacity) mutable {
         const size_t n = std::min(capacity, whole->size() - sent);
         std::memcpy(buffer, whole->data() + sent, n);
@@ -133,7 +133,7 @@ net::BodyStream streamPayload(std::string_view head, size_t lineCount,
     return stream;
   }
   const bool needsEscape = !knownSize;
-  stream.open = [head, lines, lineCount, needsEscape]() -> std::function<size_t(char*, size_t)> {
+  stream.Open = [head, lines, lineCount, needsEscape]() -> std::function<size_t(char*, size_t)> {
     auto pass = std::make_shared<PayloadPass>(head, lineCount, *lines, needsEscape);
     return [pass, lines](char* buffer, size_t capacity) { return pass->Fill(buffer, capacity); };
   };
@@ -150,19 +150,19 @@ net::BodyStream StreamBinaryDocPayload(std::string_view bytes) {
   // Each piece is encoded when the pass reaches it, so a large file is never held a second time
   // as base64: only the piece being sent is.
   struct LastPiece {
-    size_t index = SIZE_MAX;
-    std::string text;
+    size_t Index = SIZE_MAX;
+    std::string Text;
   };
   auto last = std::make_shared<LastPiece>();
   const size_t count = bytes.empty() ? 1 : (bytes.size() + kBinaryPieceBytes - 1) / kBinaryPieceBytes;
   // Base64 needs no JSON escape: the length follows from the byte count alone.
   const uint64_t size = kBinaryHead.size() + (bytes.size() + 2) / 3 * 4 + 2 * count + (count - 1) + kTail.size();
   return streamPayload(kBinaryHead, count, [bytes, last](size_t i) {
-    if (last->index != i) {
-      last->text = Base64Encode(bytes.substr(std::min(bytes.size(), i * kBinaryPieceBytes), kBinaryPieceBytes));
-      last->index = i;
+    if (last->Index != i) {
+      last->Text = Base64Encode(bytes.substr(std::min(bytes.size(), i * kBinaryPieceBytes), kBinaryPieceBytes));
+      last->Index = i;
     }
-    return std::string_view(last->text);
+    return std::string_view(last->Text);
   }, size);
 }
 

@@ -268,9 +268,9 @@ Result<void> ReadDocumentsEach(const Client& client, std::string_view ns, const 
   // Safe to repeat: reading changes nothing on the server.
   // The answer holds the documents' texts: its limit grows with the local text they are compared to.
   RequestOutcome outcome = client.doRequest("POST", path, EncodeNameList(names), net::Repeat::Safe,
-                                            {.answerLimit = net::DocumentsAnswerLimit(localTextBytes)});
-  if (outcome.error) return std::unexpected(*outcome.error);
-  Result<void> decoded = DecodeDocumentsEach(outcome.body, onItem, onRestart);
+                                            {.AnswerLimit = net::DocumentsAnswerLimit(localTextBytes)});
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  Result<void> decoded = DecodeDocumentsEach(outcome.Body, onItem, onRestart);
   if (!decoded) return BadAnswer("failed to unmarshal documents response", decoded.error());
   return {};
 }

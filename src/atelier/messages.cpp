@@ -95,8 +95,8 @@ Check readList(const Json& value, const std::string& where, std::vector<T>& out,
 }
 
 struct Field {
-  std::string_view name;
-  std::function<Check(const Json& value, const std::string& where)> read;
+  std::string_view Name;
+  std::function<Check(const Json& value, const std::string& where)> Read;
 };
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
@@ -109,9 +109,9 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 // letter case, else none (the member is ignored).
 const Field* fieldFor(std::initializer_list<Field> fields, std::string_view memberName) {
   for (const Field& field : fields)
-    if (field.name == memberName) return &field;
+    if (field.Name == memberName) return &field;
   for (const Field& field : fields)
-    if (sameIgnoringCase(field.name, memberName)) return &field;
+    if (sameIgnoringCase(field.Name, memberName)) return &field;
   return nullptr;
 }
 
@@ -121,7 +121,7 @@ Check readRecord(const Json& value, const std::string& where, std::initializer_l
   for (const auto& [key, member] : value.items()) {
     const Field* field = fieldFor(fields, key);
     if (field == nullptr) continue;
-    if (Check read = field->read(member, memberPath(where, field->name)); !read) return read;
+    if (Check read = field->Read(member, memberPath(where, field->Name)); !read) return read;
   }
   return {};
 }

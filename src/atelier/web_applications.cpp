@@ -11,9 +11,9 @@ namespace docferry::atelier {
 Result<std::vector<std::string>> ListWebApplications(const Client& client, std::string_view ns) {
   const std::string path = fmt::format("/v1/%25SYS/cspapps/{}", EscapePathSegment(client.NamespaceOr(ns)));
   RequestOutcome outcome = client.doRequest("GET", path, std::nullopt, net::Repeat::Safe,
-                                            {.answerLimit = {net::kJsonAnswerLimit, "web applications answer"}});
-  if (outcome.error) return std::unexpected(*outcome.error);
-  nlohmann::json answer = nlohmann::json::parse(outcome.body, nullptr, false);
+                                            {.AnswerLimit = {net::kJsonAnswerLimit, "web applications answer"}});
+  if (outcome.Error) return std::unexpected(*outcome.Error);
+  nlohmann::json answer = nlohmann::json::parse(outcome.Body, nullptr, false);
   const nlohmann::json* content = nullptr;
   if (answer.is_object() && answer.contains("result") && answer["result"].is_object() &&
       answer["result"].contains("content"))

@@ -18,9 +18,9 @@ std::string namespacePath(const Client& client, std::string_view ns) {
 }
 
 std::optional<std::string> headerValue(const RequestOutcome& outcome, std::string_view name) {
-  for (const net::Header& header : outcome.headers) {
-    if (header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0)
-      return header.value;
+  for (const net::Header& header : outcome.Headers) {
+    if (header.Name.size() == name.size() && strncasecmp(header.Name.data(), name.data(), name.size()) == 0)
+      return header.Value;
   }
   return std::nullopt;
 }
@@ -52,13 +52,13 @@ std::string WorkIdFromLocation(std::string_view location) {
 Result<WorkStart> StartWork(const Client& client, std::string_view ns, const std::string& body, std::string_view kind) {
   // Not safe to repeat: each accepted request starts one more work.
   RequestOutcome outcome = client.doRequest("POST", fmt::format("/v1/{}/work", namespacePath(client, ns)), body,
-                                            net::Repeat::OnlyIfNotSent, {.answerLimit = kWorkAnswerLimit});
-  if (outcome.status == 404 || outcome.status == 405) return WorkStart{.QueueMissing = true};
-  if (outcome.error) return std::unexpected(*outcome.error);
+                                            net::Repeat::OnlyIfNotSent, {.AnswerLimit = kWorkAnswerLimit});
+  if (outcome.Status == 404 || outcome.Status == 405) return WorkStart{.QueueMissing = true};
+  if (outcome.Error) return std::unexpected(*outcome.Error);
   std::string id = WorkIdFromLocation(headerValue(outcome, "Location").value_or(""));
   if (id.empty())
     return Fail(fmt::format("{} work accepted without an id: HTTP {} with no usable Location header", kind,
-                            outcome.status),
+                            outcome.Status),
                 ErrorSource::IrisServer, ErrorKind::BadAnswer);
   // The id goes into the URLs of the polls and of the cancel: "..", say, would name another resource.
   if (!isPlainId(id)) {
@@ -81,7 +81,7 @@ Result<WorkPollAnswer> FetchWorkPoll(const Client& client, std::string_view ns, 
   // Safe to repeat: a poll only reads (the lines it hands out are lost if its answer is).
   RequestOutcome outcome =
       client.doRequest("GET", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
-                       std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit, .timeout = timeout});
+                       std::nullopt, net::Repeat::Safe, {.AnswerLimit = kWorkAnswerLimit, .Timeout = timeout});
   WorkPollAnswer answer;
   if (std::optional<std::string> retry = headerValue(outcome, "Retry-After")) {
     // A Retry-After that is neither seconds nor a date still says "not done yet".
@@ -89,13 +89,13 @@ Result<WorkPollAnswer> FetchWorkPoll(const Client& client, std::string_view ns, 
         net::ParseRetryAfter(*retry, std::chrono::system_clock::now(), std::chrono::seconds(1));
     answer.RetryAfter = std::chrono::ceil<std::chrono::seconds>(wait.value_or(std::chrono::seconds(1)));
   }
-  if (outcome.status == 423) {
+  if (outcome.Status == 423) {
     answer.Busy = true;
     return answer;
   }
-  if (outcome.error) return std::unexpected(*outcome.error);
+  if (outcome.Error) return std::unexpected(*outcome.Error);
   answer.Done = !answer.RetryAfter.has_value();
-  answer.Body = std::move(outcome.body);
+  answer.Body = std::move(outcome.Body);
   return answer;
 }
 
@@ -117,9 +117,9 @@ Result<void> CancelWork(const Client& client, std::string_view ns, std::string_v
   // Safe to repeat: a work already cancelled answers 404, which counts as done.
   RequestOutcome outcome =
       client.doRequest("DELETE", fmt::format("/v1/{}/work/{}", namespacePath(client, ns), EscapePathSegment(id)),
-                       std::nullopt, net::Repeat::Safe, {.answerLimit = kWorkAnswerLimit, .timeout = timeout});
-  if (outcome.status == 404) return {};
-  if (outcome.error) return std::unexpected(*outcome.error);
+                       std::nullopt, net::Repeat::Safe, {.AnswerLimit = kWorkAnswerLimit, .Timeout = timeout});
+  if (outcome.Status == 404) return {};
+  if (outcome.Error) return std::unexpected(*outcome.Error);
   return {};
 }
 

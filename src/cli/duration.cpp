@@ -9,8 +9,8 @@ namespace docferry::cli {
 namespace {
 
 struct Unit {
-  std::string_view name;
-  uint64_t nanoseconds;
+  std::string_view Name;
+  uint64_t Nanoseconds;
 };
 
 // Longer names first where one is a prefix of another ("ms" before "m").
@@ -72,7 +72,7 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 
     const Unit* unit = nullptr;
     for (const Unit& candidate : kUnits) {
-      if (rest.starts_with(candidate.name)) {
+      if (rest.starts_with(candidate.Name)) {
         unit = &candidate;
         break;
       }
@@ -83,13 +83,13 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
       if (end == 0) return Fail("missing unit in duration");
       return Fail(fmt::format("unknown unit \"{}\" in duration", rest.substr(0, end)));
     }
-    rest.remove_prefix(unit->name.size());
+    rest.remove_prefix(unit->Name.size());
 
-    if (overflow || (whole != 0 && whole > kMax / unit->nanoseconds)) return Fail("duration out of range");
-    uint64_t value = whole * unit->nanoseconds;
+    if (overflow || (whole != 0 && whole > kMax / unit->Nanoseconds)) return Fail("duration out of range");
+    uint64_t value = whole * unit->Nanoseconds;
     // fraction / scale of a unit; the unit's nanoseconds times the fraction, done in floating
     // point only for the part below one unit, where rounding cannot matter at a millisecond.
-    value += static_cast<uint64_t>(static_cast<long double>(fraction) * unit->nanoseconds / scale);
+    value += static_cast<uint64_t>(static_cast<long double>(fraction) * unit->Nanoseconds / scale);
     if (value > kMax - total) return Fail("duration out of range");
     total += value;
   }

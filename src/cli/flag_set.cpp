@@ -113,13 +113,13 @@ void FlagSet::AddBoolean(std::string name, bool* target, bool defaultValue, std:
 void FlagSet::AddList(std::string name, std::vector<std::string>* target, std::string help) {
   target->clear();
   Flag flag{std::move(name), FlagKind::List, std::move(help), "", true};
-  flag.list = target;
+  flag.List = target;
   flags_.push_back(std::move(flag));
 }
 
 Flag* FlagSet::find(const std::string& name) {
   for (Flag& flag : flags_)
-    if (flag.name == name) return &flag;
+    if (flag.Name == name) return &flag;
   return nullptr;
 }
 
@@ -129,8 +129,8 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
   std::string lastLoneBoolean;  // the previous argument, when it was a boolean without "="
   auto finished = [&](size_t firstLeftover, bool afterDoubleDash) {
     ParseOutcome outcome;
-    outcome.leftover.assign(args.begin() + static_cast<std::ptrdiff_t>(firstLeftover), args.end());
-    if (!afterDoubleDash && !outcome.leftover.empty()) outcome.booleanBeforeLeftover = lastLoneBoolean;
+    outcome.Leftover.assign(args.begin() + static_cast<std::ptrdiff_t>(firstLeftover), args.end());
+    if (!afterDoubleDash && !outcome.Leftover.empty()) outcome.BooleanBeforeLeftover = lastLoneBoolean;
     return outcome;
   };
   while (next < args.size()) {
@@ -157,13 +157,13 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       return failed(fmt::format("flag provided but not defined: -{}", name));
     }
 
-    if (flag->kind == FlagKind::Boolean) {
+    if (flag->Kind == FlagKind::Boolean) {
       bool parsed = true;
       if (hasValue && !ParseBoolean(value, parsed))
         return failed(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
-      *flag->boolean = parsed;
+      *flag->Boolean = parsed;
       lastLoneBoolean = hasValue ? "" : arg;
-      flag->set = true;
+      flag->Set = true;
       continue;
     }
     lastLoneBoolean.clear();
@@ -171,32 +171,32 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (next == args.size()) return failed(fmt::format("flag needs an argument: -{}", name));
       value = args[next++];
     }
-    if (flag->kind == FlagKind::Text || flag->kind == FlagKind::List) given_.emplace_back(name, value);
-    if (flag->kind == FlagKind::Text) {
-      *flag->text = value;
-    } else if (flag->kind == FlagKind::List) {
-      flag->list->push_back(value);
+    if (flag->Kind == FlagKind::Text || flag->Kind == FlagKind::List) given_.emplace_back(name, value);
+    if (flag->Kind == FlagKind::Text) {
+      *flag->Text = value;
+    } else if (flag->Kind == FlagKind::List) {
+      flag->List->push_back(value);
     } else {
       int64_t parsed = 0;
       std::string reason;
       if (!ParseInteger(value, parsed, reason))
         return failed(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, reason));
-      *flag->integer = parsed;
+      *flag->Integer = parsed;
     }
-    flag->set = true;
+    flag->Set = true;
   }
   return finished(args.size(), false);
 }
 
 bool FlagSet::WasSet(const std::string& name) const {
   for (const Flag& flag : flags_)
-    if (flag.name == name) return flag.set;
+    if (flag.Name == name) return flag.Set;
   return false;
 }
 
 const Flag* FlagSet::Lookup(const std::string& name) const {
   for (const Flag& flag : flags_)
-    if (flag.name == name) return &flag;
+    if (flag.Name == name) return &flag;
   return nullptr;
 }
 
@@ -210,22 +210,22 @@ std::vector<std::string> FlagSet::ValuesGiven(const std::string& name) const {
 std::string FlagSet::Listing() const {
   std::vector<const Flag*> sorted;
   for (const Flag& flag : flags_) sorted.push_back(&flag);
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
 
   std::string out;
   for (const Flag* flag : sorted) {
-    std::string entry = "  -" + flag->name;
-    if (flag->kind == FlagKind::Text || flag->kind == FlagKind::List) entry += " string";
-    if (flag->kind == FlagKind::Integer) entry += " int";
+    std::string entry = "  -" + flag->Name;
+    if (flag->Kind == FlagKind::Text || flag->Kind == FlagKind::List) entry += " string";
+    if (flag->Kind == FlagKind::Integer) entry += " int";
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : flag->help) entry += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    const char* zero = flag->kind == FlagKind::Text || flag->kind == FlagKind::List ? "" : flag->kind == FlagKind::Integer ? "0" : "false";
-    bool isZero = flag->defaultText == zero;
-    if (flag->showDefault && !isZero) {
-      if (flag->kind == FlagKind::Text)
-        entry += fmt::format(" (default {})", Quote(flag->defaultText));
+    for (char c : flag->Help) entry += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    const char* zero = flag->Kind == FlagKind::Text || flag->Kind == FlagKind::List ? "" : flag->Kind == FlagKind::Integer ? "0" : "false";
+    bool isZero = flag->DefaultText == zero;
+    if (flag->ShowDefault && !isZero) {
+      if (flag->Kind == FlagKind::Text)
+        entry += fmt::format(" (default {})", Quote(flag->DefaultText));
       else
-        entry += fmt::format(" (default {})", flag->defaultText);
+        entry += fmt::format(" (default {})", flag->DefaultText);
     }
     out += entry + "\n";
   }

@@ -15,29 +15,29 @@ namespace docferry::cli {
 enum class FlagKind { Text, Integer, Boolean, List };
 
 struct Flag {
-  std::string name;
-  FlagKind kind;
-  std::string help;
-  std::string defaultText;  // the default as text: "", "4", "true", ...
-  bool showDefault = true;  // false hides the "(default ...)" clause whatever the default is
-  std::string* text = nullptr;
-  int64_t* integer = nullptr;
-  bool* boolean = nullptr;
-  std::vector<std::string>* list = nullptr;
-  bool set = false;  // given on the command line (not merely defaulted)
+  std::string Name;
+  FlagKind Kind;
+  std::string Help;
+  std::string DefaultText;  // the default as text: "", "4", "true", ...
+  bool ShowDefault = true;  // false hides the "(default ...)" clause whatever the default is
+  std::string* Text = nullptr;
+  int64_t* Integer = nullptr;
+  bool* Boolean = nullptr;
+  std::vector<std::string>* List = nullptr;
+  bool Set = false;  // given on the command line (not merely defaulted)
 };
 
 enum class ParseStatus { Parsed, HelpRequested, Failed };
 
 struct ParseOutcome {
-  ParseStatus status = ParseStatus::Parsed;
-  std::string message;  // the one-line error when Failed
+  ParseStatus Status = ParseStatus::Parsed;
+  std::string Message;  // the one-line error when Failed
   // The arguments after the end of the options (the first non-option and all after it, or all
   // after "--"). The parser itself ignores them; a caller may refuse them.
-  std::vector<std::string> leftover;
+  std::vector<std::string> Leftover;
   // When the first leftover argument directly follows a boolean option written without "=",
   // that option as typed ("-compile"): the user probably meant "-compile=<word>".
-  std::string booleanBeforeLeftover;
+  std::string BooleanBeforeLeftover;
 };
 
 class FlagSet {

@@ -15,8 +15,8 @@ constexpr std::string_view kRed = "\x1b[31m", kGreen = "\x1b[32m", kCyan = "\x1b
 
 // One line of the edit script: ' ', '-' or '+', and the line.
 struct Edit {
-  char mark;
-  std::string_view text;
+  char Mark;
+  std::string_view Text;
 };
 
 std::vector<Edit> editScript(const std::vector<std::string_view>& before, const std::vector<std::string_view>& after) {
@@ -49,22 +49,22 @@ std::string UnifiedHunks(const std::vector<std::string_view>& before, const std:
   size_t beforeAt = 0, afterAt = 0;
   auto advance = [&](size_t to) {
     for (; i < to; ++i) {
-      if (script[i].mark != '+') ++beforeAt;
-      if (script[i].mark != '-') ++afterAt;
+      if (script[i].Mark != '+') ++beforeAt;
+      if (script[i].Mark != '-') ++afterAt;
     }
   };
   while (true) {
     size_t firstChange = i;
-    while (firstChange < script.size() && script[firstChange].mark == ' ') ++firstChange;
+    while (firstChange < script.size() && script[firstChange].Mark == ' ') ++firstChange;
     if (firstChange == script.size()) break;
     // A hunk starts `context` lines before its first change and runs on while the next change
     // comes within 2 * context common lines.
     size_t start = firstChange >= i + context ? firstChange - context : i;
     size_t end = firstChange;
     while (true) {
-      while (end < script.size() && script[end].mark != ' ') ++end;
+      while (end < script.size() && script[end].Mark != ' ') ++end;
       size_t next = end;
-      while (next < script.size() && script[next].mark == ' ') ++next;
+      while (next < script.size() && script[next].Mark == ' ') ++next;
       if (next == script.size() || next - end > 2 * context) {
         end = std::min(script.size(), end + context);
         break;
@@ -74,19 +74,19 @@ std::string UnifiedHunks(const std::vector<std::string_view>& before, const std:
     advance(start);
     size_t removed = 0, added = 0;
     for (size_t k = start; k < end; ++k) {
-      removed += script[k].mark != '+';
-      added += script[k].mark != '-';
+      removed += script[k].Mark != '+';
+      added += script[k].Mark != '-';
     }
     std::string header = fmt::format("@@ -{} +{} @@", range(beforeAt, removed), range(afterAt, added));
     if (colour) header = fmt::format("{}{}{}", kCyan, header, kReset);
     out += header + "\n";
     for (size_t k = start; k < end; ++k) {
       const Edit& edit = script[k];
-      if (colour && edit.mark != ' ') {
-        fmt::format_to(std::back_inserter(out), "{}{}{}{}\n", edit.mark == '-' ? kRed : kGreen, edit.mark, edit.text,
+      if (colour && edit.Mark != ' ') {
+        fmt::format_to(std::back_inserter(out), "{}{}{}{}\n", edit.Mark == '-' ? kRed : kGreen, edit.Mark, edit.Text,
                        kReset);
       } else {
-        fmt::format_to(std::back_inserter(out), "{}{}\n", edit.mark, edit.text);
+        fmt::format_to(std::back_inserter(out), "{}{}\n", edit.Mark, edit.Text);
       }
     }
     advance(end);

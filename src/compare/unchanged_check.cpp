@@ -17,7 +17,7 @@ bool sameLine(std::string_view local, std::string_view server) {
 
 template <typename Line>
 size_t endWithoutEmptyLines(const std::vector<Line>& lines, size_t end) {
-  while (end > 0 && lines[end - 1].size == 0) --end;
+  while (end > 0 && lines[end - 1].Size == 0) --end;
   return end;
 }
 
@@ -87,8 +87,8 @@ bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::str
   size_t keep = serverEnd, resume = serverEnd;
   if (serverMayAddStorage(local) && !hasStorageMember(local)) {
     if (std::optional<StorageSpan> storage = TrailingStorageMember(serverLines, serverEnd)) {
-      keep = storage->keep;
-      resume = storage->resume;
+      keep = storage->Keep;
+      resume = storage->Resume;
     }
   }
   if (localEnd != keep + (serverEnd - resume)) return false;

@@ -68,8 +68,8 @@ bool SameTextAsServer(const scanner::FileItem& local, const std::vector<std::str
 // the server adds one when it compiles a persistent class: without the lines [keep, resume) the
 // copy reads as it did before the compile.
 struct StorageSpan {
-  size_t keep = 0;
-  size_t resume = 0;
+  size_t Keep = 0;
+  size_t Resume = 0;
 };
 std::optional<StorageSpan> TrailingStorageMember(const std::vector<std::string>& lines, size_t end);
 

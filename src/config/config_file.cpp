@@ -68,18 +68,18 @@ class Reader {
 
   Result<ConfigFile> Read(const toml::table& root) {
     ConfigFile file;
-    file.path = path_;
+    file.Path = path_;
     for (const auto& [key, node] : inFileOrder(root)) {
       if (key == "defaults") {
         const toml::table* table = node->as_table();
         if (table == nullptr) return failAt(*node, "\"defaults\" must be a table: write [defaults] above its keys");
         auto defaults = readTable(*table, "[defaults]", false);
         if (!defaults) return std::unexpected(defaults.error());
-        file.defaults = std::move(*defaults);
+        file.Defaults = std::move(*defaults);
       } else if (key == "targets") {
         const toml::table* table = node->as_table();
         if (table == nullptr) return failAt(*node, "\"targets\" must hold tables: write [targets.NAME] for each target");
-        if (auto targets = readTargets(*table, file.targets); !targets) return std::unexpected(targets.error());
+        if (auto targets = readTargets(*table, file.Targets); !targets) return std::unexpected(targets.error());
       } else {
         return failAt(*node, fmt::format("unknown key {}: the file holds a [defaults] table and [targets.NAME] tables",
                                          Quote(key)));
@@ -108,7 +108,7 @@ class Reader {
       const std::string where = fmt::format("[targets.{}]", name);
       auto own = readTable(*table, where, true);
       if (!own) return std::unexpected(own.error());
-      own->line = lineOf(*node);
+      own->Line = lineOf(*node);
       const toml::node* namespaces = table->get("namespaces");
       if (namespaces == nullptr) {
         out.push_back(Target{name, name, std::move(*own)});
@@ -125,7 +125,7 @@ class Reader {
           return failAt(*namespaces, fmt::format("namespace {} in {} {}", Quote(ns), where, *problem));
         }
         Target target{name + "/" + ns, name, *own};
-        target.own.settings.push_back(Setting{"ns", Value{.kind = cli::FlagKind::Text, .text = ns}, lineOf(*namespaces)});
+        target.Own.Settings.push_back(Setting{"ns", Value{.Kind = cli::FlagKind::Text, .Text = ns}, lineOf(*namespaces)});
         out.push_back(std::move(target));
       }
     }
@@ -173,7 +173,7 @@ class Reader {
 
   Result<Table> readTable(const toml::table& table, const std::string& where, bool isTarget) {
     Table out;
-    out.line = static_cast<int>(table.source().begin.line);
+    out.Line = static_cast<int>(table.source().begin.line);
     for (const auto& [key, node] : inFileOrder(table)) {
       std::string option = key;
       std::replace(option.begin(), option.end(), '_', '-');
@@ -204,11 +204,11 @@ class Reader {
         };
         if (option == "password-env") {
           if (auto rule = RefusedPasswordVariable(*value)) return refused(*rule);
-          out.passwordEnv = *value;
+          out.PasswordEnv = *value;
         } else {
           auto path = PasswordFileInSecretsFolder(*value, secretsFolder_);
           if (!path) return refused(path.error().message());
-          out.passwordFile = *path;
+          out.PasswordFile = *path;
         }
         continue;
       }
@@ -225,38 +225,38 @@ class Reader {
       }
       auto value = readValue(*node, key, where, *kind);
       if (!value) return std::unexpected(value.error());
-      if (contains(kPathOptions, option)) value->text = fromFolder(value->text);
-      out.settings.push_back(Setting{option, std::move(*value), lineOf(*node)});
+      if (contains(kPathOptions, option)) value->Text = fromFolder(value->Text);
+      out.Settings.push_back(Setting{option, std::move(*value), lineOf(*node)});
     }
     return out;
   }
 
   Result<Value> readValue(const toml::node& node, const std::string& key, const std::string& where,
                           cli::FlagKind kind) const {
-    Value value{.kind = kind};
+    Value value{.Kind = kind};
     switch (kind) {
       case cli::FlagKind::Text: {
         auto read = text(node, key, where);
         if (!read) return std::unexpected(read.error());
-        value.text = *read;
+        value.Text = *read;
         break;
       }
       case cli::FlagKind::Integer:
         if (!node.is_integer()) {
           return failAt(node, fmt::format("key {} in {} must be an integer, not {}", Quote(key), where, typeName(node)));
         }
-        value.integer = *node.value<int64_t>();
+        value.Integer = *node.value<int64_t>();
         break;
       case cli::FlagKind::Boolean:
         if (!node.is_boolean()) {
           return failAt(node, fmt::format("key {} in {} must be true or false, not {}", Quote(key), where, typeName(node)));
         }
-        value.boolean = *node.value<bool>();
+        value.Boolean = *node.value<bool>();
         break;
       default: {
         auto items = stringList(node, key, where);
         if (!items) return std::unexpected(items.error());
-        value.items = std::move(*items);
+        value.Items = std::move(*items);
         break;
       }
     }
@@ -274,7 +274,7 @@ class Reader {
 Result<ConfigFile> ReadConfigText(std::string_view text, const std::string& path, const OptionKinds& kinds,
                                   const std::string& secretsFolder) {
   if (std::optional<BoundsProblem> problem = FindBoundsProblem(text))
-    return Fail(fmt::format("{}:{}: {}", path, problem->line, problem->what));
+    return Fail(fmt::format("{}:{}: {}", path, problem->Line, problem->What));
   try {
     toml::table root = toml::parse(text, path);
     return Reader(path, kinds, secretsFolder).Read(root);
@@ -295,8 +295,8 @@ Result<ConfigFile> LoadConfigFile(const std::string& path, const OptionKinds& ki
 }
 
 const Setting* FindSetting(const Table& table, std::string_view option) {
-  for (const Setting& setting : table.settings)
-    if (setting.option == option) return &setting;
+  for (const Setting& setting : table.Settings)
+    if (setting.Option == option) return &setting;
   return nullptr;
 }
 

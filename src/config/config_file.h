@@ -19,41 +19,41 @@ inline constexpr std::string_view kDefaultFileName = "docferry.toml";
 
 // A value as the file wrote it, already checked against the kind of the option it sets.
 struct Value {
-  cli::FlagKind kind = cli::FlagKind::Text;
-  std::string text;                // Text
-  int64_t integer = 0;             // Integer
-  bool boolean = false;            // Boolean
-  std::vector<std::string> items;  // List (a single string counts as a list of one)
+  cli::FlagKind Kind = cli::FlagKind::Text;
+  std::string Text;                // Text
+  int64_t Integer = 0;             // Integer
+  bool Boolean = false;            // Boolean
+  std::vector<std::string> Items;  // List (a single string counts as a list of one)
 };
 
 // One option set by the file: `option` as on the command line (`compile-flags`), not as the
 // file spells it (`compile_flags`).
 struct Setting {
-  std::string option;
-  Value value;
-  int line = 0;
+  std::string Option;
+  config::Value Value;
+  int Line = 0;
 };
 
 // A [defaults] or [targets.NAME] table.
 struct Table {
-  std::vector<Setting> settings;
-  std::string passwordEnv;   // name of the environment variable holding the password (DOCFERRY_...)
-  std::string passwordFile;  // inside DOCFERRY_SECRETS_DIR, read with the rules of -pass-file
-  int line = 0;
+  std::vector<Setting> Settings;
+  std::string PasswordEnv;   // name of the environment variable holding the password (DOCFERRY_...)
+  std::string PasswordFile;  // inside DOCFERRY_SECRETS_DIR, read with the rules of -pass-file
+  int Line = 0;
 };
 
 // One server and namespace to deploy to. A table with `namespaces = [...]` gives one target per
 // namespace, named TABLE/NS, each with an `ns` setting of its own.
 struct Target {
-  std::string name;
-  std::string table;  // the [targets.NAME] it comes from
-  Table own;
+  std::string Name;
+  std::string Table;  // the [targets.NAME] it comes from
+  config::Table Own;
 };
 
 struct ConfigFile {
-  std::string path;  // as named (-config) or found (docferry.toml)
-  Table defaults;
-  std::vector<Target> targets;  // in the file's order
+  std::string Path;  // as named (-config) or found (docferry.toml)
+  Table Defaults;
+  std::vector<Target> Targets;  // in the file's order
 };
 
 // The kind of the option called `option`, when there is one.

@@ -15,8 +15,8 @@ inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 inline constexpr size_t kMaxKeyParts = 128;
 
 struct BoundsProblem {
-  int line = 0;
-  std::string what;
+  int Line = 0;
+  std::string What;
 };
 
 // The first place where `text` passes a bound, found by a scan of the bytes (strings and comments

@@ -37,15 +37,15 @@ Result<std::vector<ArchiveFile>> Client::GetArchive(std::string_view project, st
   std::jthread reader([&] {
     auto nextPiece = [&]() -> Result<std::string> {
       BytePipe::Piece piece = pipe.Read();
-      if (!piece.ended) return std::move(piece.bytes);
-      if (piece.complete) return std::string();
+      if (!piece.Ended) return std::move(piece.Bytes);
+      if (piece.Complete) return std::string();
       brokeOff = true;
       return Fail("the download ended before the archive did");
     };
     files = ReadRepositoryArchive(nextPiece, keep, limits);
     // Whatever follows the archive's end (padding) is read off, so the download ends normally.
     if (files) {
-      while (!pipe.Read().ended) {
+      while (!pipe.Read().Ended) {
       }
     }
     pipe.StopReading();

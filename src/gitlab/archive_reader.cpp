@@ -25,38 +25,38 @@ std::string sizeText(uint64_t bytes) {
 // What libarchive's read callback works with: the source, and the piece it is reading now
 // (libarchive keeps a pointer into it until the next call).
 struct Feed {
-  const ArchiveSource& source;
-  uint64_t maxBytes;  // of the stream as downloaded
-  std::string piece;
-  uint64_t received = 0;
-  std::optional<Error> broken;  // why the source stopped early
+  const ArchiveSource& Source;
+  uint64_t MaxBytes;  // of the stream as downloaded
+  std::string Piece;
+  uint64_t Received = 0;
+  std::optional<Error> Broken;  // why the source stopped early
 };
 
 la_ssize_t readPiece(archive* reader, void* data, const void** buffer) {
   auto* feed = static_cast<Feed*>(data);
   auto stop = [&](Error why) {
-    feed->broken = std::move(why);
+    feed->Broken = std::move(why);
     archive_set_error(reader, EIO, "the download broke off");
     return la_ssize_t{-1};
   };
   if (CancelRequested()) return stop(Error("cancelled"));
-  Result<std::string> next = feed->source();
+  Result<std::string> next = feed->Source();
   if (!next) return stop(std::move(next.error()));
-  feed->received += next->size();
-  if (feed->received > feed->maxBytes) {
+  feed->Received += next->size();
+  if (feed->Received > feed->MaxBytes) {
     return stop(Error(fmt::format("the archive's download is larger than the limit of {} (-max-archive-bytes "
                                   "raises it; -gitlab-path narrows the download)",
-                                  sizeText(feed->maxBytes))));
+                                  sizeText(feed->MaxBytes))));
   }
-  feed->piece = std::move(*next);
-  *buffer = feed->piece.data();
-  return static_cast<la_ssize_t>(feed->piece.size());
+  feed->Piece = std::move(*next);
+  *buffer = feed->Piece.data();
+  return static_cast<la_ssize_t>(feed->Piece.size());
 }
 
 // The failure libarchive reported, or the source's when the stream itself broke off.
 Error readFailure(archive* reader, const Feed& feed) {
-  if (feed.broken && (CancelRequested() || feed.received > feed.maxBytes)) return *feed.broken;
-  if (feed.broken) return Error::Wrap("the archive's download broke off", *feed.broken);
+  if (feed.Broken && (CancelRequested() || feed.Received > feed.MaxBytes)) return *feed.Broken;
+  if (feed.Broken) return Error::Wrap("the archive's download broke off", *feed.Broken);
   const char* text = archive_error_string(reader);
   return Error(fmt::format("the archive is damaged or cut short: {}", text != nullptr ? text : "unknown error"));
 }
@@ -108,21 +108,21 @@ Result<std::string> readEntry(archive* reader, archive_entry* entry, const std::
   const bool sized = archive_entry_size_is_set(entry) != 0;
   const uint64_t claimed = sized ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
   auto overLimit = [&](uint64_t size) -> std::optional<Error> {
-    if (size > limits.entryBytes) {
+    if (size > limits.EntryBytes) {
       return Error(fmt::format("the archive entry {} is larger than the limit of {} per file", Quote(path),
-                               sizeText(limits.entryBytes)));
+                               sizeText(limits.EntryBytes)));
     }
-    if (size > limits.keptBytes - keptSoFar) {
+    if (size > limits.KeptBytes - keptSoFar) {
       return Error(fmt::format("the archive's source files come to more than the limit of {} (-max-archive-bytes "
                                "raises it; -gitlab-path narrows the download)",
-                               sizeText(limits.keptBytes)));
+                               sizeText(limits.KeptBytes)));
     }
     return std::nullopt;
   };
   if (sized) {
     if (auto over = overLimit(claimed)) return std::unexpected(std::move(*over));
   }
-  const uint64_t room = std::min(limits.entryBytes, limits.keptBytes - keptSoFar);
+  const uint64_t room = std::min(limits.EntryBytes, limits.KeptBytes - keptSoFar);
   std::string bytes;
   if (sized) bytes.reserve(claimed);
   constexpr size_t kStep = 64 * 1024;
@@ -154,7 +154,7 @@ Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& sour
   if (!reader) return Fail("cannot start reading the archive: out of memory");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  Feed feed{source, limits.downloadBytes, {}, 0, std::nullopt};
+  Feed feed{source, limits.DownloadBytes, {}, 0, std::nullopt};
   if (archive_read_open(reader.get(), &feed, nullptr, &readPiece, nullptr) != ARCHIVE_OK)
     return std::unexpected(readFailure(reader.get(), feed));
 
@@ -171,10 +171,10 @@ Result<std::vector<ArchiveFile>> ReadRepositoryArchive(const ArchiveSource& sour
     // A warning (an unknown header keyword, say) still gives a whole entry; a damaged header
     // (which libarchive would step over on a retry) ends the read.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::unexpected(readFailure(reader.get(), feed));
-    if (++entries > limits.entries) {
+    if (++entries > limits.Entries) {
       return Fail(fmt::format("the archive holds more than {} entries, more than any repository this tool reads "
                               "(-gitlab-path narrows the download)",
-                              limits.entries));
+                              limits.Entries));
     }
 
     const char* rawPath = archive_entry_pathname_utf8(entry);

@@ -23,10 +23,10 @@ inline constexpr uint64_t kDefaultMaxArchiveBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxArchiveEntries = 1'000'000;
 
 struct ArchiveLimits {
-  uint64_t entryBytes = kMaxArchiveEntryBytes;       // one kept file
-  uint64_t keptBytes = kDefaultMaxArchiveBytes;      // all kept files together
-  uint64_t downloadBytes = kDefaultMaxArchiveBytes;  // the compressed stream as it arrives
-  uint64_t entries = kMaxArchiveEntries;             // entries of any kind, kept or not
+  uint64_t EntryBytes = kMaxArchiveEntryBytes;       // one kept file
+  uint64_t KeptBytes = kDefaultMaxArchiveBytes;      // all kept files together
+  uint64_t DownloadBytes = kDefaultMaxArchiveBytes;  // the compressed stream as it arrives
+  uint64_t Entries = kMaxArchiveEntries;             // entries of any kind, kept or not
 };
 
 struct ArchiveFile {

@@ -45,7 +45,7 @@ Error scrubbed(const Error& error, const std::string& token) {
 }
 
 std::unexpected<Error> badStatus(const FailureTexts& texts, long status, std::string body, const std::string& token) {
-  return Fail(fmt::format(fmt::runtime(texts.badStatus), status, net::CutForDisplay(WithoutToken(std::move(body), token))),
+  return Fail(fmt::format(fmt::runtime(texts.BadStatus), status, net::CutForDisplay(WithoutToken(std::move(body), token))),
               ErrorSource::GitLab, ErrorKind::HttpStatus, status);
 }
 
@@ -55,24 +55,24 @@ std::unexpected<Error> badStatus(const FailureTexts& texts, long status, std::st
 // redirect. Every GitLab request only reads, so it is safe to send again.
 Result<net::HttpResponse> GetAnswer(const Client& client, std::string url, const FailureTexts& texts,
                                     std::function<bool(std::string_view)> bodySink) {
-  net::HttpRequest request{.method = "GET",
-                           .url = std::move(url),
-                           .repeat = net::Repeat::Safe,
-                           .answerLimit = {texts.answerLimit, std::string(texts.answer)}};
-  request.bodySink = std::move(bodySink);
-  if (!client.Token.empty()) request.headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
+  net::HttpRequest request{.Method = "GET",
+                           .Url = std::move(url),
+                           .Repeat = net::Repeat::Safe,
+                           .AnswerLimit = {texts.AnswerLimit, std::string(texts.Answer)}};
+  request.BodySink = std::move(bodySink);
+  if (!client.Token.empty()) request.Headers.push_back({"PRIVATE-TOKEN", client.Token, /*secret=*/true});
 
   auto sent = client.HTTPClient->Send(request);
   if (!sent) {
     const net::HttpFailure& failure = sent.error();
-    Error cause = scrubbed(failure.error, client.Token);
-    switch (failure.stage) {
+    Error cause = scrubbed(failure.Error, client.Token);
+    switch (failure.Stage) {
       case net::FailureStage::BuildRequest:
         return Fail("failed to create request", std::move(cause));
       case net::FailureStage::Send:
         return Fail("GitLab API request failed", std::move(cause));
       case net::FailureStage::ReadBody:
-        return Fail(std::string(texts.readBody), std::move(cause));
+        return Fail(std::string(texts.ReadBody), std::move(cause));
     }
   }
   return std::move(*sent);
@@ -82,8 +82,8 @@ Result<net::HttpResponse> GetChecked(const Client& client, std::string url, cons
                                      std::function<bool(std::string_view)> bodySink) {
   auto response = GetAnswer(client, std::move(url), texts, std::move(bodySink));
   if (!response) return response;
-  if (response->status < 200 || response->status > 299)
-    return badStatus(texts, response->status, std::move(response->body), client.Token);
+  if (response->Status < 200 || response->Status > 299)
+    return badStatus(texts, response->Status, std::move(response->Body), client.Token);
   return std::move(*response);
 }
 
@@ -107,7 +107,7 @@ Result<std::vector<TreeItem>> Client::ListTree(std::string_view project, std::st
 
     auto response = GetChecked(*this, std::move(url), kListTreeTexts);
     if (!response) return std::unexpected(std::move(response.error()));
-    auto pageItems = DecodeTreePage(response->body);
+    auto pageItems = DecodeTreePage(response->Body);
     if (!pageItems)
       return std::unexpected(
           Error::Wrap("failed to parse tree items", std::move(pageItems.error())).From(ErrorSource::GitLab).Is(ErrorKind::BadAnswer));
@@ -133,7 +133,7 @@ Result<std::string> Client::GetRawFile(std::string_view project, std::string_vie
                                 EscapeQueryComponent(RefOrMain(ref)));
   auto response = GetChecked(*this, std::move(url), kRawFileTexts);
   if (!response) return std::unexpected(std::move(response.error()));
-  return std::move(response->body);
+  return std::move(response->Body);
 }
 
 // GitLab answers 404 both for a blob it does not hold and for a project the token cannot see;
@@ -143,9 +143,9 @@ Result<bool> Client::HasBlob(std::string_view project, std::string_view blobId) 
                                 EscapePathSegment(blobId));
   auto response = GetAnswer(*this, std::move(url), kBlobTexts);
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->status >= 200 && response->status <= 299) return true;
-  if (response->status == 404 && response->body.find("404 Blob Not Found") != std::string::npos) return false;
-  return badStatus(kBlobTexts, response->status, std::move(response->body), Token);
+  if (response->Status >= 200 && response->Status <= 299) return true;
+  if (response->Status == 404 && response->Body.find("404 Blob Not Found") != std::string::npos) return false;
+  return badStatus(kBlobTexts, response->Status, std::move(response->Body), Token);
 }
 
 }  // namespace docferry::gitlab

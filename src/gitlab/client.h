@@ -47,7 +47,7 @@ struct Client {
 
 // An empty base URL means the public GitLab service; one trailing "/" is removed.
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string token,
-                                  net::HttpClientOptions httpOptions = {.timeout = kRequestTimeout});
+                                  net::HttpClientOptions httpOptions = {.Timeout = kRequestTimeout});
 
 // Decodes one page of a tree listing: a JSON array of objects (null counts as empty).
 Result<std::vector<TreeItem>> DecodeTreePage(std::string_view body);

@@ -13,10 +13,10 @@ namespace docferry::gitlab {
 
 // The messages of one operation for each moment a request can fail.
 struct FailureTexts {
-  std::string_view readBody;   // context when the body could not be read in full
-  std::string_view badStatus;  // format with the status code and the body
-  std::string_view answer;     // what the answer is, for the error when it passes its limit
-  size_t answerLimit;          // the largest answer taken in whole (a streamed body is the sink's to bound)
+  std::string_view ReadBody;   // context when the body could not be read in full
+  std::string_view BadStatus;  // format with the status code and the body
+  std::string_view Answer;     // what the answer is, for the error when it passes its limit
+  size_t AnswerLimit;          // the largest answer taken in whole (a streamed body is the sink's to bound)
 };
 
 // One GET of `url`, whatever status it answers; failing only when no whole answer came.

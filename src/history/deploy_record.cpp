@@ -135,7 +135,7 @@ DeployRecord DeployRecord::Read(const std::string& path, std::string& problem) {
     Target read{target["endpoint"], target["namespace"], {}};
     for (const auto& [name, id] : target["documents"].items()) {
       if (!isTextId(id)) return malformed();
-      read.documents.emplace(name, id);
+      read.Documents.emplace(name, id);
     }
     if (record.targets_.size() < kMaxDeployTargets) record.targets_.push_back(std::move(read));
   }
@@ -144,7 +144,7 @@ DeployRecord DeployRecord::Read(const std::string& path, std::string& problem) {
 
 const DeployRecord::Target* DeployRecord::find(std::string_view endpoint, std::string_view ns) const {
   for (const Target& target : targets_)
-    if (target.endpoint == endpoint && target.ns == ns) return &target;
+    if (target.Endpoint == endpoint && target.Ns == ns) return &target;
   return nullptr;
 }
 
@@ -152,25 +152,25 @@ bool DeployRecord::Deployed(std::string_view endpoint, std::string_view ns, std:
                             const std::vector<std::string>& serverLines) const {
   const Target* target = find(endpoint, ns);
   if (target == nullptr) return false;
-  auto deployed = target->documents.find(docName);
-  if (deployed == target->documents.end()) return false;
+  auto deployed = target->Documents.find(docName);
+  if (deployed == target->Documents.end()) return false;
   size_t end = serverLines.size();
   while (end > 0 && serverLines[end - 1].empty()) --end;
   if (textId(serverLines, end, end, end) == deployed->second) return true;
   std::optional<compare::StorageSpan> storage = compare::TrailingStorageMember(serverLines, end);
-  return storage && textId(serverLines, storage->keep, storage->resume, end) == deployed->second;
+  return storage && textId(serverLines, storage->Keep, storage->Resume, end) == deployed->second;
 }
 
 void DeployRecord::Remember(std::string_view endpoint, std::string_view ns, std::string docName, std::string textId) {
   Target latest{std::string(endpoint), std::string(ns), {}};
   for (auto it = targets_.begin(); it != targets_.end(); ++it) {
-    if (it->endpoint == endpoint && it->ns == ns) {
+    if (it->Endpoint == endpoint && it->Ns == ns) {
       latest = std::move(*it);
       targets_.erase(it);
       break;
     }
   }
-  latest.documents.insert_or_assign(std::move(docName), std::move(textId));
+  latest.Documents.insert_or_assign(std::move(docName), std::move(textId));
   targets_.insert(targets_.begin(), std::move(latest));
   if (targets_.size() > kMaxDeployTargets) targets_.resize(kMaxDeployTargets);
 }
@@ -178,7 +178,7 @@ void DeployRecord::Remember(std::string_view endpoint, std::string_view ns, std:
 Result<void> DeployRecord::Write(const std::string& path) const {
   std::vector<nlohmann::json> targets;
   for (const Target& target : targets_) {
-    targets.push_back({{"endpoint", target.endpoint}, {"namespace", target.ns}, {"documents", target.documents}});
+    targets.push_back({{"endpoint", target.Endpoint}, {"namespace", target.Ns}, {"documents", target.Documents}});
   }
   std::string bytes;
   while (true) {

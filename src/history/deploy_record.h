@@ -50,9 +50,9 @@ class DeployRecord {
 
  private:
   struct Target {
-    std::string endpoint;
-    std::string ns;
-    std::map<std::string, std::string, std::less<>> documents;  // name -> text id
+    std::string Endpoint;
+    std::string Ns;
+    std::map<std::string, std::string, std::less<>> Documents;  // name -> text id
   };
   const Target* find(std::string_view endpoint, std::string_view ns) const;
   std::vector<Target> targets_;  // the latest deployed to first

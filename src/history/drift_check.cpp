@@ -25,8 +25,8 @@ Result<std::vector<DriftVerdict>> CheckFolderDrift(RepositoryHistory* history, c
       verdicts.push_back(DriftVerdict::Unknown);
       continue;
     }
-    Result<bool> held = history->HeldServerCopy(*query.local, *query.serverLines);
-    if (!held) return Fail(query.local->DocName, std::move(held.error()));
+    Result<bool> held = history->HeldServerCopy(*query.Local, *query.ServerLines);
+    if (!held) return Fail(query.Local->DocName, std::move(held.error()));
     verdicts.push_back(*held ? DriftVerdict::Behind : DriftVerdict::Drifted);
   }
   return verdicts;
@@ -37,15 +37,15 @@ Result<std::vector<DriftVerdict>> CheckGitLabDrift(const gitlab::Client& client,
                                                    scanner::SourceEncoding encoding, int64_t workers,
                                                    const std::function<bool()>& stopping) {
   struct Ask {
-    size_t query;
-    std::string blobId;
+    size_t Query;
+    std::string BlobId;
   };
   std::vector<Ask> asks;
   for (size_t i = 0; i < queries.size(); ++i) {
-    for (const std::string& rendering : ServerCopyRenderings(*queries[i].local, *queries[i].serverLines, encoding))
+    for (const std::string& rendering : ServerCopyRenderings(*queries[i].Local, *queries[i].ServerLines, encoding))
       asks.push_back({i, GitBlobId(rendering)});
   }
-  std::function<Result<bool>(size_t)> ask = [&](size_t i) { return client.HasBlob(project, asks[i].blobId); };
+  std::function<Result<bool>(size_t)> ask = [&](size_t i) { return client.HasBlob(project, asks[i].BlobId); };
   auto answers = RunBounded<Result<bool>>(asks.size(), PoolSize(workers, asks.size()), ask, stopping);
   if (!answers) return std::unexpected(answers.error());
 
@@ -53,15 +53,15 @@ Result<std::vector<DriftVerdict>> CheckGitLabDrift(const gitlab::Client& client,
   std::optional<Error> failure;
   size_t failedAt = asks.size();
   for (Finished<Result<bool>>& answer : *answers) {
-    const Ask& asked = asks[answer.index];
-    if (!answer.value) {
+    const Ask& asked = asks[answer.Index];
+    if (!answer.Value) {
       // The first failure in the order asked, so the same fault reads the same on every run.
-      if (answer.index < failedAt) {
-        failedAt = answer.index;
-        failure = Error::Wrap(queries[asked.query].local->DocName, std::move(answer.value.error()));
+      if (answer.Index < failedAt) {
+        failedAt = answer.Index;
+        failure = Error::Wrap(queries[asked.Query].Local->DocName, std::move(answer.Value.error()));
       }
-    } else if (*answer.value) {
-      verdicts[asked.query] = DriftVerdict::Behind;
+    } else if (*answer.Value) {
+      verdicts[asked.Query] = DriftVerdict::Behind;
     }
   }
   if (failure) return std::unexpected(std::move(*failure));

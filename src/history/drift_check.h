@@ -27,8 +27,8 @@ std::string_view DriftVerdictName(DriftVerdict verdict);  // "behind", "drifted"
 
 // One document whose server copy differs from the local file.
 struct DriftQuery {
-  const scanner::FileItem* local;
-  const std::vector<std::string>* serverLines;  // the server's copy, as its lines
+  const scanner::FileItem* Local;
+  const std::vector<std::string>* ServerLines;  // the server's copy, as its lines
 };
 
 // Folder mode; `history` is null when the folder is in no repository (every verdict Unknown).

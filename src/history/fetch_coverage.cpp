@@ -25,8 +25,8 @@ bool fetchesEveryBranch(const std::vector<std::string>& refspecs) {
 
 // What a remote's configuration says: whether it names a URL, and its fetch refspecs.
 struct RemoteSetting {
-  bool hasUrl = false;
-  std::vector<std::string> fetch;
+  bool HasUrl = false;
+  std::vector<std::string> Fetch;
 };
 
 // The remotes as the configuration names them ("remote.<name>.url", "remote.<name>.fetch"), read
@@ -47,8 +47,8 @@ std::map<std::string, RemoteSetting> remoteSettings(git_repository* repository) 
       if (dot == std::string_view::npos || dot == 0) continue;
       const std::string_view key = name.substr(dot + 1);
       RemoteSetting& remote = remotes[std::string(name.substr(0, dot))];
-      if (key == "url" || key == "pushurl") remote.hasUrl = true;
-      if (key == "fetch" && entry->value != nullptr) remote.fetch.emplace_back(entry->value);
+      if (key == "url" || key == "pushurl") remote.HasUrl = true;
+      if (key == "fetch" && entry->value != nullptr) remote.Fetch.emplace_back(entry->value);
     }
     git_config_iterator_free(entries);
   }
@@ -61,7 +61,7 @@ std::map<std::string, RemoteSetting> remoteSettings(git_repository* repository) 
 std::vector<std::string> RemotesFetchingSomeBranches(git_repository* repository) {
   std::vector<std::string> narrow;
   for (const auto& [name, remote] : remoteSettings(repository))
-    if (remote.hasUrl && !fetchesEveryBranch(remote.fetch)) narrow.push_back(name);
+    if (remote.HasUrl && !fetchesEveryBranch(remote.Fetch)) narrow.push_back(name);
   return narrow;  // sorted: the map is
 }
 

@@ -32,9 +32,9 @@ std::string lastGitError(std::string_view what) {
 // Frees a libgit2 object when the scope ends.
 template <typename T, void (*Free)(T*)>
 struct Owned {
-  T* object = nullptr;
+  T* Object = nullptr;
   ~Owned() {
-    if (object) Free(object);
+    if (Object) Free(Object);
   }
 };
 
@@ -106,15 +106,15 @@ Result<void> RepositoryHistory::indexCommits() {
   // than commits are passed over; annotated tags are followed to their commit.
   std::vector<git_oid> pending;
   Owned<git_reference_iterator, git_reference_iterator_free> refs;
-  if (git_reference_iterator_new(&refs.object, repository_) < 0) return Fail(lastGitError("cannot read the git refs"));
+  if (git_reference_iterator_new(&refs.Object, repository_) < 0) return Fail(lastGitError("cannot read the git refs"));
   git_reference* ref = nullptr;
-  while (git_reference_next(&ref, refs.object) == 0) {
+  while (git_reference_next(&ref, refs.Object) == 0) {
     Owned<git_reference, git_reference_free> owned{ref};
     std::string_view name = git_reference_name(ref);
     if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/") && !name.starts_with("refs/remotes/")) continue;
     Owned<git_object, git_object_free> commit;
-    if (git_reference_peel(&commit.object, ref, GIT_OBJECT_COMMIT) != 0) continue;
-    pending.push_back(*git_object_id(commit.object));
+    if (git_reference_peel(&commit.Object, ref, GIT_OBJECT_COMMIT) != 0) continue;
+    pending.push_back(*git_object_id(commit.Object));
     if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) refsRead_.emplace_back(git_reference_shorthand(ref));
   }
   git_oid head;
@@ -131,15 +131,15 @@ Result<void> RepositoryHistory::indexCommits() {
     if (!seen.insert(commitId).second) continue;
     if (Result<void> going = stopped(); !going) return going;
     Owned<git_commit, git_commit_free> commit;
-    if (git_commit_lookup(&commit.object, repository_, &commitId) < 0) {
+    if (git_commit_lookup(&commit.Object, repository_, &commitId) < 0) {
       if (shallow_) continue;  // a shallow clone's boundary names parents it does not have
       return Fail(lastGitError("cannot read a git commit"));
     }
     ++commits_;
     std::string path;
-    if (Result<void> indexed = indexTree(*git_commit_tree_id(commit.object), path); !indexed) return indexed;
-    for (unsigned i = 0, count = git_commit_parentcount(commit.object); i < count; ++i)
-      pending.push_back(*git_commit_parent_id(commit.object, i));
+    if (Result<void> indexed = indexTree(*git_commit_tree_id(commit.Object), path); !indexed) return indexed;
+    for (unsigned i = 0, count = git_commit_parentcount(commit.Object); i < count; ++i)
+      pending.push_back(*git_commit_parent_id(commit.Object, i));
   }
   treesSeen_.clear();
   return {};
@@ -152,10 +152,10 @@ Result<void> RepositoryHistory::indexTree(const git_oid& treeId, std::string& pa
   if (std::find(treePaths.begin(), treePaths.end(), path) != treePaths.end()) return {};
   treePaths.push_back(path);
   Owned<git_tree, git_tree_free> tree;
-  if (git_tree_lookup(&tree.object, repository_, &treeId) < 0) return Fail(lastGitError("cannot read a git tree"));
+  if (git_tree_lookup(&tree.Object, repository_, &treeId) < 0) return Fail(lastGitError("cannot read a git tree"));
   const size_t base = path.size();
-  for (size_t i = 0, count = git_tree_entrycount(tree.object); i < count; ++i) {
-    const git_tree_entry* entry = git_tree_entry_byindex(tree.object, i);
+  for (size_t i = 0, count = git_tree_entrycount(tree.Object); i < count; ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree.Object, i);
     path.append(git_tree_entry_name(entry));
     switch (git_tree_entry_filemode(entry)) {
       case GIT_FILEMODE_TREE: {
@@ -191,9 +191,9 @@ Result<uint64_t> RepositoryHistory::blobSize(const git_oid& blobId) const {
 
 Result<std::string> RepositoryHistory::readBlob(const git_oid& blobId) const {
   Owned<git_blob, git_blob_free> blob;
-  if (git_blob_lookup(&blob.object, repository_, &blobId) < 0) return Fail(lastGitError("cannot read a git blob"));
-  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.object)),
-                     static_cast<size_t>(git_blob_rawsize(blob.object)));
+  if (git_blob_lookup(&blob.Object, repository_, &blobId) < 0) return Fail(lastGitError("cannot read a git blob"));
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.Object)),
+                     static_cast<size_t>(git_blob_rawsize(blob.Object)));
 }
 
 Result<std::optional<scanner::FileItem>> RepositoryHistory::versionNamed(const git_oid& blob, const std::string& path,
@@ -220,13 +220,13 @@ Result<void> RepositoryHistory::nameEveryVersion(const VersionSizes& sizes) {
           if (!found) return std::unexpected(found.error());
           size = *found;
         }
-        if (*size > sizes.most) {
+        if (*size > sizes.Most) {
           setAside_.push_back({blob, path, *size});
           continue;
         }
         Result<std::string> bytes = readBlob(blob);
         if (!bytes) return std::unexpected(bytes.error());
-        text = scanner::DecodeSource(std::move(*bytes), encoding_).text;
+        text = scanner::DecodeSource(std::move(*bytes), encoding_).Text;
       }
       byDocName_->emplace(scanner::ResolveDocName(path, text ? *text : std::string_view()), std::pair(blob, path));
     }
@@ -236,14 +236,14 @@ Result<void> RepositoryHistory::nameEveryVersion(const VersionSizes& sizes) {
 
 Result<void> RepositoryHistory::nameSetAside(const VersionSizes& sizes) {
   for (size_t i = 0; i < setAside_.size();) {
-    if (!sizes.Admit(setAside_[i].size)) {
+    if (!sizes.Admit(setAside_[i].Size)) {
       ++i;
       continue;
     }
-    Result<std::string> bytes = readBlob(setAside_[i].blob);
+    Result<std::string> bytes = readBlob(setAside_[i].Blob);
     if (!bytes) return std::unexpected(bytes.error());
-    const std::string text = scanner::DecodeSource(std::move(*bytes), encoding_).text;
-    byDocName_->emplace(scanner::ResolveDocName(setAside_[i].path, text), std::pair(setAside_[i].blob, setAside_[i].path));
+    const std::string text = scanner::DecodeSource(std::move(*bytes), encoding_).Text;
+    byDocName_->emplace(scanner::ResolveDocName(setAside_[i].Path, text), std::pair(setAside_[i].Blob, setAside_[i].Path));
     setAside_[i] = std::move(setAside_.back());
     setAside_.pop_back();
   }

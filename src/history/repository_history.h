@@ -97,9 +97,9 @@ class RepositoryHistory {
   // Document name to (blob, path), made on the first copy the quick look cannot settle.
   std::optional<std::unordered_multimap<std::string, std::pair<git_oid, std::string>>> byDocName_;
   struct SetAside {
-    git_oid blob;
-    std::string path;
-    uint64_t size;
+    git_oid Blob;
+    std::string Path;
+    uint64_t Size;
   };
   std::vector<SetAside> setAside_;
 };

@@ -11,10 +11,10 @@ namespace docferry::history {
 namespace {
 
 struct FileStyle {
-  std::string_view lineEnd = "\n";
-  bool finalLineEnd = true;
-  bool byteOrderMark = false;
-  scanner::SourceEncoding encoding = scanner::SourceEncoding::Utf8;
+  std::string_view LineEnd = "\n";
+  bool FinalLineEnd = true;
+  bool ByteOrderMark = false;
+  scanner::SourceEncoding Encoding = scanner::SourceEncoding::Utf8;
 };
 
 // How the local file is written. The scan keeps line ends inside RawBytes, so the first one
@@ -24,11 +24,11 @@ FileStyle styleOf(const scanner::FileItem& local, scanner::SourceEncoding encodi
   const std::string& bytes = local.RawBytes;
   size_t end = bytes.find_first_of("\r\n");
   if (end != std::string::npos && bytes[end] == '\r')
-    style.lineEnd = end + 1 < bytes.size() && bytes[end + 1] == '\n' ? "\r\n" : "\r";
-  style.finalLineEnd = bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r';
-  style.byteOrderMark = local.MarkedUtf8;
+    style.LineEnd = end + 1 < bytes.size() && bytes[end + 1] == '\n' ? "\r\n" : "\r";
+  style.FinalLineEnd = bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r';
+  style.ByteOrderMark = local.MarkedUtf8;
   // A file with a byte-order mark was read as UTF-8 whatever the encoding named.
-  style.encoding = local.MarkedUtf8 ? scanner::SourceEncoding::Utf8 : encoding;
+  style.Encoding = local.MarkedUtf8 ? scanner::SourceEncoding::Utf8 : encoding;
   return style;
 }
 
@@ -38,15 +38,15 @@ std::optional<std::string> render(const std::vector<std::string>& lines, size_t 
   bool first = true;
   for (size_t i = 0; i < end; ++i) {
     if (i >= keep && i < resume) continue;
-    if (!first) text += style.lineEnd;
+    if (!first) text += style.LineEnd;
     text += lines[i];
     first = false;
   }
-  if (finalLineEnd && !first) text += style.lineEnd;
-  scanner::EncodedSource encoded = scanner::EncodeSource(text, style.encoding);
-  if (encoded.badOffset) return std::nullopt;
-  if (style.byteOrderMark) encoded.bytes.insert(0, "\xEF\xBB\xBF");
-  return std::move(encoded.bytes);
+  if (finalLineEnd && !first) text += style.LineEnd;
+  scanner::EncodedSource encoded = scanner::EncodeSource(text, style.Encoding);
+  if (encoded.BadOffset) return std::nullopt;
+  if (style.ByteOrderMark) encoded.Bytes.insert(0, "\xEF\xBB\xBF");
+  return std::move(encoded.Bytes);
 }
 
 }  // namespace
@@ -63,11 +63,11 @@ std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, co
   while (trimmed > 0 && serverLines[trimmed - 1].empty()) --trimmed;
 
   struct Cut {
-    size_t keep, resume;
+    size_t Keep, Resume;
   };
   std::vector<Cut> cuts{{trimmed, trimmed}};
   if (std::optional<compare::StorageSpan> storage = compare::TrailingStorageMember(serverLines, trimmed))
-    cuts.push_back({storage->keep, storage->resume});
+    cuts.push_back({storage->Keep, storage->Resume});
 
   std::vector<std::string> renderings;
   auto add = [&](std::optional<std::string> bytes) {
@@ -75,12 +75,12 @@ std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, co
       renderings.push_back(std::move(*bytes));
   };
   for (const Cut& cut : cuts) {
-    add(render(serverLines, cut.keep, cut.resume, trimmed, style, style.finalLineEnd));
-    add(render(serverLines, cut.keep, cut.resume, trimmed, style, !style.finalLineEnd));
+    add(render(serverLines, cut.Keep, cut.Resume, trimmed, style, style.FinalLineEnd));
+    add(render(serverLines, cut.Keep, cut.Resume, trimmed, style, !style.FinalLineEnd));
     if (trimmed < serverLines.size()) {
       const size_t all = serverLines.size();
-      add(render(serverLines, cut.keep == trimmed ? all : cut.keep, cut.resume == trimmed ? all : cut.resume, all,
-                 style, style.finalLineEnd));
+      add(render(serverLines, cut.Keep == trimmed ? all : cut.Keep, cut.Resume == trimmed ? all : cut.Resume, all,
+                 style, style.FinalLineEnd));
     }
   }
   return renderings;
@@ -92,8 +92,8 @@ VersionSizes SizesThatCanReadAs(const std::vector<std::string>& serverLines) {
   // The lines compared: all of them, or all but a Storage member the server added at the end.
   size_t keep = end, resume = end;
   if (std::optional<compare::StorageSpan> storage = compare::TrailingStorageMember(serverLines, end)) {
-    keep = storage->keep;
-    resume = storage->resume;
+    keep = storage->Keep;
+    resume = storage->Resume;
   }
   uint64_t allBytes = 0, keptBytes = 0;
   for (size_t i = 0; i < end; ++i) {
@@ -105,13 +105,13 @@ VersionSizes SizesThatCanReadAs(const std::vector<std::string>& serverLines) {
   // Fewest bytes: every character in one byte where the server holds three (a byte that is not
   // UTF-8 reaches the server as U+FFFD; cp1252 writes the euro sign in one byte), one-byte line
   // ends, none after the last line.
-  sizes.least = keptBytes / 3 + (keptLines > 0 ? keptLines - 1 : 0);
+  sizes.Least = keptBytes / 3 + (keptLines > 0 ? keptLines - 1 : 0);
   // Most: the server's text as it is, two-byte line ends, a byte-order mark...
   const uint64_t longest = 3 + allBytes + 2 * uint64_t{end};
   // ...and the empty lines at the end, which the comparison passes over: room for as many bytes
   // again, and a few lines more for a short copy.
   constexpr uint64_t kShortCopyRoom = 4096;
-  sizes.most = 2 * longest + kShortCopyRoom;
+  sizes.Most = 2 * longest + kShortCopyRoom;
   return sizes;
 }
 

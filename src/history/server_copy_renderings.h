@@ -24,9 +24,9 @@ std::vector<std::string> ServerCopyRenderings(const scanner::FileItem& local, co
 // comparison incremental runs use, whatever its line ends, byte-order mark and encoding. A
 // version of any other size is not worth reading: the history may hold versions of any size.
 struct VersionSizes {
-  uint64_t least = 0;
-  uint64_t most = 0;
-  bool Admit(uint64_t size) const { return size >= least && size <= most; }
+  uint64_t Least = 0;
+  uint64_t Most = 0;
+  bool Admit(uint64_t size) const { return size >= Least && size <= Most; }
 };
 VersionSizes SizesThatCanReadAs(const std::vector<std::string>& serverLines);
 

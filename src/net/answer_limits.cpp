@@ -26,8 +26,8 @@ std::string DescribeSize(size_t bytes) {
 }
 
 std::string AnswerLimitMessage(const AnswerLimit& limit) {
-  return fmt::format("the {} passed its limit of {}; stopped reading it (is this the right server?)", limit.what,
-                     DescribeSize(limit.bytes));
+  return fmt::format("the {} passed its limit of {}; stopped reading it (is this the right server?)", limit.What,
+                     DescribeSize(limit.Bytes));
 }
 
 std::string CutForDisplay(std::string_view text) {

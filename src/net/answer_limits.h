@@ -22,8 +22,8 @@ inline constexpr size_t kShownBodyLimit = 64 * 1024;
 // The largest answer body a request takes in (after any decoding), and what the answer is, for
 // the error that names the limit ("server information answer", say).
 struct AnswerLimit {
-  size_t bytes = kJsonAnswerLimit;
-  std::string what = "answer";
+  size_t Bytes = kJsonAnswerLimit;
+  std::string What = "answer";
 };
 
 // The documents read back for a comparison hold the batch's text as JSON, so their answer may

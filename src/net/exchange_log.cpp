@@ -77,13 +77,13 @@ std::string DescribeFailure(FailureKind failure) {
 }
 
 std::string TraceLine(const ExchangeRecord& exchange, std::string_view followUp) {
-  std::string line = fmt::format("→ {} {} → ", exchange.method, exchange.target);
-  if (exchange.failure.empty()) {
-    line += fmt::format("{} in {} ms", exchange.status, exchange.elapsed.count());
-  } else if (exchange.status != 0) {
-    line += fmt::format("{}, then failed after {} ms: {}", exchange.status, exchange.elapsed.count(), exchange.failure);
+  std::string line = fmt::format("→ {} {} → ", exchange.Method, exchange.Target);
+  if (exchange.Failure.empty()) {
+    line += fmt::format("{} in {} ms", exchange.Status, exchange.Elapsed.count());
+  } else if (exchange.Status != 0) {
+    line += fmt::format("{}, then failed after {} ms: {}", exchange.Status, exchange.Elapsed.count(), exchange.Failure);
   } else {
-    line += fmt::format("failed after {} ms: {}", exchange.elapsed.count(), exchange.failure);
+    line += fmt::format("failed after {} ms: {}", exchange.Elapsed.count(), exchange.Failure);
   }
   line += followUp;
   return line;

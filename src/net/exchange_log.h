@@ -24,11 +24,11 @@ std::string ShownPath(std::string_view url);
 std::string DescribeFailure(FailureKind failure);
 
 struct ExchangeRecord {
-  std::string method;
-  std::string target;    // as ShownTarget gives it
-  long status = 0;       // 0 when no response head arrived
-  std::string failure;   // what went wrong, when the exchange did not complete
-  std::chrono::milliseconds elapsed{0};
+  std::string Method;
+  std::string Target;    // as ShownTarget gives it
+  long Status = 0;       // 0 when no response head arrived
+  std::string Failure;   // what went wrong, when the exchange did not complete
+  std::chrono::milliseconds Elapsed{0};
 };
 
 // "→ PUT /api/atelier/v1/USER/doc/A.cls?ignoreConflict=1 → 201 in 12 ms", then `followUp`.

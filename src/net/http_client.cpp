@@ -39,10 +39,10 @@ constexpr long kDefaultUploadBuffer = 64 * 1024;
 // Watches a transfer for progress: libcurl calls this at least once a second while a transfer
 // lives, and a non-zero answer aborts it.
 struct IdleWatch {
-  std::chrono::milliseconds limit;
-  curl_off_t seen = -1;  // bytes sent and received so far
-  Clock::time_point lastMove = Clock::now();
-  bool expired = false;
+  std::chrono::milliseconds Limit;
+  curl_off_t Seen = -1;  // bytes sent and received so far
+  Clock::time_point LastMove = Clock::now();
+  bool Expired = false;
 };
 
 int onTransferProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
@@ -50,39 +50,39 @@ int onTransferProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, cur
   (void)ulTotal;
   auto* watch = static_cast<IdleWatch*>(userdata);
   const Clock::time_point now = Clock::now();
-  if (dlNow + ulNow != watch->seen) {
-    watch->seen = dlNow + ulNow;
-    watch->lastMove = now;
+  if (dlNow + ulNow != watch->Seen) {
+    watch->Seen = dlNow + ulNow;
+    watch->LastMove = now;
     return 0;
   }
-  watch->expired = now - watch->lastMove >= watch->limit;
-  return watch->expired ? 1 : 0;
+  watch->Expired = now - watch->LastMove >= watch->Limit;
+  return watch->Expired ? 1 : 0;
 }
 
 // What one libcurl transfer collected: the response head as it arrived, and the body.
 struct Transfer {
-  HttpResponse response;
-  bool headComplete = false;  // a final (non-1xx) response head was fully received
-  const std::function<bool(std::string_view)>* sink = nullptr;  // the request's bodySink, if any
-  bool streamed = false;  // some of the body went to the sink
-  IdleWatch* idle = nullptr;  // with -timeout: the watch for a transfer that stops moving
-  const AnswerLimit* limit = nullptr;
-  size_t headerBytes = 0;
+  HttpResponse Response;
+  bool HeadComplete = false;  // a final (non-1xx) response head was fully received
+  const std::function<bool(std::string_view)>* Sink = nullptr;  // the request's bodySink, if any
+  bool Streamed = false;  // some of the body went to the sink
+  IdleWatch* Idle = nullptr;  // with -timeout: the watch for a transfer that stops moving
+  const AnswerLimit* Limit = nullptr;
+  size_t HeaderBytes = 0;
   // Why the transfer was stopped from our side (an answer past its limit, an encoding that was
   // not asked for, a cancel); libcurl then reports only that a callback stopped it.
-  std::optional<std::string> refusal;
-  ErrorKind refusalKind = ErrorKind::Unknown;
-  std::chrono::milliseconds cancelGrace{0};
-  Clock::time_point started = Clock::now();
-  std::vector<std::string> pieces;  // the body as it arrived
-  size_t received = 0;
+  std::optional<std::string> Refusal;
+  ErrorKind RefusalKind = ErrorKind::Unknown;
+  std::chrono::milliseconds CancelGrace{0};
+  Clock::time_point Started = Clock::now();
+  std::vector<std::string> Pieces;  // the body as it arrived
+  size_t Received = 0;
 
   // The body in one string, each piece freed as soon as it is copied.
   std::string JoinedBody() {
-    if (pieces.size() == 1) return std::move(pieces[0]);
+    if (Pieces.size() == 1) return std::move(Pieces[0]);
     std::string body;
-    body.reserve(received);
-    for (std::string& piece : pieces) {
+    body.reserve(Received);
+    for (std::string& piece : Pieces) {
       body += piece;
       std::string().swap(piece);
     }
@@ -92,28 +92,28 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
-  const long status = transfer->response.status;
-  if (transfer->sink != nullptr && transfer->headComplete && status >= 200 && status <= 299) {
-    transfer->streamed = true;
+  const long status = transfer->Response.Status;
+  if (transfer->Sink != nullptr && transfer->HeadComplete && status >= 200 && status <= 299) {
+    transfer->Streamed = true;
     // Any count other than the one given stops the transfer. The sink bounds what it keeps.
-    return (*transfer->sink)(std::string_view(data, size * count)) ? size * count : 0;
+    return (*transfer->Sink)(std::string_view(data, size * count)) ? size * count : 0;
   }
   size_t length = size * count;
-  if (transfer->received + length > transfer->limit->bytes) {
-    transfer->refusal = AnswerLimitMessage(*transfer->limit);
-    transfer->refusalKind = ErrorKind::LimitExceeded;
+  if (transfer->Received + length > transfer->Limit->Bytes) {
+    transfer->Refusal = AnswerLimitMessage(*transfer->Limit);
+    transfer->RefusalKind = ErrorKind::LimitExceeded;
     return 0;
   }
-  transfer->received += length;
+  transfer->Received += length;
   // Kept in pieces and joined once at the end: a string grown by doubling would hold up to
   // twice the limit while it moves.
   while (length > 0) {
-    if (transfer->pieces.empty() || transfer->pieces.back().size() >= kBodyPiece) {
-      transfer->pieces.emplace_back();
+    if (transfer->Pieces.empty() || transfer->Pieces.back().size() >= kBodyPiece) {
+      transfer->Pieces.emplace_back();
       // Small answers stay small; once one piece is full, the next are made whole at once.
-      if (transfer->pieces.size() > 1) transfer->pieces.back().reserve(kBodyPiece);
+      if (transfer->Pieces.size() > 1) transfer->Pieces.back().reserve(kBodyPiece);
     }
-    std::string& piece = transfer->pieces.back();
+    std::string& piece = transfer->Pieces.back();
     size_t take = std::min(length, kBodyPiece - piece.size());
     piece.append(data, take);
     data += take;
@@ -151,13 +151,13 @@ std::optional<std::string> unaskedEncoding(std::string_view name, std::string_vi
 
 int onProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* transfer = static_cast<Transfer*>(userdata);
-  if (transfer->idle != nullptr && onTransferProgress(transfer->idle, dlTotal, dlNow, ulTotal, ulNow) != 0) return 1;
+  if (transfer->Idle != nullptr && onTransferProgress(transfer->Idle, dlTotal, dlNow, ulTotal, ulNow) != 0) return 1;
   // After Ctrl-C or SIGTERM a request still has a moment to finish; then it is cut, so that
   // the run can end and write its report. One started after the cancel (the compile's own
   // cancelling request) gets the same moment.
-  if (CancelRequested() && Clock::now() - std::max(CancelRequestedAt(), transfer->started) >= transfer->cancelGrace) {
-    transfer->refusal = "cut short by the cancel";
-    transfer->refusalKind = ErrorKind::Cancelled;
+  if (CancelRequested() && Clock::now() - std::max(CancelRequestedAt(), transfer->Started) >= transfer->CancelGrace) {
+    transfer->Refusal = "cut short by the cancel";
+    transfer->RefusalKind = ErrorKind::Cancelled;
     return 1;
   }
   return 0;
@@ -166,39 +166,39 @@ int onProgress(void* userdata, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t 
 // libcurl rewinds the body when it must send it again on its own (a reused connection that
 // turns out dead, an authentication round): a pass from the start replaces the one under way.
 struct RewindableBody {
-  const BodyStream* stream;
-  std::function<size_t(char*, size_t)> readPiece;
+  const BodyStream* Stream;
+  std::function<size_t(char*, size_t)> ReadPiece;
 };
 
 size_t readRewindablePiece(char* buffer, size_t size, size_t count, void* userdata) {
-  return static_cast<RewindableBody*>(userdata)->readPiece(buffer, size * count);
+  return static_cast<RewindableBody*>(userdata)->ReadPiece(buffer, size * count);
 }
 
 int rewindBody(void* userdata, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   auto* body = static_cast<RewindableBody*>(userdata);
-  body->readPiece = body->stream->open();
+  body->ReadPiece = body->Stream->Open();
   return CURL_SEEKFUNC_OK;
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   std::string_view line(data, size * count);
-  transfer->headerBytes += line.size();
-  if (transfer->headerBytes > kHeaderLimit) {
-    transfer->refusal = fmt::format("the answer's header lines passed their limit of {}", DescribeSize(kHeaderLimit));
-    transfer->refusalKind = ErrorKind::LimitExceeded;
+  transfer->HeaderBytes += line.size();
+  if (transfer->HeaderBytes > kHeaderLimit) {
+    transfer->Refusal = fmt::format("the answer's header lines passed their limit of {}", DescribeSize(kHeaderLimit));
+    transfer->RefusalKind = ErrorKind::LimitExceeded;
     return 0;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx): start over.
-    transfer->response.headers.clear();
-    transfer->headComplete = false;
+    transfer->Response.Headers.clear();
+    transfer->HeadComplete = false;
     size_t space = line.find(' ');
-    transfer->response.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    transfer->Response.Status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (transfer->response.status >= 200) transfer->headComplete = true;
+    if (transfer->Response.Status >= 200) transfer->HeadComplete = true;
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -207,22 +207,22 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       std::string_view name = line.substr(0, colon);
       if (std::optional<std::string> refused = unaskedEncoding(name, value)) {
-        transfer->refusal = std::move(refused);
-        transfer->refusalKind = ErrorKind::BadAnswer;
+        transfer->Refusal = std::move(refused);
+        transfer->RefusalKind = ErrorKind::BadAnswer;
         return 0;
       }
-      const bool toSink = transfer->sink != nullptr && transfer->response.status >= 200 &&
-                          transfer->response.status <= 299;
-      if (sameText(name, "Content-Length") && transfer->response.status >= 200 && !toSink) {
+      const bool toSink = transfer->Sink != nullptr && transfer->Response.Status >= 200 &&
+                          transfer->Response.Status <= 299;
+      if (sameText(name, "Content-Length") && transfer->Response.Status >= 200 && !toSink) {
         // Told before a byte of it arrives: no need to read up to the limit.
         uint64_t length = std::strtoull(std::string(value).c_str(), nullptr, 10);
-        if (length > transfer->limit->bytes) {
-          transfer->refusal = AnswerLimitMessage(*transfer->limit);
-          transfer->refusalKind = ErrorKind::LimitExceeded;
+        if (length > transfer->Limit->Bytes) {
+          transfer->Refusal = AnswerLimitMessage(*transfer->Limit);
+          transfer->RefusalKind = ErrorKind::LimitExceeded;
           return 0;
         }
       }
-      transfer->response.headers.push_back({std::string(name), std::string(value)});
+      transfer->Response.Headers.push_back({std::string(name), std::string(value)});
     }
   }
   return size * count;
@@ -300,38 +300,38 @@ std::unexpected<HttpFailure> failure(FailureStage stage, long status, std::strin
 // The time a request may take: its own timeout or the client's, whichever is shorter; with
 // an idle limit and no timeout of its own, none at all as long as it keeps moving.
 struct TimeLimits {
-  std::chrono::milliseconds timeout;
-  bool idleLimited = false;
-  Clock::time_point deadline;
+  std::chrono::milliseconds Timeout;
+  bool IdleLimited = false;
+  Clock::time_point Deadline;
 };
 
 TimeLimits timeLimitsOf(const HttpRequest& request, const HttpClientOptions& options) {
   TimeLimits limits;
-  limits.timeout = request.timeout ? std::min(*request.timeout, options.timeout) : options.timeout;
-  limits.idleLimited = options.idleTimeout.count() > 0 && !request.timeout;
-  limits.deadline = limits.idleLimited ? Clock::time_point::max() : Clock::now() + limits.timeout;
+  limits.Timeout = request.Timeout ? std::min(*request.Timeout, options.Timeout) : options.Timeout;
+  limits.IdleLimited = options.IdleTimeout.count() > 0 && !request.Timeout;
+  limits.Deadline = limits.IdleLimited ? Clock::time_point::max() : Clock::now() + limits.Timeout;
   return limits;
 }
 
 // Where one hop of an attempt goes and what it carries; a redirect changes it.
 struct Hop {
-  std::string method;
-  std::string url;
-  const std::string* body = nullptr;
-  const BodyStream* stream = nullptr;
-  bool sameOrigin = true;
+  std::string Method;
+  std::string Url;
+  const std::string* Body = nullptr;
+  const BodyStream* Stream = nullptr;
+  bool SameOrigin = true;
 };
 
 // The limits of one hop, with `leftMillis` of the attempt's time left.
 void setTimeLimits(CURL* handle, const HttpRequest& request, const HttpClientOptions& options,
                    const TimeLimits& limits, long long leftMillis, Transfer& transfer, IdleWatch& idle) {
-  if (limits.idleLimited) {
+  if (limits.IdleLimited) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(options.idleTimeout, kMaxConnectTime).count()));
-    transfer.idle = &idle;
-  } else if (request.bodySink) {
+                     static_cast<long>(std::min(options.IdleTimeout, kMaxConnectTime).count()));
+    transfer.Idle = &idle;
+  } else if (request.BodySink) {
     // A stall of the timeout's length fails the transfer; a long but steady one goes on.
-    const long stallSeconds = std::max<long>(1, static_cast<long>((options.timeout.count() + 999) / 1000));
+    const long stallSeconds = std::max<long>(1, static_cast<long>((options.Timeout.count() + 999) / 1000));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(leftMillis));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds);
@@ -344,7 +344,7 @@ void setTimeLimits(CURL* handle, const HttpRequest& request, const HttpClientOpt
 void watchTransfer(CURL* handle, const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  if (request.bodySink) transfer.sink = &request.bodySink;
+  if (request.BodySink) transfer.Sink = &request.BodySink;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -353,11 +353,11 @@ void watchTransfer(CURL* handle, const HttpRequest& request, Transfer& transfer)
 }
 
 void setCertificateChecks(CURL* handle, const HttpClientOptions& options) {
-  if (!options.caFile.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, options.caFile.c_str());
+  if (!options.CaFile.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, options.CaFile.c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
-  if (options.insecure) {
+  if (options.Insecure) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
   }
@@ -366,28 +366,28 @@ void setCertificateChecks(CURL* handle, const HttpClientOptions& options) {
 // The hop's method and its body: streamed (through `streamed`, which must outlive the
 // transfer), in one piece, or none.
 void setMethodAndBody(CURL* handle, const Hop& hop, RewindableBody& streamed) {
-  if (hop.stream != nullptr) {
-    streamed.readPiece = hop.stream->open();
+  if (hop.Stream != nullptr) {
+    streamed.ReadPiece = hop.Stream->Open();
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readRewindablePiece);
     curl_easy_setopt(handle, CURLOPT_READDATA, &streamed);
     curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &rewindBody);
     curl_easy_setopt(handle, CURLOPT_SEEKDATA, &streamed);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.stream->size));
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.Stream->Size));
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
     // curl gives every streamed upload a buffer of its own; many uploads run at once (several
     // targets, each with its pool), and a body that fits the smallest buffer needs no more.
     curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
-                     hop.stream->size <= static_cast<uint64_t>(kSmallUploadBuffer) ? kSmallUploadBuffer
+                     hop.Stream->Size <= static_cast<uint64_t>(kSmallUploadBuffer) ? kSmallUploadBuffer
                                                                                  : kDefaultUploadBuffer);
-  } else if (hop.body != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (hop.method == "GET") {
+  } else if (hop.Body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.Body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.Body->size()));
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
+  } else if (hop.Method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
   }
 }
 
@@ -396,33 +396,33 @@ void setMethodAndBody(CURL* handle, const Hop& hop, RewindableBody& streamed) {
 curl_slist* headerLines(const HttpRequest& request, const Hop& hop) {
   bool hasContentType = false;
   curl_slist* headers = nullptr;
-  for (const Header& header : request.headers) {
-    hasContentType |= strcasecmp(header.name.c_str(), "Content-Type") == 0;
-    if (header.secret && !hop.sameOrigin) continue;
-    headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+  for (const Header& header : request.Headers) {
+    hasContentType |= strcasecmp(header.Name.c_str(), "Content-Type") == 0;
+    if (header.Secret && !hop.SameOrigin) continue;
+    headers = curl_slist_append(headers, (header.Name + ": " + header.Value).c_str());
   }
   // libcurl would otherwise wait for "100 Continue" on larger bodies, which servers that
   // never send it turn into a stall, and label bodies as form data.
   headers = curl_slist_append(headers, "Expect:");
-  if ((hop.body != nullptr || hop.stream != nullptr) && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  if ((hop.Body != nullptr || hop.Stream != nullptr) && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
   return headers;
 }
 
 // Everything one hop's transfer writes into, kept alive across curl_easy_perform.
 struct HopState {
-  char errorText[CURL_ERROR_SIZE] = "";
-  Transfer transfer;
-  IdleWatch idle;
-  RewindableBody streamed;
+  char ErrorText[CURL_ERROR_SIZE] = "";
+  net::Transfer Transfer;
+  IdleWatch Idle;
+  RewindableBody Streamed;
 };
 
 // Which handle a hop goes out on, and what that handle has done before.
 struct HandleUse {
-  CURLSH* share;     // the pool's shared DNS, TLS sessions and cookies, for its own handles
-  bool ownHandle;    // the pooled handle, not the one for other origins
-  bool firstHop;
-  bool freshConnection;  // the request must not go out on a reused connection
-  bool freshHandle;      // the handle has never made a request
+  CURLSH* Share;     // the pool's shared DNS, TLS sessions and cookies, for its own handles
+  bool OwnHandle;    // the pooled handle, not the one for other origins
+  bool FirstHop;
+  bool FreshConnection;  // the request must not go out on a reused connection
+  bool FreshHandle;      // the handle has never made a request
 };
 
 // Sets `handle` up for one hop from scratch; the answer is collected into `state`. Returns the
@@ -432,30 +432,30 @@ curl_slist* setUpHop(CURL* handle, const HttpRequest& request, const HttpClientO
                      HopState& state) {
   // libcurl 7.88's curl_easy_reset drops the list of cookie files without freeing it;
   // emptying the list first avoids the leak (the shared cookie store is kept).
-  if (options.keepCookies && use.ownHandle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
+  if (options.KeepCookies && use.OwnHandle) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(handle);
-  state.transfer.limit = &request.answerLimit;
-  state.transfer.cancelGrace = options.cancelGrace;
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, state.errorText);
-  curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+  state.Transfer.Limit = &request.AnswerLimit;
+  state.Transfer.CancelGrace = options.CancelGrace;
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, state.ErrorText);
+  curl_easy_setopt(handle, CURLOPT_URL, hop.Url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  setTimeLimits(handle, request, options, limits, leftMillis, state.transfer, state.idle);
+  setTimeLimits(handle, request, options, limits, leftMillis, state.Transfer, state.Idle);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  if (use.ownHandle) curl_easy_setopt(handle, CURLOPT_SHARE, use.share);
-  watchTransfer(handle, request, state.transfer);
-  if (use.freshConnection && use.firstHop) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  if (use.OwnHandle) curl_easy_setopt(handle, CURLOPT_SHARE, use.Share);
+  watchTransfer(handle, request, state.Transfer);
+  if (use.FreshConnection && use.FirstHop) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   // Switches the handle's cookie engine on; it stays on across curl_easy_reset.
-  if (options.keepCookies && use.freshHandle && use.firstHop) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  if (options.KeepCookies && use.FreshHandle && use.FirstHop) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
   setCertificateChecks(handle, options);
-  state.streamed = RewindableBody{hop.stream, {}};
-  setMethodAndBody(handle, hop, state.streamed);
+  state.Streamed = RewindableBody{hop.Stream, {}};
+  setMethodAndBody(handle, hop, state.Streamed);
   curl_slist* headers = headerLines(request, hop);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  if (request.basicAuth && hop.sameOrigin) {
+  if (request.BasicAuth && hop.SameOrigin) {
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(handle, CURLOPT_USERNAME, request.basicAuth->user.c_str());
-    curl_easy_setopt(handle, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERNAME, request.BasicAuth->User.c_str());
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, request.BasicAuth->Password.c_str());
   }
   return headers;
 }
@@ -465,23 +465,23 @@ curl_slist* setUpHop(CURL* handle, const HttpRequest& request, const HttpClientO
 std::unexpected<HttpFailure> transferFailure(CURLcode code, const char* errorText, const Transfer& transfer,
                                              const IdleWatch& idle, const HttpClientOptions& options, const Hop& hop,
                                              int hopNumber, ExchangeRecord& record) {
-  std::string detail = transfer.refusal ? *transfer.refusal
+  std::string detail = transfer.Refusal ? *transfer.Refusal
                        : errorText[0] != '\0' ? errorText
                                               : curl_easy_strerror(code);
   FailureKind kind = kindOf(code);
-  if (code == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
-    detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options.idleTimeout.count());
+  if (code == CURLE_ABORTED_BY_CALLBACK && idle.Expired) {
+    detail = fmt::format("nothing sent or received for {} ms (the -timeout limit)", options.IdleTimeout.count());
     kind = FailureKind::TimedOut;
   }
-  const ErrorKind errorKind = transfer.refusal ? transfer.refusalKind
+  const ErrorKind errorKind = transfer.Refusal ? transfer.RefusalKind
                               : kind == FailureKind::TimedOut ? ErrorKind::Timeout
                                                               : errorKindOf(code, kind, detail);
-  if (kind == FailureKind::Certificate && !options.certificateHint.empty()) detail += "; " + options.certificateHint;
-  record.failure = detail;
-  std::string message = fmt::format("{} {}: {}", hop.method, Redacted(hop.url), detail);
-  if (transfer.headComplete) {
-    record.status = transfer.response.status;
-    return failure(FailureStage::ReadBody, transfer.response.status, message, kind, errorKind);
+  if (kind == FailureKind::Certificate && !options.CertificateHint.empty()) detail += "; " + options.CertificateHint;
+  record.Failure = detail;
+  std::string message = fmt::format("{} {}: {}", hop.Method, Redacted(hop.Url), detail);
+  if (transfer.HeadComplete) {
+    record.Status = transfer.Response.Status;
+    return failure(FailureStage::ReadBody, transfer.Response.Status, message, kind, errorKind);
   }
   // A URL libcurl cannot even parse (a port that is not a number, say) never made a request.
   if (code == CURLE_URL_MALFORMAT && hopNumber == 0) return failure(FailureStage::BuildRequest, 0, message);
@@ -490,22 +490,22 @@ std::unexpected<HttpFailure> transferFailure(CURLcode code, const char* errorTex
 
 // The next hop after a redirect to `location`.
 void followRedirect(Hop& hop, long status, const char* location, bool sameOrigin) {
-  hop.sameOrigin = sameOrigin;
-  hop.url = location;
+  hop.SameOrigin = sameOrigin;
+  hop.Url = location;
   // As browsers and common clients do: 303 always, and 301/302 after a POST, become a GET.
-  if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
-    if (hop.method != "HEAD") hop.method = "GET";
-    hop.body = nullptr;
-    hop.stream = nullptr;
+  if (status == 303 || ((status == 301 || status == 302) && hop.Method == "POST")) {
+    if (hop.Method != "HEAD") hop.Method = "GET";
+    hop.Body = nullptr;
+    hop.Stream = nullptr;
   }
 }
 
 }  // namespace
 
 std::optional<std::string> HttpResponse::HeaderValue(std::string_view name) const {
-  for (const Header& header : headers) {
-    if (header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0)
-      return header.value;
+  for (const Header& header : Headers) {
+    if (header.Name.size() == name.size() && strncasecmp(header.Name.data(), name.data(), name.size()) == 0)
+      return header.Value;
   }
   return std::nullopt;
 }
@@ -514,40 +514,40 @@ std::optional<std::string> HttpResponse::HeaderValue(std::string_view name) cons
 // TLS sessions and (when asked for) cookies across all handles. A request borrows a handle,
 // so concurrent requests never share one, and handles are reused so their connections are.
 struct HttpClient::Pool {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::mutex Mutex;
+  std::vector<CURL*> Idle;
+  CURLSH* Share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> ShareLocks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-    static_cast<Pool*>(userptr)->shareLocks[data].lock();
+    static_cast<Pool*>(userptr)->ShareLocks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* userptr) {
-    static_cast<Pool*>(userptr)->shareLocks[data].unlock();
+    static_cast<Pool*>(userptr)->ShareLocks[data].unlock();
   }
 
   explicit Pool(bool shareCookies) {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    if (shareCookies) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    Share = curl_share_init();
+    curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(Share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (shareCookies) curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
 
   ~Pool() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
-    curl_share_cleanup(share);
+    for (CURL* handle : Idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(Share);
   }
 
   // `fresh` tells whether the handle is new, i.e. has never made a request.
   CURL* borrow(bool& fresh) {
     {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
+      std::lock_guard<std::mutex> guard(Mutex);
+      if (!Idle.empty()) {
+        CURL* handle = Idle.back();
+        Idle.pop_back();
         fresh = false;
         return handle;
       }
@@ -557,50 +557,50 @@ struct HttpClient::Pool {
   }
 
   void giveBack(CURL* handle) {
-    std::lock_guard<std::mutex> guard(mutex);
-    idle.push_back(handle);
+    std::lock_guard<std::mutex> guard(Mutex);
+    Idle.push_back(handle);
   }
 };
 
 // One attempt: the request sent once, redirects followed; `last` describes its final exchange.
 struct HttpClient::Attempt {
-  std::expected<HttpResponse, HttpFailure> result;
-  ExchangeRecord last;
-  bool streamed = false;  // part of the body already went to the request's sink
+  std::expected<HttpResponse, HttpFailure> Result;
+  ExchangeRecord Last;
+  bool Streamed = false;  // part of the body already went to the request's sink
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   initCurlOnce();
-  pool_ = std::make_unique<Pool>(options_.keepCookies);
+  pool_ = std::make_unique<Pool>(options_.KeepCookies);
   gate_ = std::make_unique<RateGate>();
 }
 
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& request) const {
-  std::optional<Origin> origin = ParseOrigin(request.url);
+  std::optional<Origin> origin = ParseOrigin(request.Url);
   if (!origin) {
     // A URL without an http or https scheme is well formed but cannot be sent; one with such a
     // scheme but no host cannot be made into a request at all.
-    if (!hasHttpScheme(request.url))
-      return failure(FailureStage::Send, 0, fmt::format("unsupported protocol scheme in URL {}", Redacted(request.url)));
-    return failure(FailureStage::BuildRequest, 0, fmt::format("invalid URL {}", Redacted(request.url)));
+    if (!hasHttpScheme(request.Url))
+      return failure(FailureStage::Send, 0, fmt::format("unsupported protocol scheme in URL {}", Redacted(request.Url)));
+    return failure(FailureStage::BuildRequest, 0, fmt::format("invalid URL {}", Redacted(request.Url)));
   }
   // libcurl sends header lines as given: a line break in a value (a pasted token, say) would
   // add headers of the caller's choosing, and a NUL would cut the value short. The value is
   // not quoted in the message: it may be a credential.
   constexpr std::string_view kLineBreakOrNul("\r\n\0", 3);
-  for (const Header& header : request.headers) {
-    if (header.name.find_first_of(kLineBreakOrNul) != std::string::npos ||
-        header.value.find_first_of(kLineBreakOrNul) != std::string::npos)
+  for (const Header& header : request.Headers) {
+    if (header.Name.find_first_of(kLineBreakOrNul) != std::string::npos ||
+        header.Value.find_first_of(kLineBreakOrNul) != std::string::npos)
       return failure(FailureStage::BuildRequest, 0, "a request header holds a line break or NUL byte");
   }
 
-  const std::string server = origin->host + ":" + origin->port;
-  const std::string gateKey = origin->scheme + "://" + server;
-  const WaitLimits& limits = options_.waitLimits;
+  const std::string server = origin->Host + ":" + origin->Port;
+  const std::string gateKey = origin->Scheme + "://" + server;
+  const WaitLimits& limits = options_.WaitLimits;
   auto notify = [&](const std::string& line) {
-    if (options_.notice) options_.notice(line);
+    if (options_.Notice) options_.Notice(line);
   };
   AttemptHistory history;
   std::optional<std::expected<HttpResponse, HttpFailure>> previous;
@@ -608,74 +608,74 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Send(const HttpRequest& req
     if (!gate_->WaitUntilOpen(gateKey)) {
       if (previous) return std::move(*previous);
       return failure(FailureStage::Send, 0,
-                     fmt::format("{} {}: not sent, cancelled while {} asked to wait", request.method,
-                                 Redacted(request.url), server),
+                     fmt::format("{} {}: not sent, cancelled while {} asked to wait", request.Method,
+                                 Redacted(request.Url), server),
                      FailureKind::Other, ErrorKind::Cancelled);
     }
     // A request that must not be repeated goes on a new connection: libcurl resends a request
     // by itself when a reused connection dies before any answer, which for a compile could
     // mean compiling twice. A second attempt starts afresh too, away from a broken connection.
-    bool fresh = request.repeat == Repeat::OnlyIfNotSent || previous.has_value();
+    bool fresh = request.Repeat == Repeat::OnlyIfNotSent || previous.has_value();
     Attempt attempt = sendOnce(request, fresh);
 
     AttemptOutcome seen;
-    if (attempt.result) {
-      seen.status = attempt.result->status;
-      seen.retryAfter = attempt.result->HeaderValue("Retry-After");
+    if (attempt.Result) {
+      seen.Status = attempt.Result->Status;
+      seen.RetryAfter = attempt.Result->HeaderValue("Retry-After");
     } else {
-      seen.status = attempt.result.error().status;
-      seen.failure = attempt.result.error().kind;
+      seen.Status = attempt.Result.error().Status;
+      seen.Failure = attempt.Result.error().Kind;
     }
     Decision decision =
-        DecideNextStep(seen, request.repeat, history, options_.retries, limits, std::chrono::system_clock::now());
+        DecideNextStep(seen, request.Repeat, history, options_.Retries, limits, std::chrono::system_clock::now());
     // What the sink took cannot be taken back, so a broken stream is not sent again.
-    if (attempt.streamed) decision = Decision{};
-    if (options_.trace) {
+    if (attempt.Streamed) decision = Decision{};
+    if (options_.Trace) {
       std::string followUp;
-      if (decision.step == NextStep::WaitOutRateLimit)
-        followUp = WaitFollowUp(decision.delay, history.waits + 1, limits.maxWaits);
-      if (decision.step == NextStep::Retry) followUp = RetryFollowUp(decision.delay, history.retries + 1, options_.retries);
-      options_.trace(TraceLine(attempt.last, followUp));
+      if (decision.Step == NextStep::WaitOutRateLimit)
+        followUp = WaitFollowUp(decision.Delay, history.Waits + 1, limits.MaxWaits);
+      if (decision.Step == NextStep::Retry) followUp = RetryFollowUp(decision.Delay, history.Retries + 1, options_.Retries);
+      options_.Trace(TraceLine(attempt.Last, followUp));
     }
 
-    switch (decision.step) {
+    switch (decision.Step) {
       case NextStep::Finish:
-        return std::move(attempt.result);
+        return std::move(attempt.Result);
       case NextStep::WaitOutRateLimit:
-        if (options_.waitBudget && !options_.waitBudget->Take(decision.delay)) {
-          return failure(FailureStage::Send, seen.status,
+        if (options_.WaitBudget && !options_.WaitBudget->Take(decision.Delay)) {
+          return failure(FailureStage::Send, seen.Status,
                          fmt::format("{} {}: {} answered {} and asked to wait {:.1f} s, but this run has already "
                                      "waited {:.1f} s on rate limits and may wait {:.1f} s in all; raise -wait-limit "
                                      "to wait longer",
-                                     request.method, Redacted(request.url), server, seen.status,
-                                     decision.delay.count() / 1000.0, options_.waitBudget->spent().count() / 1000.0,
-                                     options_.waitBudget->limit().count() / 1000.0),
+                                     request.Method, Redacted(request.Url), server, seen.Status,
+                                     decision.Delay.count() / 1000.0, options_.WaitBudget->spent().count() / 1000.0,
+                                     options_.WaitBudget->limit().count() / 1000.0),
                          FailureKind::Other, ErrorKind::LimitExceeded);
         }
-        ++history.waits;
+        ++history.Waits;
         // Closed before the note goes out, so nothing can slip through once the wait is told.
-        gate_->CloseUntil(gateKey, Clock::now() + decision.delay);
-        notify(WaitNotice(server, seen.status, decision.delay, history.waits, limits.maxWaits));
+        gate_->CloseUntil(gateKey, Clock::now() + decision.Delay);
+        notify(WaitNotice(server, seen.Status, decision.Delay, history.Waits, limits.MaxWaits));
         break;
       case NextStep::Retry: {
-        ++history.retries;
+        ++history.Retries;
         std::string reason =
-            seen.failure == FailureKind::None ? fmt::format("HTTP {}", seen.status) : DescribeFailure(seen.failure);
-        notify(RetryNotice(request.method, ShownPath(request.url), reason, decision.delay, history.retries + 1,
-                           options_.retries + 1));
-        if (!SleepUnlessCancelled(decision.delay)) return std::move(attempt.result);
+            seen.Failure == FailureKind::None ? fmt::format("HTTP {}", seen.Status) : DescribeFailure(seen.Failure);
+        notify(RetryNotice(request.Method, ShownPath(request.Url), reason, decision.Delay, history.Retries + 1,
+                           options_.Retries + 1));
+        if (!SleepUnlessCancelled(decision.Delay)) return std::move(attempt.Result);
         break;
       }
     }
-    previous = std::move(attempt.result);
+    previous = std::move(attempt.Result);
   }
 }
 
 HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshConnection) const {
-  const std::optional<Origin> firstOrigin = ParseOrigin(request.url);
+  const std::optional<Origin> firstOrigin = ParseOrigin(request.Url);
   Attempt attempt{std::unexpected(HttpFailure{FailureStage::Send, 0, Error("no request was made")}), {}};
   auto finish = [&](std::expected<HttpResponse, HttpFailure> result) {
-    attempt.result = std::move(result);
+    attempt.Result = std::move(result);
     return std::move(attempt);
   };
 
@@ -683,78 +683,78 @@ HttpClient::Attempt HttpClient::sendOnce(const HttpRequest& request, bool freshC
   CURL* pooled = pool_->borrow(freshHandle);
   if (pooled == nullptr) return finish(failure(FailureStage::BuildRequest, 0, "cannot create an HTTP handle"));
   struct GiveBack {
-    Pool* pool;
-    CURL* handle;
-    ~GiveBack() { pool->giveBack(handle); }
+    HttpClient::Pool* Pool;
+    CURL* Handle;
+    ~GiveBack() { Pool->giveBack(Handle); }
   } giveBack{pool_.get(), pooled};
 
   const TimeLimits limits = timeLimitsOf(request, options_);
-  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr,
-          request.bodyStream ? &*request.bodyStream : nullptr};
+  Hop hop{request.Method, request.Url, request.Body ? &*request.Body : nullptr,
+          request.BodyStream ? &*request.BodyStream : nullptr};
   // Hops to another origin go out on a handle of their own that has no cookie engine, so the
   // session cookie cannot follow them (libcurl matches cookies by host alone, not by port).
   struct Stranger {
-    CURL* handle = nullptr;
+    CURL* Handle = nullptr;
     ~Stranger() {
-      if (handle != nullptr) curl_easy_cleanup(handle);
+      if (Handle != nullptr) curl_easy_cleanup(Handle);
     }
   } stranger;
 
   for (int hopNumber = 0;; ++hopNumber) {
     const Clock::time_point started = Clock::now();
     // The target is worded only for a trace line: no other use of the record shows it.
-    attempt.last = ExchangeRecord{hop.method, options_.trace ? ShownTarget(hop.url, firstOrigin) : std::string()};
-    auto left = limits.idleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - started).count();
+    attempt.Last = ExchangeRecord{hop.Method, options_.Trace ? ShownTarget(hop.Url, firstOrigin) : std::string()};
+    auto left = limits.IdleLimited ? 1 : std::chrono::duration_cast<std::chrono::milliseconds>(limits.Deadline - started).count();
     if (left <= 0) {
-      std::string message = fmt::format("{} {}: timeout of {} ms reached", hop.method, Redacted(hop.url),
-                                        limits.timeout.count());
-      attempt.last.failure = message;
+      std::string message = fmt::format("{} {}: timeout of {} ms reached", hop.Method, Redacted(hop.Url),
+                                        limits.Timeout.count());
+      attempt.Last.Failure = message;
       return finish(failure(FailureStage::Send, 0, message, FailureKind::TimedOut));
     }
     CURL* handle = pooled;
-    if (!hop.sameOrigin && options_.keepCookies) {
-      if (stranger.handle == nullptr) stranger.handle = curl_easy_init();
-      if (stranger.handle == nullptr) return finish(failure(FailureStage::Send, 0, "cannot create an HTTP handle"));
-      handle = stranger.handle;
+    if (!hop.SameOrigin && options_.KeepCookies) {
+      if (stranger.Handle == nullptr) stranger.Handle = curl_easy_init();
+      if (stranger.Handle == nullptr) return finish(failure(FailureStage::Send, 0, "cannot create an HTTP handle"));
+      handle = stranger.Handle;
     }
-    const bool ownHandle = handle != stranger.handle;
+    const bool ownHandle = handle != stranger.Handle;
 
-    HopState state{.idle = IdleWatch{options_.idleTimeout}};
+    HopState state{.Idle = IdleWatch{options_.IdleTimeout}};
     curl_slist* headers = setUpHop(handle, request, options_, limits, left, hop,
-                                   HandleUse{pool_->share, ownHandle, hopNumber == 0,
+                                   HandleUse{pool_->Share, ownHandle, hopNumber == 0,
                                              freshConnection, freshHandle},
                                    state);
-    Transfer& transfer = state.transfer;
+    Transfer& transfer = state.Transfer;
 
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
-    attempt.streamed = transfer.streamed;
-    attempt.last.elapsed = since(started);
+    attempt.Streamed = transfer.Streamed;
+    attempt.Last.Elapsed = since(started);
     if (code != CURLE_OK)
-      return finish(transferFailure(code, state.errorText, transfer, state.idle, options_, hop, hopNumber, attempt.last));
+      return finish(transferFailure(code, state.ErrorText, transfer, state.Idle, options_, hop, hopNumber, attempt.Last));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = status;
-    attempt.last.status = status;
+    transfer.Response.Status = status;
+    attempt.Last.Status = status;
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || location == nullptr) {
       // The body stays as the server sent it: decisions and later requests are made from it.
       // Secrets are masked where text leaves the program (the printer, the report, JUnit).
-      transfer.response.body = transfer.JoinedBody();
-      return finish(std::move(transfer.response));
+      transfer.Response.Body = transfer.JoinedBody();
+      return finish(std::move(transfer.Response));
     }
-    if (hopNumber >= options_.maxRedirects) {
+    if (hopNumber >= options_.MaxRedirects) {
       return finish(failure(FailureStage::Send, 0,
-                            fmt::format("{} {}: stopped after {} redirects", hop.method, Redacted(request.url),
-                                        options_.maxRedirects)));
+                            fmt::format("{} {}: stopped after {} redirects", hop.Method, Redacted(request.Url),
+                                        options_.MaxRedirects)));
     }
-    RedirectStep step = JudgeRedirect(*firstOrigin, hop.url, location);
-    if (step.refusal)
-      return finish(failure(FailureStage::Send, 0, fmt::format("{} {}: {}", hop.method, Redacted(hop.url), *step.refusal)));
-    if (options_.trace) options_.trace(TraceLine(attempt.last, ""));
-    followRedirect(hop, status, location, step.sameOrigin);
+    RedirectStep step = JudgeRedirect(*firstOrigin, hop.Url, location);
+    if (step.Refusal)
+      return finish(failure(FailureStage::Send, 0, fmt::format("{} {}: {}", hop.Method, Redacted(hop.Url), *step.Refusal)));
+    if (options_.Trace) options_.Trace(TraceLine(attempt.Last, ""));
+    followRedirect(hop, status, location, step.SameOrigin);
   }
 }
 

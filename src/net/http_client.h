@@ -25,53 +25,53 @@ class WaitBudget;
 // A request body made piece by piece while it is sent, so that a large upload is never held
 // twice in memory.
 struct BodyStream {
-  uint64_t size = 0;  // declared as the body's length; the pieces must add up to it
+  uint64_t Size = 0;  // declared as the body's length; the pieces must add up to it
   // Starts a pass over the body from its beginning (each attempt and each redirect that keeps
   // the body sends it whole again) and returns the function that fills `buffer` with up to
   // `capacity` next bytes, returning how many it wrote (0 at the end).
-  std::function<std::function<size_t(char* buffer, size_t capacity)>()> open;
+  std::function<std::function<size_t(char* buffer, size_t capacity)>()> Open;
 };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
   // A credential: sent only to the origin (scheme, host, port) the request was made to, never
   // after a redirect to another origin.
-  bool secret = false;
+  bool Secret = false;
 };
 
 struct BasicAuth {
-  std::string user;
-  std::string password;
+  std::string User;
+  std::string Password;
 };
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> body;  // sent with its length declared when present
-  std::optional<BasicAuth> basicAuth;
+  std::string Method = "GET";
+  std::string Url;
+  std::vector<Header> Headers;
+  std::optional<std::string> Body;  // sent with its length declared when present
+  std::optional<net::BasicAuth> BasicAuth;
   // Whether a transient failure may send it again (with retries on); rate-limit answers are
   // waited out either way. The cautious default suits anything that changes the server.
-  Repeat repeat = Repeat::OnlyIfNotSent;
+  net::Repeat Repeat = net::Repeat::OnlyIfNotSent;
   // Takes the body of a 2xx answer piece by piece as it arrives, in place of collecting it in
   // HttpResponse::body (answers of other statuses are still collected whole); returning false
   // stops the transfer. A body that large may take longer than the timeout, so the timeout
   // then bounds every pause of the transfer instead of the whole of it; and once a piece has
   // been handed over the request is never sent again.
-  std::function<bool(std::string_view piece)> bodySink;
+  std::function<bool(std::string_view piece)> BodySink;
   // The largest answer taken in; reading stops with an error naming it once it is passed.
-  AnswerLimit answerLimit{};
+  net::AnswerLimit AnswerLimit{};
   // A shorter whole-request timeout than the client's, for this request only.
-  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::chrono::milliseconds> Timeout{};
   // Sent in place of `body` when set.
-  std::optional<BodyStream> bodyStream{};
+  std::optional<net::BodyStream> BodyStream{};
 };
 
 struct HttpResponse {
-  long status = 0;
-  std::string body;
-  std::vector<Header> headers;  // of the final response
+  long Status = 0;
+  std::string Body;
+  std::vector<Header> Headers;  // of the final response
 
   // First value of the header, looked up without regard to case.
   std::optional<std::string> HeaderValue(std::string_view name) const;
@@ -82,10 +82,10 @@ struct HttpResponse {
 enum class FailureStage { BuildRequest, Send, ReadBody };
 
 struct HttpFailure {
-  FailureStage stage;
-  long status = 0;
-  Error error;
-  FailureKind kind = FailureKind::Other;
+  FailureStage Stage;
+  long Status = 0;
+  docferry::Error Error;
+  FailureKind Kind = FailureKind::Other;
 };
 
 // Receives one line of text (no line end). May be called from several threads at once.
@@ -93,32 +93,32 @@ using LineSink = std::function<void(const std::string& line)>;
 
 struct HttpClientOptions {
   // Covers the whole exchange: connecting, sending, redirects and reading the whole body.
-  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds Timeout{60000};
   // Keep cookies the server sets, in memory only, and send them back to that server.
-  bool keepCookies = false;
-  int maxRedirects = 10;
+  bool KeepCookies = false;
+  int MaxRedirects = 10;
   // Trusted certificate authorities (a PEM bundle) in place of the system's roots.
-  std::string caFile;
+  std::string CaFile;
   // No certificate check at all: for a test server only.
-  bool insecure = false;
+  bool Insecure = false;
   // Added to the message when a server's certificate is refused: what the user can do about it.
-  std::string certificateHint;
+  std::string CertificateHint;
   // How many times a request that is safe to repeat is sent again after a transient failure.
-  int retries = 0;
-  WaitLimits waitLimits;
+  int Retries = 0;
+  net::WaitLimits WaitLimits;
   // A note for every rate-limit wait and retry; nothing is said when unset.
-  LineSink notice;
+  LineSink Notice;
   // One line per exchange (method, target, status, time); set only when the user asks for it.
-  LineSink trace;
+  LineSink Trace;
   // When set, replaces `timeout`: a request fails only once this long has passed without a byte
   // sent or received, so a large body on a slow link is never cut off while it moves; making
   // the connection may take at most this long, and never more than kMaxConnectTime.
-  std::chrono::milliseconds idleTimeout{0};
+  std::chrono::milliseconds IdleTimeout{0};
   // How long the whole run may wait on rate limits, shared by all its clients; none: no bound
   // beyond the waits per request.
-  std::shared_ptr<WaitBudget> waitBudget;
+  std::shared_ptr<net::WaitBudget> WaitBudget;
   // After Ctrl-C or SIGTERM, how long a request in flight may still take before it is cut.
-  std::chrono::milliseconds cancelGrace{1000};
+  std::chrono::milliseconds CancelGrace{1000};
 };
 
 inline constexpr std::chrono::milliseconds kMaxConnectTime{30000};

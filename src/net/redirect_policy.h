@@ -14,9 +14,9 @@ namespace docferry::net {
 
 struct RedirectStep {
   // Why the redirect is not followed; nothing when it may be.
-  std::optional<std::string> refusal;
+  std::optional<std::string> Refusal;
   // The new target is on the request's own origin: its credentials may go along.
-  bool sameOrigin = false;
+  bool SameOrigin = false;
 };
 
 // `first` is the origin the request was made to, `from` the URL that answered with the

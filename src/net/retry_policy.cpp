@@ -74,15 +74,15 @@ milliseconds Backoff(int n, milliseconds first, milliseconds cap) {
 
 Decision DecideNextStep(const AttemptOutcome& outcome, Repeat repeat, const AttemptHistory& history, int retries,
                         const WaitLimits& limits, std::chrono::system_clock::time_point now) {
-  if (outcome.failure == FailureKind::None && IsRateLimitAnswer(outcome.status, outcome.retryAfter)) {
-    if (history.waits >= limits.maxWaits) return {};
+  if (outcome.Failure == FailureKind::None && IsRateLimitAnswer(outcome.Status, outcome.RetryAfter)) {
+    if (history.Waits >= limits.MaxWaits) return {};
     std::optional<milliseconds> asked;
-    if (outcome.retryAfter) asked = ParseRetryAfter(*outcome.retryAfter, now, limits.retryAfterSecond);
-    milliseconds delay = asked ? *asked : Backoff(history.waits + 1, limits.rateLimitFirst, limits.maxWait);
-    return {NextStep::WaitOutRateLimit, std::min(delay, limits.maxWait)};
+    if (outcome.RetryAfter) asked = ParseRetryAfter(*outcome.RetryAfter, now, limits.RetryAfterSecond);
+    milliseconds delay = asked ? *asked : Backoff(history.Waits + 1, limits.RateLimitFirst, limits.MaxWait);
+    return {NextStep::WaitOutRateLimit, std::min(delay, limits.MaxWait)};
   }
-  if (history.retries >= retries || !mayRetryAfter(outcome.failure, outcome.status, repeat)) return {};
-  return {NextStep::Retry, Backoff(history.retries + 1, limits.retryFirst, limits.retryCap)};
+  if (history.Retries >= retries || !mayRetryAfter(outcome.Failure, outcome.Status, repeat)) return {};
+  return {NextStep::Retry, Backoff(history.Retries + 1, limits.RetryFirst, limits.RetryCap)};
 }
 
 }  // namespace docferry::net

@@ -29,32 +29,32 @@ enum class FailureKind {
 
 // The product's limits; tests shorten the times.
 struct WaitLimits {
-  int maxWaits = 5;                                   // rate-limit waits per request
-  std::chrono::milliseconds maxWait{60000};           // longest single rate-limit wait
-  std::chrono::milliseconds rateLimitFirst{1000};     // first wait when Retry-After gives no time
-  std::chrono::milliseconds retryFirst{500};          // first backoff of a transient retry
-  std::chrono::milliseconds retryCap{30000};          // longest backoff of a transient retry
-  std::chrono::milliseconds retryAfterSecond{1000};   // how long one second of Retry-After lasts
+  int MaxWaits = 5;                                   // rate-limit waits per request
+  std::chrono::milliseconds MaxWait{60000};           // longest single rate-limit wait
+  std::chrono::milliseconds RateLimitFirst{1000};     // first wait when Retry-After gives no time
+  std::chrono::milliseconds RetryFirst{500};          // first backoff of a transient retry
+  std::chrono::milliseconds RetryCap{30000};          // longest backoff of a transient retry
+  std::chrono::milliseconds RetryAfterSecond{1000};   // how long one second of Retry-After lasts
 };
 
 // What one attempt came to, as far as the policy cares.
 struct AttemptOutcome {
-  long status = 0;                         // 0 when no response head arrived
-  FailureKind failure = FailureKind::None;
-  std::optional<std::string> retryAfter;   // the Retry-After header of the answer
+  long Status = 0;                         // 0 when no response head arrived
+  FailureKind Failure = FailureKind::None;
+  std::optional<std::string> RetryAfter;   // the Retry-After header of the answer
 };
 
 // How many times this request has already waited or been retried.
 struct AttemptHistory {
-  int waits = 0;
-  int retries = 0;
+  int Waits = 0;
+  int Retries = 0;
 };
 
 enum class NextStep { Finish, WaitOutRateLimit, Retry };
 
 struct Decision {
-  NextStep step = NextStep::Finish;
-  std::chrono::milliseconds delay{0};
+  NextStep Step = NextStep::Finish;
+  std::chrono::milliseconds Delay{0};
 };
 
 // True for 429, and for 503 when it carries Retry-After: the server did not act on the request.

@@ -25,8 +25,8 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
   size_t begin = 0, end = 0;
   if (!splitAuthority(url, begin, end)) return std::nullopt;
   Origin origin;
-  origin.scheme = ToLowerText(url.substr(0, begin - 3));
-  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  origin.Scheme = ToLowerText(url.substr(0, begin - 3));
+  if (origin.Scheme != "http" && origin.Scheme != "https") return std::nullopt;
   std::string_view authority = url.substr(begin, end - begin);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -39,8 +39,8 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  origin.host = ToLowerText(host);
-  origin.port = port.empty() ? (origin.scheme == "https" ? "443" : "80") : std::string(port);
+  origin.Host = ToLowerText(host);
+  origin.Port = port.empty() ? (origin.Scheme == "https" ? "443" : "80") : std::string(port);
   return origin;
 }
 

@@ -9,9 +9,9 @@
 namespace docferry::net {
 
 struct Origin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case
-  std::string port;    // explicit, or the scheme's default
+  std::string Scheme;  // lower case
+  std::string Host;    // lower case
+  std::string Port;    // explicit, or the scheme's default
   bool operator==(const Origin&) const = default;
 };
 

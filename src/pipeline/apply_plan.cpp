@@ -63,7 +63,7 @@ RunEnd cancelled(PipelineResult& result, ui::Printer& printer) {
   printer.Err(fmt::format("\n✋ Cancelled by {}: {} document(s) not uploaded, nothing compiled. Run again to "
                           "finish the sync.\n",
                           CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", notAttempted));
-  return RunEnd::Cancelled();
+  return RunEnd::ByCancel();
 }
 
 // Uploads the files at `indices` through the pool and records each outcome; gives how many were
@@ -90,22 +90,22 @@ Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& i
   auto outcomes = RunBounded(indices.size(), PoolSize(config.Concurrency, indices.size()), work, stopping);
   if (!outcomes) return std::unexpected(std::move(outcomes.error()));
   for (Finished<uploadResult>& outcome : *outcomes) {
-    const std::string& docName = files[indices[outcome.index]].DocName;
-    DocumentRecord& record = result.Documents[indices[outcome.index]];
-    record.Millis = outcome.value.millis;
-    if (outcome.value.err) {
+    const std::string& docName = files[indices[outcome.Index]].DocName;
+    DocumentRecord& record = result.Documents[indices[outcome.Index]];
+    record.Millis = outcome.Value.millis;
+    if (outcome.Value.err) {
       printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", printer.ForOut(docName),
-                              printer.ForOut(outcome.value.err->message())),
+                              printer.ForOut(outcome.Value.err->message())),
                   ui::OutKind::Essential);
       record.Outcome = DocumentOutcome::Failed;
-      record.Error = outcome.value.err->message();
-      result.FailedUploads.insert_or_assign(docName, std::move(*outcome.value.err));
+      record.Error = outcome.Value.err->message();
+      result.FailedUploads.insert_or_assign(docName, std::move(*outcome.Value.err));
     } else {
       printer.Out(fmt::format("   ✓ Uploaded [{}]\n", printer.ForOut(docName)));
       record.Outcome = DocumentOutcome::Uploaded;
       result.UploadedDocs.push_back(docName);
-      uploadedDatabases.push_back(std::move(outcome.value.db));
-      if (textIds) (*textIds)[indices[outcome.index]] = std::move(outcome.value.textId);
+      uploadedDatabases.push_back(std::move(outcome.Value.db));
+      if (textIds) (*textIds)[indices[outcome.Index]] = std::move(outcome.Value.textId);
     }
   }
   return outcomes->size();

@@ -11,16 +11,16 @@ namespace docferry::pipeline {
 StageStep CheckSources(const PipelineConfig& config, PipelineResult& result, ui::Printer& printer) {
   PreflightReport preflight = CheckBeforeUpload(result.ScannedFiles, config.Encoding, config.Source() != SourceKind::Folder,
                                                 config.AllowOutsideLinks);
-  if (preflight.problems == 0) return {};
-  printer.Err(printer.ForErrLines(preflight.text));
-  for (size_t i = 0; i < preflight.fileProblems.size(); ++i) {
-    if (!preflight.fileProblems[i]) continue;
+  if (preflight.Problems == 0) return {};
+  printer.Err(printer.ForErrLines(preflight.Text));
+  for (size_t i = 0; i < preflight.FileProblems.size(); ++i) {
+    if (!preflight.FileProblems[i]) continue;
     result.Documents[i].Outcome = DocumentOutcome::Refused;
-    result.Documents[i].Error = std::move(preflight.fileProblems[i]);
+    result.Documents[i].Error = std::move(preflight.FileProblems[i]);
   }
   return std::unexpected(
       RunEnd{Error(fmt::format("the checks before upload found {} problem(s); nothing was sent to the server",
-                               preflight.problems),
+                               preflight.Problems),
                  ErrorSource::LocalFiles, ErrorKind::Refused)});
 }
 

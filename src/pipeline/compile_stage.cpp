@@ -44,7 +44,7 @@ StageStep CompileApplied(const PipelineConfig& config, const Plan& plan, Pipelin
   record.Errors = std::move(compiled.Errors);
   record.Ok = !compiled.Failure && !compiled.Cancelled;
   record.Console = std::move(compiled.Console);
-  if (compiled.Cancelled) return std::unexpected(RunEnd::Cancelled());
+  if (compiled.Cancelled) return std::unexpected(RunEnd::ByCancel());
   if (!compiled.Failure) return {};
   record.Failure = compiled.Failure;
   return std::unexpected(std::move(*compiled.Failure));

@@ -72,20 +72,20 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
   // Texts from the server and the files: on a terminal, copies with control characters
   // escaped; elsewhere the lines as they are, uncopied.
   struct ShownLines {
-    std::vector<std::string> escaped;
-    std::vector<std::string_view> lines;
+    std::vector<std::string> Escaped;
+    std::vector<std::string_view> Lines;
   };
   auto shownLines = [&printer](auto count, auto lineAt) {
     ShownLines shown;
-    shown.lines.reserve(count);
+    shown.Lines.reserve(count);
     if (printer.EscapesOut()) {
-      shown.escaped.reserve(count);
-      for (size_t i = 0; i < count; ++i) shown.escaped.push_back(printer.ForOut(lineAt(i)));
-      shown.lines.assign(shown.escaped.begin(), shown.escaped.end());
+      shown.Escaped.reserve(count);
+      for (size_t i = 0; i < count; ++i) shown.Escaped.push_back(printer.ForOut(lineAt(i)));
+      shown.Lines.assign(shown.Escaped.begin(), shown.Escaped.end());
     } else {
-      for (size_t i = 0; i < count; ++i) shown.lines.push_back(lineAt(i));
+      for (size_t i = 0; i < count; ++i) shown.Lines.push_back(lineAt(i));
     }
-    while (!shown.lines.empty() && shown.lines.back().empty()) shown.lines.pop_back();  // as the comparison does
+    while (!shown.Lines.empty() && shown.Lines.back().empty()) shown.Lines.pop_back();  // as the comparison does
     return shown;
   };
 
@@ -112,8 +112,8 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
         return found->second->Content[i];
       });
       std::optional<std::string> diff = compare::BoundedDiff(printer.ForOut("server/" + file.DocName),
-                                                    printer.ForOut("local/" + file.RelPath), server.lines,
-                                                    local.lines, config.DiffColour);
+                                                    printer.ForOut("local/" + file.RelPath), server.Lines,
+                                                    local.Lines, config.DiffColour);
       if (!diff) return std::nullopt;  // cancelled
       text += *diff;
     }
@@ -130,7 +130,7 @@ Result<void> ShowDiffs(const PipelineConfig& config, const std::vector<scanner::
   auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), guarded, stopping);
   if (!finished) return std::unexpected(finished.error());
   for (Finished<std::optional<Error>>& done : *finished)
-    if (done.value) return Fail("cannot read the server's copies for -diff", *done.value);
+    if (done.Value) return Fail("cannot read the server's copies for -diff", *done.Value);
   if (CancelRequested()) return {};
   std::string lines;
   for (const std::string& name : deletions)

@@ -29,7 +29,7 @@ size_t CheckFileOrigins(const std::vector<scanner::FileItem>& files, bool allowO
     if (item.OutsideLink && !allowOutsideLinks) {
       ++outsideLinks;
       tell(fmt::format("{} is a symbolic link to {}, which leads outside the folder, to {}", shown,
-                       EscapeControls(item.OutsideLink->text), EscapeControls(item.OutsideLink->realPath)));
+                       EscapeControls(item.OutsideLink->Text), EscapeControls(item.OutsideLink->RealPath)));
     }
     if (item.KeptChanging) {
       ++changing;

@@ -11,16 +11,16 @@ Result<std::vector<scanner::FileItem>> GatherFromFolder(const PipelineConfig& co
   ui::Progress& progress = printer.progress();
   progress.Phase("scanning");
   scanner::ScanOptions options;
-  options.encoding = config.Encoding;
-  options.onFound = [&progress] { progress.Advance(); };
-  options.readOutsideLinks = config.AllowOutsideLinks;
-  options.exclude = &config.Exclude;
+  options.Encoding = config.Encoding;
+  options.OnFound = [&progress] { progress.Advance(); };
+  options.ReadOutsideLinks = config.AllowOutsideLinks;
+  options.Exclude = &config.Exclude;
   if (notes != nullptr) {
-    options.onExcluded = [notes](const std::string& glob) { notes->UsedExcludes.insert(glob); };
-    options.onPassedOver = [notes](const std::string& relPath) { notes->PassOver(relPath); };
+    options.OnExcluded = [notes](const std::string& glob) { notes->UsedExcludes.insert(glob); };
+    options.OnPassedOver = [notes](const std::string& relPath) { notes->PassOver(relPath); };
   }
   if (config.Verbose) {
-    options.onSkipped = [&printer](const std::string& relPath, std::string_view why) {
+    options.OnSkipped = [&printer](const std::string& relPath, std::string_view why) {
       printer.Err(fmt::format("⏭️  Skipped {}: {}\n", printer.ForErr(relPath), why));
     };
   }

@@ -42,8 +42,8 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLabArchive(const PipelineCon
     return true;
   };
   gitlab::ArchiveLimits limits;
-  limits.keptBytes = config.MaxArchiveBytes;
-  limits.downloadBytes = config.MaxArchiveBytes;
+  limits.KeptBytes = config.MaxArchiveBytes;
+  limits.DownloadBytes = config.MaxArchiveBytes;
   auto archive =
       config.GitLabClient->GetArchive(config.GitLabProject, config.GitLabRef, config.GitLabPath, keep, limits);
   if (!archive) return Fail("failed to fetch GitLab archive", std::move(archive.error()));

@@ -21,45 +21,45 @@ namespace {
 
 // What the download workers share with the run's task, which hands out the work.
 struct Downloads {
-  const PipelineConfig& config;
-  const std::vector<const gitlab::TreeItem*>& selected;  // in tree order
-  ClosableQueue<size_t> handedOut;                        // indexes into `selected`
-  std::counting_semaphore<> freeWorkers;
-  ui::Progress& progress;
-  std::vector<std::optional<scanner::FileItem>> files;    // one slot per selected entry
-  std::atomic<bool> failed{false};
-  std::mutex failureMutex;
-  std::optional<Error> firstFailure;
+  const PipelineConfig& Config;
+  const std::vector<const gitlab::TreeItem*>& Selected;  // in tree order
+  ClosableQueue<size_t> HandedOut;                        // indexes into `selected`
+  std::counting_semaphore<> FreeWorkers;
+  ui::Progress& Progress;
+  std::vector<std::optional<scanner::FileItem>> Files;    // one slot per selected entry
+  std::atomic<bool> Failed{false};
+  std::mutex FailureMutex;
+  std::optional<Error> FirstFailure;
 
   Downloads(const PipelineConfig& c, const std::vector<const gitlab::TreeItem*>& s, size_t workers,
             ui::Progress& p)
-      : config(c), selected(s), handedOut(workers), freeWorkers(static_cast<std::ptrdiff_t>(workers)), progress(p),
-        files(s.size()) {}
+      : Config(c), Selected(s), HandedOut(workers), FreeWorkers(static_cast<std::ptrdiff_t>(workers)), Progress(p),
+        Files(s.size()) {}
 
   void fail(Error error) {
-    std::lock_guard lock(failureMutex);
-    if (!firstFailure) firstFailure = std::move(error);
-    failed = true;
+    std::lock_guard lock(FailureMutex);
+    if (!FirstFailure) FirstFailure = std::move(error);
+    Failed = true;
   }
 };
 
 void download(Downloads& work, size_t index) {
   // Nothing starts once a download has failed.
-  if (work.failed) return;
-  const std::string& path = work.selected[index]->Path;
-  auto bytes = work.config.GitLabClient->GetRawFile(work.config.GitLabProject, work.config.GitLabRef, path);
+  if (work.Failed) return;
+  const std::string& path = work.Selected[index]->Path;
+  auto bytes = work.Config.GitLabClient->GetRawFile(work.Config.GitLabProject, work.Config.GitLabRef, path);
   if (bytes) {
-    work.files[index] = scanner::MakeFileItem(path, std::move(*bytes), work.config.Encoding);
-    work.progress.Advance();
+    work.Files[index] = scanner::MakeFileItem(path, std::move(*bytes), work.Config.Encoding);
+    work.Progress.Advance();
   } else {
     work.fail(Error::Wrap(fmt::format("failed to download GitLab file {}", path), std::move(bytes.error())));
   }
 }
 
 void downloadWorker(Downloads& work) {
-  while (std::optional<size_t> index = work.handedOut.Pop()) {
+  while (std::optional<size_t> index = work.HandedOut.Pop()) {
     download(work, *index);
-    work.freeWorkers.release();
+    work.FreeWorkers.release();
   }
 }
 
@@ -115,24 +115,24 @@ Result<std::vector<scanner::FileItem>> GatherFromGitLab(const PipelineConfig& co
 
   // A file is handed out only when a worker is free for it, so its line is printed just before
   // its download starts, and no more than one download per worker is ever in progress.
-  for (size_t index = 0; index < selected.size() && !work.failed; ++index) {
+  for (size_t index = 0; index < selected.size() && !work.Failed; ++index) {
     if (workers.empty()) {
       announce(index);
       download(work, index);
       continue;
     }
-    work.freeWorkers.acquire();
-    if (work.failed) break;
+    work.FreeWorkers.acquire();
+    if (work.Failed) break;
     announce(index);
-    work.handedOut.Push(index);
+    work.HandedOut.Push(index);
   }
-  work.handedOut.Close();
+  work.HandedOut.Close();
   workers.clear();  // joins: downloads in flight finish
 
-  if (work.firstFailure) return std::unexpected(std::move(*work.firstFailure));
+  if (work.FirstFailure) return std::unexpected(std::move(*work.FirstFailure));
   std::vector<scanner::FileItem> files;
-  files.reserve(work.files.size());
-  for (std::optional<scanner::FileItem>& file : work.files) files.push_back(std::move(*file));
+  files.reserve(work.Files.size());
+  for (std::optional<scanner::FileItem>& file : work.Files) files.push_back(std::move(*file));
   return files;
 }
 

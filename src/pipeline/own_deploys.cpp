@@ -17,7 +17,7 @@ std::string endpointOf(const PipelineConfig& config) {
   if (!origin) return net::Redacted(url);
   const size_t authority = url.find("://") + 3;
   const size_t path = url.find('/', authority);
-  return fmt::format("{}://{}:{}{}", origin->scheme, origin->host, origin->port,
+  return fmt::format("{}://{}:{}{}", origin->Scheme, origin->Host, origin->Port,
                      path == std::string_view::npos ? "" : url.substr(path));
 }
 

@@ -60,8 +60,8 @@ void printTestClasses(const PipelineResult& result, std::string_view found, ui::
 
 // The outcome of a run that a stage ended: with its failure, or cancelled.
 RunOutcome endAt(RunStage stage, std::unique_ptr<PipelineResult> result, RunEnd end) {
-  return EndRunAt(stage, std::move(result), std::move(end.error),
-                  end.cancelled ? RunEnding::Cancelled : RunEnding::Finished);
+  return EndRunAt(stage, std::move(result), std::move(end.Error),
+                  end.Cancelled ? RunEnding::Cancelled : RunEnding::Finished);
 }
 
 }  // namespace
@@ -131,13 +131,13 @@ RunOutcome PlanAndApply(const PipelineConfig& config, std::unique_ptr<PipelineRe
   }
   // A cancel says what it stopped; the tests' line would only repeat it.
   if (StageStep applied = ApplyPlan(config, *plan, *result, printer); !applied) {
-    if (!applied.error().cancelled)
+    if (!applied.error().Cancelled)
       SayTestsNotRun(config, *result,
                      result->FailedUploads.empty() ? "the deploy stopped before the compile" : "uploads failed", printer);
     return endAt(RunStage::Apply, std::move(result), std::move(applied.error()));
   }
   if (StageStep compiled = CompileApplied(config, *plan, *result, printer); !compiled) {
-    if (!compiled.error().cancelled) SayTestsNotRun(config, *result, "the compile failed", printer);
+    if (!compiled.error().Cancelled) SayTestsNotRun(config, *result, "the compile failed", printer);
     return endAt(RunStage::Compile, std::move(result), std::move(compiled.error()));
   }
   StageStep tested = RunTestsAfterCompile(config, *result, printer);

@@ -174,10 +174,10 @@ enum class RunEnding { Finished, Failed, Refused, Cancelled, DryRun, PlanShown }
 // A run hands back a result, an error, or both (every upload failed, or compilation failed), and
 // which stage ended it and why.
 struct RunOutcome {
-  std::unique_ptr<PipelineResult> result;
-  std::optional<Error> error;
-  RunStage stage = RunStage::Test;
-  RunEnding ending = RunEnding::Finished;
+  std::unique_ptr<PipelineResult> Result;
+  std::optional<docferry::Error> Error;
+  RunStage Stage = RunStage::Test;
+  RunEnding Ending = RunEnding::Finished;
 };
 
 // The outcome of a run that `stage` ended with `error` (or none): a stage that a signal stopped

@@ -45,36 +45,36 @@ Result<void> compare(const PipelineConfig& config, const std::vector<scanner::Fi
   printer.Flush();
   // The copies that differ are kept for the drift check, and dropped with the comparison.
   Comparison comparison = CompareWithServerCopies(config, files, printer, {}, true);
-  if (comparison.failure) {
+  if (comparison.Failure) {
     if (config.Mode() == RunMode::Plan)
-      return Fail("cannot make the plan: reading the server's copies failed", std::move(*comparison.failure));
-    if (comparison.failure->noAnswer()) {
-      plan.ServerGone = std::move(comparison.failure);
+      return Fail("cannot make the plan: reading the server's copies failed", std::move(*comparison.Failure));
+    if (comparison.Failure->noAnswer()) {
+      plan.ServerGone = std::move(comparison.Failure);
       return {};
     }
     if (config.Drift == DriftPolicy::Stop)
       return Fail("-drift stop cannot read the server's copies, so nothing was changed on the server",
-                  std::move(*comparison.failure));
+                  std::move(*comparison.Failure));
     printer.Err(fmt::format("⚠️  Cannot compare with the server's copies: {}\n"
                             "    Uploading all {} document(s), as without -skip-unchanged.\n",
-                            printer.ForErr(comparison.failure->message()), files.size()));
+                            printer.ForErr(comparison.Failure->message()), files.size()));
     return {};
   }
   plan.Compared = true;
-  plan.Cancelled = comparison.cancelled;
+  plan.Cancelled = comparison.Cancelled;
   std::set<std::string_view> toCompile;
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::optional<compare::Judgement>& judged = comparison.judged[i];
+    const std::optional<compare::Judgement>& judged = comparison.Judged[i];
     if (!judged) {
       if (plan.Cancelled) plan.Documents[i].Action = PlannedAction::NotRead;
       continue;
     }
-    plan.Documents[i] = fromJudgement(*judged, comparison.millis[i]);
+    plan.Documents[i] = fromJudgement(*judged, comparison.Millis[i]);
     if (plan.Documents[i].NeedsCompile && toCompile.insert(files[i].DocName).second)
       plan.AlsoCompile.push_back(files[i].DocName);
   }
   if (plan.Cancelled) return {};
-  if (Result<void> checked = CheckDrift(config, files, comparison.judged, plan, printer); !checked) {
+  if (Result<void> checked = CheckDrift(config, files, comparison.Judged, plan, printer); !checked) {
     if (config.Mode() == RunMode::Plan) return Fail("cannot make the plan", std::move(checked.error()));
     return checked;
   }

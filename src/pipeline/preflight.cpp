@@ -20,10 +20,10 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
     if (added) filesOfName.emplace_back();
     filesOfName[slot->second].push_back(i);
   }
-  report.fileProblems.resize(files.size());
+  report.FileProblems.resize(files.size());
   // A file with two problems keeps the first in its record; both are printed.
   auto recordProblem = [&report](size_t index, std::string problem) {
-    if (!report.fileProblems[index]) report.fileProblems[index] = std::move(problem);
+    if (!report.FileProblems[index]) report.FileProblems[index] = std::move(problem);
   };
   size_t duplicates = 0;
   for (const auto& sameName : filesOfName) {
@@ -33,7 +33,7 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
     for (size_t index : sameName) paths += (paths.empty() ? "" : ", ") + files[index].RelPath;
     std::string problem =
         fmt::format("Document {} would come from {} files: {}", files[sameName.front()].DocName, sameName.size(), paths);
-    fmt::format_to(std::back_inserter(report.text), "❌ {}\n", problem);
+    fmt::format_to(std::back_inserter(report.Text), "❌ {}\n", problem);
     for (size_t index : sameName) recordProblem(index, problem);
   }
 
@@ -55,23 +55,23 @@ PreflightReport CheckBeforeUpload(const std::vector<scanner::FileItem>& files, s
       problem = fmt::format("{}: line {} holds the byte 0x{:02X}, which has no character in {}", item.RelPath,
                             *item.BadByteLine, item.BadByte, scanner::SourceEncodingName(encoding));
     }
-    fmt::format_to(std::back_inserter(report.text), "❌ {}\n", problem);
+    fmt::format_to(std::back_inserter(report.Text), "❌ {}\n", problem);
     recordProblem(i, std::move(problem));
   }
 
   if (duplicates > 0) {
-    fmt::format_to(std::back_inserter(report.text),
+    fmt::format_to(std::back_inserter(report.Text),
                    "   The server keeps one text per document name. Name a narrower folder ({}) that holds only one "
                    "file for each name.\n",
                    fromGitLab ? "-gitlab-path" : "-dir");
   }
   if (badText > 0) {
-    report.text += encoding == scanner::SourceEncoding::Utf8
+    report.Text += encoding == scanner::SourceEncoding::Utf8
                        ? "   Save the files as UTF-8, or name the encoding they are kept in with -encoding latin1 or "
                          "-encoding cp1252.\n"
                        : "   Check those bytes in the files, or name another encoding with -encoding.\n";
   }
-  report.problems = duplicates + badText + CheckFileOrigins(files, allowOutsideLinks, report.text, recordProblem);
+  report.Problems = duplicates + badText + CheckFileOrigins(files, allowOutsideLinks, report.Text, recordProblem);
   return report;
 }
 

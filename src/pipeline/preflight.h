@@ -17,10 +17,10 @@
 namespace docferry::pipeline {
 
 struct PreflightReport {
-  size_t problems = 0;
-  std::string text;  // one line per problem, then what to do about them; empty when all is well
+  size_t Problems = 0;
+  std::string Text;  // one line per problem, then what to do about them; empty when all is well
   // One entry per file, in the files' order: its problem, or nothing.
-  std::vector<std::optional<std::string>> fileProblems;
+  std::vector<std::optional<std::string>> FileProblems;
 };
 
 // `fromGitLab` picks the option named in the advice (-gitlab-path instead of -dir).

@@ -138,15 +138,15 @@ std::vector<Deletion> DeleteDocuments(const PipelineConfig& config, const std::v
                          names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), i + kDeleteBatchNames)));
 
   struct BatchOutcome {
-    Result<std::vector<atelier::DeletedItem>> items;
-    int64_t millis = 0;
+    Result<std::vector<atelier::DeletedItem>> Items;
+    int64_t Millis = 0;
   };
   ui::Progress& progress = printer.progress();
   progress.Phase("deleting", static_cast<int64_t>(names.size()));
   std::function<BatchOutcome(size_t)> work = [&](size_t b) {
     auto started = std::chrono::steady_clock::now();
     BatchOutcome outcome{atelier::DeleteDocs(*config.AtelierClient, config.Namespace, batches[b])};
-    outcome.millis =
+    outcome.Millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     progress.Advance(static_cast<int64_t>(batches[b].size()));
     return outcome;
@@ -160,13 +160,13 @@ std::vector<Deletion> DeleteDocuments(const PipelineConfig& config, const std::v
     byName.insert_or_assign(name, Deletion{name, Error("not attempted: the run was stopped"), 0});
   if (finished) {
     for (Finished<BatchOutcome>& done : *finished) {
-      for (const std::string& name : batches[done.index]) {
+      for (const std::string& name : batches[done.Index]) {
         Deletion& deletion = byName.at(name);
-        deletion.Millis = done.value.millis;
-        deletion.Err = done.value.items ? Error("the server's answer has no item for it") : done.value.items.error();
+        deletion.Millis = done.Value.Millis;
+        deletion.Err = done.Value.Items ? Error("the server's answer has no item for it") : done.Value.Items.error();
       }
-      if (!done.value.items) continue;
-      for (const atelier::DeletedItem& item : *done.value.items) {
+      if (!done.Value.Items) continue;
+      for (const atelier::DeletedItem& item : *done.Value.Items) {
         auto found = byName.find(item.Name);
         if (found == byName.end()) continue;
         // A document that is already gone is as the prune wants it.

@@ -21,9 +21,9 @@ Result<PruneTargets> ListPruneTargets(const PipelineConfig& config, const std::v
   // A document that an excluded file names is not absent from the tree: it is left alone.
   if (!config.Exclude.empty() && config.Source() == SourceKind::Folder) {
     scanner::ScanOptions options;
-    options.encoding = config.Encoding;
-    options.exclude = &config.Exclude;
-    options.onlyExcluded = true;
+    options.Encoding = config.Encoding;
+    options.Exclude = &config.Exclude;
+    options.OnlyExcluded = true;
     auto excluded = scanner::ScanLocalDirectory(config.Directory, options);
     if (!excluded) {
       return Fail("cannot name the files -exclude leaves out, which -prune must spare; nothing was changed on the "

@@ -33,19 +33,19 @@ PullBatchOutcome pullBatch(const PipelineConfig& config, Decided decided, const 
       [&](atelier::ServerDocument&& item) {
         const PullDecision* decision = decided.get();  // a read sent beside the listing waits here for it
         if (decision == nullptr || !asked.contains(item.Name)) return;
-        auto found = decision->position.find(item.Name);
-        if (found == decision->position.end() || !judged.insert(found->second).second) return;
-        outcome.documents.emplace_back(found->second, pull::PullOne(*decision->context, item));
+        auto found = decision->Position.find(item.Name);
+        if (found == decision->Position.end() || !judged.insert(found->second).second) return;
+        outcome.Documents.emplace_back(found->second, pull::PullOne(*decision->Context, item));
       },
       [] {});
-  outcome.millis =
+  outcome.Millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (!read) outcome.error = std::move(read.error());
+  if (!read) outcome.Error = std::move(read.error());
   return outcome;
 }
 
 Batches inBatches(const std::vector<std::string>& names) {
-  const size_t size = BatchLimits{}.names;
+  const size_t size = BatchLimits{}.Names;
   Batches batches;
   for (size_t i = 0; i < names.size(); i += size)
     batches.emplace_back(names.begin() + static_cast<std::ptrdiff_t>(i),
@@ -60,8 +60,8 @@ Result<std::vector<Finished<PullBatchOutcome>>> readBatches(const PipelineConfig
                                                           ui::Progress& progress) {
   std::function<PullBatchOutcome(size_t)> work = [&](size_t b) {
     PullBatchOutcome outcome = pullBatch(config, decided, batches[b]);
-    if (outcome.error) failed = true;
-    progress.Advance(static_cast<int64_t>(outcome.documents.size()));
+    if (outcome.Error) failed = true;
+    progress.Advance(static_cast<int64_t>(outcome.Documents.size()));
     return outcome;
   };
   std::function<bool()> stopping = [&] { return failed || CancelRequested() || nothingToJudge(decided); };
@@ -70,10 +70,10 @@ Result<std::vector<Finished<PullBatchOutcome>>> readBatches(const PipelineConfig
 
 void place(std::vector<Finished<PullBatchOutcome>>& finished, ReadCopies& copies) {
   for (Finished<PullBatchOutcome>& done : finished) {
-    for (auto& [index, document] : done.value.documents) {
-      if (copies.pulled[index]) continue;
-      copies.pulled[index] = std::move(document);
-      copies.millis[index] = done.value.millis;
+    for (auto& [index, document] : done.Value.Documents) {
+      if (copies.Pulled[index]) continue;
+      copies.Pulled[index] = std::move(document);
+      copies.Millis[index] = done.Value.Millis;
     }
   }
 }
@@ -95,7 +95,7 @@ PullReads::~PullReads() {
 Result<ReadCopies> PullReads::Finish(const PullDecision& decision) {
   deciding_.set_value(&decision);
   decisionGiven_ = true;
-  const std::vector<std::string>& names = *decision.names;
+  const std::vector<std::string>& names = *decision.Names;
   ReadCopies copies{std::vector<std::optional<pull::PulledDocument>>(names.size()),
                     std::vector<int64_t>(names.size(), 0)};
   // A read ahead that failed only leaves its names to be read again below, where a failure counts.
@@ -104,19 +104,19 @@ Result<ReadCopies> PullReads::Finish(const PullDecision& decision) {
   }
   std::vector<std::string> rest;
   for (size_t i = 0; i < names.size(); ++i)
-    if (!copies.pulled[i]) rest.push_back(names[i]);
+    if (!copies.Pulled[i]) rest.push_back(names[i]);
   if (rest.empty()) return copies;
   if (CancelRequested()) {
-    copies.stopped = true;
+    copies.Stopped = true;
     return copies;
   }
   const Batches batches = inBatches(rest);
   std::atomic<bool> failed{false};
   auto finished = readBatches(config_, decided_, batches, failed, progress_);
   if (!finished) return std::unexpected(std::move(finished.error()));
-  copies.stopped = finished->size() < batches.size();
+  copies.Stopped = finished->size() < batches.size();
   for (const Finished<PullBatchOutcome>& done : *finished)
-    if (done.value.error && !copies.failure) copies.failure = done.value.error;
+    if (done.Value.Error && !copies.Failure) copies.Failure = done.Value.Error;
   place(*finished, copies);
   return copies;
 }

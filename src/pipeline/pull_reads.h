@@ -25,25 +25,25 @@ namespace docferry::pipeline {
 // What the listing decided: the names to read, in the listing's order, and how to judge and
 // write the copy of each.
 struct PullDecision {
-  const std::vector<std::string>* names = nullptr;
-  std::map<std::string_view, size_t> position;  // of each name in `names`
-  const pull::PullContext* context = nullptr;
+  const std::vector<std::string>* Names = nullptr;
+  std::map<std::string_view, size_t> Position;  // of each name in `names`
+  const pull::PullContext* Context = nullptr;
 };
 
 // The server's copies of the names to read, each judged and written as it arrived; one slot per
 // name, empty for a copy that never came.
 struct ReadCopies {
-  std::vector<std::optional<pull::PulledDocument>> pulled;
-  std::vector<int64_t> millis;
-  std::optional<Error> failure;  // the first batch that failed
-  bool stopped = false;          // batches were left unasked (a failure or a cancel)
+  std::vector<std::optional<pull::PulledDocument>> Pulled;
+  std::vector<int64_t> Millis;
+  std::optional<Error> Failure;  // the first batch that failed
+  bool Stopped = false;          // batches were left unasked (a failure or a cancel)
 };
 
 // What one batch's read brought: the judged copies by their index in the names to read.
 struct PullBatchOutcome {
-  std::vector<std::pair<size_t, pull::PulledDocument>> documents;
-  std::optional<Error> error;
-  int64_t millis = 0;
+  std::vector<std::pair<size_t, pull::PulledDocument>> Documents;
+  std::optional<docferry::Error> Error;
+  int64_t Millis = 0;
 };
 
 class PullReads {

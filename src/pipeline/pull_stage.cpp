@@ -33,17 +33,17 @@ DocumentOutcome recordOutcome(PullKind kind, bool plan) {
 }
 
 struct Counts {
-  size_t updated = 0, added = 0, unchanged = 0, kept = 0, notWritten = 0, notRead = 0;
+  size_t Updated = 0, Added = 0, Unchanged = 0, Kept = 0, NotWritten = 0, NotRead = 0;
 };
 
 std::string countsText(const Counts& counts, size_t leftAlone, bool plan) {
-  std::string text = plan ? fmt::format("\n🧾 Pull plan: {} new, {} changed, {} unchanged, {} left alone", counts.added,
-                                        counts.updated, counts.unchanged, leftAlone)
+  std::string text = plan ? fmt::format("\n🧾 Pull plan: {} new, {} changed, {} unchanged, {} left alone", counts.Added,
+                                        counts.Updated, counts.Unchanged, leftAlone)
                           : fmt::format("\n📊 {} written ({} new), {} unchanged, {} left alone",
-                                        counts.updated + counts.added, counts.added, counts.unchanged, leftAlone);
-  if (counts.kept > 0) fmt::format_to(std::back_inserter(text), ", {} kept", counts.kept);
-  if (counts.notWritten > 0) fmt::format_to(std::back_inserter(text), ", {} not written", counts.notWritten);
-  if (counts.notRead > 0) fmt::format_to(std::back_inserter(text), ", {} not read", counts.notRead);
+                                        counts.Updated + counts.Added, counts.Added, counts.Unchanged, leftAlone);
+  if (counts.Kept > 0) fmt::format_to(std::back_inserter(text), ", {} kept", counts.Kept);
+  if (counts.NotWritten > 0) fmt::format_to(std::back_inserter(text), ", {} not written", counts.NotWritten);
+  if (counts.NotRead > 0) fmt::format_to(std::back_inserter(text), ", {} not read", counts.NotRead);
   return text + "\n";
 }
 
@@ -74,13 +74,13 @@ Result<pull::PullChoice> choosePullable(const PipelineConfig& config, PullListin
   }
   pull::PullChoice choice = pull::ChoosePullable(PruneScope{config.PullPatterns}, *listed, treeNames, config.Namespace);
   listed->clear();
-  if (!choice.ownDbNote.empty()) printer.Err(printer.ForErr(fmt::format("ℹ️  Pull: {}.\n", choice.ownDbNote)));
-  for (const atelier::NamespaceDocument& mapped : choice.otherDatabase) {
+  if (!choice.OwnDbNote.empty()) printer.Err(printer.ForErr(fmt::format("ℹ️  Pull: {}.\n", choice.OwnDbNote)));
+  for (const atelier::NamespaceDocument& mapped : choice.OtherDatabase) {
     printer.Err(printer.ForErr(fmt::format("⚠️  Not pulling {}: it is stored in database {}, not in the namespace's own "
                                            "database {}; it belongs to the namespace that owns that database. Pull "
                                            "it from there, or narrow -pull.\n",
                                            mapped.Name, mapped.Db.empty() ? "(unknown)" : mapped.Db,
-                                           choice.ownDb.empty() ? "(none found)" : choice.ownDb)));
+                                           choice.OwnDb.empty() ? "(none found)" : choice.OwnDb)));
     result.Documents.push_back(DocumentRecord{"", mapped.Name, DocumentOutcome::Skipped,
                                               fmt::format("stored in database {}, not in the namespace's own", mapped.Db)});
   }
@@ -92,75 +92,75 @@ pull::PullContext makeContext(const PipelineConfig& config, const std::vector<sc
                               const pull::PullChoice& choice, const std::set<std::string, std::less<>>& treeNames,
                               pull::LocalWork localWork, ui::Printer& printer) {
   pull::PullContext context = pull::MakePullContext(tree);
-  context.root = config.Directory;
-  context.encoding = config.Encoding;
-  context.overwrite = config.PullOverwrite;
-  context.planOnly = config.Plan;
-  context.diff = config.Diff;
-  context.diffColour = config.DiffColour;
-  context.newFileMode = NewFileMode();  // umask is read once, before any worker writes
-  context.caseClashes = pull::CaseClashes(choice.toRead, treeNames);
-  context.shown = [&printer](std::string_view text) { return printer.ForOut(text); };
-  context.localWork = std::move(localWork);
+  context.Root = config.Directory;
+  context.Encoding = config.Encoding;
+  context.Overwrite = config.PullOverwrite;
+  context.PlanOnly = config.Plan;
+  context.Diff = config.Diff;
+  context.DiffColour = config.DiffColour;
+  context.NewFileMode = NewFileMode();  // umask is read once, before any worker writes
+  context.CaseClashes = pull::CaseClashes(choice.ToRead, treeNames);
+  context.Shown = [&printer](std::string_view text) { return printer.ForOut(text); };
+  context.LocalWork = std::move(localWork);
   return context;
 }
 
 // The lines a pull prints about its documents, gathered while they are recorded.
 struct PullLines {
-  Counts counts;
-  std::string lines, diffs, kept;
+  pipeline::Counts Counts;
+  std::string Lines, Diffs, Kept;
 };
 
 // Records what became of each document read (or not) and words its line.
 PullLines recordPulled(const PipelineConfig& config, const std::vector<std::string>& names, ReadCopies& copies,
                        PipelineResult& result, ui::Printer& printer) {
   PullLines told;
-  Counts& counts = told.counts;
+  Counts& counts = told.Counts;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!copies.pulled[i]) {
-      const std::string why = copies.failure ? "not read: " + copies.failure->message()
-                              : copies.stopped ? std::string("not read: the run was stopped")
+    if (!copies.Pulled[i]) {
+      const std::string why = copies.Failure ? "not read: " + copies.Failure->message()
+                              : copies.Stopped ? std::string("not read: the run was stopped")
                                                : "the server's answer had no item for it";
-      copies.pulled[i] = PulledDocument{PullKind::NotRead, "", why, {}};
+      copies.Pulled[i] = PulledDocument{PullKind::NotRead, "", why, {}};
     }
-    PulledDocument& document = *copies.pulled[i];
+    PulledDocument& document = *copies.Pulled[i];
     const std::string name = printer.ForOut(names[i]);
-    const std::string path = printer.ForOut(document.path);
-    DocumentRecord record{document.path, names[i], recordOutcome(document.kind, config.Plan), std::nullopt,
-                          copies.millis[i]};
-    switch (document.kind) {
+    const std::string path = printer.ForOut(document.Path);
+    DocumentRecord record{document.Path, names[i], recordOutcome(document.Kind, config.Plan), std::nullopt,
+                          copies.Millis[i]};
+    switch (document.Kind) {
       case PullKind::Updated:
       case PullKind::New:
-        ++(document.kind == PullKind::New ? counts.added : counts.updated);
-        told.diffs += document.diff;
+        ++(document.Kind == PullKind::New ? counts.Added : counts.Updated);
+        told.Diffs += document.Diff;
         if (!config.Plan)
-          fmt::format_to(std::back_inserter(told.lines), "   ✓ Pulled [{}] → {}\n", name, path);
-        else if (document.kind == PullKind::New)
-          fmt::format_to(std::back_inserter(told.lines), "   ➕ New [{}] → {}\n", name, path);
+          fmt::format_to(std::back_inserter(told.Lines), "   ✓ Pulled [{}] → {}\n", name, path);
+        else if (document.Kind == PullKind::New)
+          fmt::format_to(std::back_inserter(told.Lines), "   ➕ New [{}] → {}\n", name, path);
         else
-          fmt::format_to(std::back_inserter(told.lines), "   ✏️  Changed [{}] → {}\n", name, path);
+          fmt::format_to(std::back_inserter(told.Lines), "   ✏️  Changed [{}] → {}\n", name, path);
         break;
       case PullKind::Unchanged:
-        ++counts.unchanged;
-        if (config.Verbose) fmt::format_to(std::back_inserter(told.lines), "   ⏭️  Unchanged [{}] → {}\n", name, path);
+        ++counts.Unchanged;
+        if (config.Verbose) fmt::format_to(std::back_inserter(told.Lines), "   ⏭️  Unchanged [{}] → {}\n", name, path);
         break;
       case PullKind::Kept:
-        ++counts.kept;
-        record.Error = document.why;
-        fmt::format_to(std::back_inserter(told.kept), "   • {} [{}]\n", printer.ForErr(document.path),
+        ++counts.Kept;
+        record.Error = document.Why;
+        fmt::format_to(std::back_inserter(told.Kept), "   • {} [{}]\n", printer.ForErr(document.Path),
                        printer.ForErr(names[i]));
         break;
       case PullKind::NotWritten:
-        ++counts.notWritten;
-        record.Error = document.why;
-        fmt::format_to(std::back_inserter(told.lines), "   ❌ Not written [{}]: {}\n", name,
-                       printer.ForOut(document.why));
+        ++counts.NotWritten;
+        record.Error = document.Why;
+        fmt::format_to(std::back_inserter(told.Lines), "   ❌ Not written [{}]: {}\n", name,
+                       printer.ForOut(document.Why));
         break;
       case PullKind::NotRead:
-        ++counts.notRead;
-        record.Error = document.why;
-        fmt::format_to(std::back_inserter(told.lines), "   ❌ Read failed [{}]: {}\n", name,
-                       printer.ForOut(document.why));
+        ++counts.NotRead;
+        record.Error = document.Why;
+        fmt::format_to(std::back_inserter(told.Lines), "   ❌ Read failed [{}]: {}\n", name,
+                       printer.ForOut(document.Why));
         break;
     }
     result.Documents.push_back(std::move(record));
@@ -171,26 +171,26 @@ PullLines recordPulled(const PipelineConfig& config, const std::vector<std::stri
 // The diffs, the document lines, the counts, and why files holding local work were left alone.
 void printPulled(const PipelineConfig& config, const PullLines& told, size_t leftAlone,
                  const pull::PullContext& context, ui::Printer& printer) {
-  const Counts& counts = told.counts;
+  const Counts& counts = told.Counts;
   // A plan's changes and the diffs asked for are what -q keeps: a CI job reads them.
-  if (!told.diffs.empty()) printer.Out(told.diffs, ui::OutKind::Essential);
-  if (config.Plan && !told.lines.empty())
+  if (!told.Diffs.empty()) printer.Out(told.Diffs, ui::OutKind::Essential);
+  if (config.Plan && !told.Lines.empty())
     printer.Out(fmt::format("\n📝 A pull would change folder {}:\n", printer.ForOut(config.Directory)),
                 ui::OutKind::Essential);
-  const bool essential = config.Plan || counts.notWritten + counts.notRead > 0;
-  printer.Out(told.lines, essential ? ui::OutKind::Essential : ui::OutKind::Routine);
+  const bool essential = config.Plan || counts.NotWritten + counts.NotRead > 0;
+  printer.Out(told.Lines, essential ? ui::OutKind::Essential : ui::OutKind::Routine);
   printer.Out(countsText(counts, leftAlone, config.Plan), ui::OutKind::Essential);
-  if (!told.kept.empty() && !context.localWork.unknownWhy.empty()) {
+  if (!told.Kept.empty() && !context.LocalWork.UnknownWhy.empty()) {
     printer.Err(fmt::format("\n🔒 Local work is unknown, so the pull {} every file it would change: {}\n{}   Once git "
                             "can read the work tree, pull again; or add -pull-overwrite to write over those files.\n",
-                            config.Plan ? "would leave" : "left", printer.ForErr(context.localWork.unknownWhy),
-                            told.kept));
-  } else if (!told.kept.empty()) {
+                            config.Plan ? "would leave" : "left", printer.ForErr(context.LocalWork.UnknownWhy),
+                            told.Kept));
+  } else if (!told.Kept.empty()) {
     printer.Err(fmt::format("\n🔒 {} {} hold local work that HEAD does not have (modified, staged or untracked), so "
                             "the pull {} them:\n{}   Commit or stash that work and pull again, or add -pull-overwrite "
                             "to write over it.\n",
-                            counts.kept, counts.kept == 1 ? "file" : "files", config.Plan ? "would leave" : "left",
-                            told.kept));
+                            counts.Kept, counts.Kept == 1 ? "file" : "files", config.Plan ? "would leave" : "left",
+                            told.Kept));
   }
 }
 
@@ -211,7 +211,7 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& tree = result->ScannedFiles;
 
   if (StageStep connected = ConnectToServer(config, *result, printer); !connected)
-    return failure(RunStage::Connect, std::move(*connected.error().error));
+    return failure(RunStage::Connect, std::move(*connected.error().Error));
   std::set<std::string, std::less<>> treeNames;
   for (const scanner::FileItem& file : tree) treeNames.insert(file.DocName);
   // The listing and the reads of the tree's own documents go out together; the local work is
@@ -224,29 +224,29 @@ RunOutcome Pull(const PipelineConfig& config, ui::Printer& printer) {
   if (!choice) return failure(RunStage::Pull, std::move(choice.error()));
   const pull::PullContext context = makeContext(config, tree, *choice, treeNames, std::move(localWork), printer);
 
-  const std::vector<std::string>& names = choice->toRead;
+  const std::vector<std::string>& names = choice->ToRead;
   printer.Out(fmt::format("\n📥 Reading {} document(s) of namespace '{}' that match -pull...\n", names.size(),
                           config.Namespace));
   printer.Flush();
   printer.progress().Phase(config.Plan ? "checking" : "pulling", static_cast<int64_t>(names.size()));
   PullDecision decision{&names, {}, &context};
-  for (size_t i = 0; i < names.size(); ++i) decision.position.emplace(names[i], i);
+  for (size_t i = 0; i < names.size(); ++i) decision.Position.emplace(names[i], i);
   Result<ReadCopies> copies = reads.Finish(decision);
   if (!copies) return failure(RunStage::Pull, std::move(copies.error()));
   const PullLines told = recordPulled(config, names, *copies, *result, printer);
-  printPulled(config, told, choice->otherDatabase.size(), context, printer);
-  result->PullNotWritten = told.counts.kept + told.counts.notWritten;
+  printPulled(config, told, choice->OtherDatabase.size(), context, printer);
+  result->PullNotWritten = told.Counts.Kept + told.Counts.NotWritten;
 
-  if (CancelRequested() && copies->stopped) {
+  if (CancelRequested() && copies->Stopped) {
     printer.Err(fmt::format("\n✋ Cancelled by {}: {} document(s) not pulled. Run again to finish the pull.\n",
-                            CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", told.counts.notRead));
+                            CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C", told.Counts.NotRead));
     return EndRunAt(RunStage::Pull, std::move(result), std::nullopt, RunEnding::Cancelled);
   }
-  if (copies->failure)
-    return failure(RunStage::Pull, Error::Wrap("reading the server's copies failed", std::move(*copies->failure)));
-  if (told.counts.notRead > 0) {
+  if (copies->Failure)
+    return failure(RunStage::Pull, Error::Wrap("reading the server's copies failed", std::move(*copies->Failure)));
+  if (told.Counts.NotRead > 0) {
     return failure(RunStage::Pull,
-                   Error(fmt::format("{} document(s) could not be read from the server", told.counts.notRead)));
+                   Error(fmt::format("{} document(s) could not be read from the server", told.Counts.NotRead)));
   }
   return EndRunAt(RunStage::Pull, std::move(result), std::nullopt,
                   config.Plan ? RunEnding::PlanShown : RunEnding::Finished);

@@ -15,9 +15,9 @@ namespace docferry::pipeline {
 namespace {
 
 struct BatchOutcome {
-  std::vector<compare::Judgement> judgements;  // one per file of the batch, in the batch's order
-  std::optional<Error> error;
-  int64_t millis = 0;
+  std::vector<compare::Judgement> Judgements;  // one per file of the batch, in the batch's order
+  std::optional<docferry::Error> Error;
+  int64_t Millis = 0;
 };
 
 BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
@@ -38,12 +38,12 @@ BatchOutcome readAndJudge(const PipelineConfig& config, const std::vector<scanne
   auto read = atelier::ReadDocumentsEach(
       *config.AtelierClient, config.Namespace, names, [&](atelier::ServerDocument&& item) { judge.Add(item); },
       [&] { judge.Restart(); }, localTextBytes);
-  outcome.millis =
+  outcome.Millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!read)
-    outcome.error = std::move(read.error());
+    outcome.Error = std::move(read.error());
   else
-    outcome.judgements = judge.Finish();
+    outcome.Judgements = judge.Finish();
   return outcome;
 }
 
@@ -61,7 +61,7 @@ std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& si
   size_t bytes = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     size_t size = sizes[i];
-    if (batches.empty() || batches.back().size() >= limits.names || bytes + size > limits.bytes) {
+    if (batches.empty() || batches.back().size() >= limits.Names || bytes + size > limits.Bytes) {
       batches.emplace_back();
       bytes = 0;
     }
@@ -79,7 +79,7 @@ Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vect
   std::atomic<bool> failed{false};
   std::function<BatchOutcome(size_t)> work = [&](size_t b) {
     BatchOutcome outcome = readAndJudge(config, files, batches[b], keepDiffering);
-    if (outcome.error) failed = true;
+    if (outcome.Error) failed = true;
     progress.Advance(static_cast<int64_t>(batches[b].size()));
     return outcome;
   };
@@ -88,20 +88,20 @@ Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vect
   auto finished = RunBounded(batches.size(), PoolSize(config.Concurrency, batches.size()), work, stopping);
 
   Comparison comparison;
-  comparison.judged.resize(files.size());
-  comparison.millis.resize(files.size(), 0);
+  comparison.Judged.resize(files.size());
+  comparison.Millis.resize(files.size(), 0);
   if (!finished) {
-    comparison.failure = std::move(finished.error());
+    comparison.Failure = std::move(finished.error());
     return comparison;
   }
   for (Finished<BatchOutcome>& done : *finished) {
-    if (done.value.error && !comparison.failure) comparison.failure = *done.value.error;
-    for (size_t k = 0; k < done.value.judgements.size(); ++k) {
-      comparison.judged[batches[done.index][k]] = std::move(done.value.judgements[k]);
-      comparison.millis[batches[done.index][k]] = done.value.millis;
+    if (done.Value.Error && !comparison.Failure) comparison.Failure = *done.Value.Error;
+    for (size_t k = 0; k < done.Value.Judgements.size(); ++k) {
+      comparison.Judged[batches[done.Index][k]] = std::move(done.Value.Judgements[k]);
+      comparison.Millis[batches[done.Index][k]] = done.Value.Millis;
     }
   }
-  comparison.cancelled = !comparison.failure && CancelRequested() && finished->size() < batches.size();
+  comparison.Cancelled = !comparison.Failure && CancelRequested() && finished->size() < batches.size();
   return comparison;
 }
 

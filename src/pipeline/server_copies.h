@@ -21,8 +21,8 @@ namespace docferry::pipeline {
 // about the same time, 200 a little faster than the rest, 50 took half as long again and 25
 // three times as long.
 struct BatchLimits {
-  size_t names = 200;
-  size_t bytes = 1024 * 1024;
+  size_t Names = 200;
+  size_t Bytes = 1024 * 1024;
 };
 
 // Groups the files (by index) into batches, in listing order.
@@ -34,10 +34,10 @@ std::vector<std::vector<size_t>> PlanBatchesBySize(const std::vector<size_t>& si
 // pool). The one comparison behind -skip-unchanged and -plan, so that a plan and the deploy
 // after it agree.
 struct Comparison {
-  std::vector<std::optional<compare::Judgement>> judged;  // per file; nothing when its batch was not read
-  std::vector<int64_t> millis;                   // per file: the time of its batch's read
-  std::optional<Error> failure;                  // a read failed (the rest were not asked)
-  bool cancelled = false;                        // Ctrl-C or SIGTERM arrived while reading
+  std::vector<std::optional<compare::Judgement>> Judged;  // per file; nothing when its batch was not read
+  std::vector<int64_t> Millis;                   // per file: the time of its batch's read
+  std::optional<Error> Failure;                  // a read failed (the rest were not asked)
+  bool Cancelled = false;                        // Ctrl-C or SIGTERM arrived while reading
 };
 // `keepDiffering`: the judgements of changed documents keep the server's lines.
 Comparison CompareWithServerCopies(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,

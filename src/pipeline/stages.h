@@ -24,15 +24,15 @@ namespace docferry::pipeline {
 // stage takes (gather, plan) give it as a Result.
 struct RunEnd {
   RunEnd() = default;
-  RunEnd(Error failure) : error(std::move(failure)) {}  // a stage's failure ends the run
+  RunEnd(docferry::Error failure) : Error(std::move(failure)) {}  // a stage's failure ends the run
   // A signal stopped the stage, which has said so.
-  static RunEnd Cancelled() {
+  static RunEnd ByCancel() {
     RunEnd end;
-    end.cancelled = true;
+    end.Cancelled = true;
     return end;
   }
-  std::optional<Error> error;
-  bool cancelled = false;
+  std::optional<docferry::Error> Error;
+  bool Cancelled = false;
 };
 using StageStep = std::expected<void, RunEnd>;
 

@@ -29,16 +29,16 @@ uint32_t TestMethodList::classIndexOf(const std::string& name) {
 }
 
 void TestMethodList::push_back(const TestMethodOutcome& method) {
-  Row row{.millis = method.Millis.value_or(std::numeric_limits<double>::quiet_NaN()),
-          .nameOffset = names_.size(),
-          .nameLength = static_cast<uint32_t>(method.Method.size()),
-          .classIndex = classIndexOf(method.Class),
-          .detailIndex = kNoDetails,
-          .status = method.Status};
+  Row row{.Millis = method.Millis.value_or(std::numeric_limits<double>::quiet_NaN()),
+          .NameOffset = names_.size(),
+          .NameLength = static_cast<uint32_t>(method.Method.size()),
+          .ClassIndex = classIndexOf(method.Class),
+          .DetailIndex = kNoDetails,
+          .Status = method.Status};
   names_ += method.Method;
   keptBytes_ += sizeof row + method.Method.size();
   if (!method.Failures.empty() || !method.Error.empty()) {
-    row.detailIndex = static_cast<uint32_t>(details_.size());
+    row.DetailIndex = static_cast<uint32_t>(details_.size());
     details_.push_back({method.Failures, method.Error});
     keptBytes_ += sizeof(Details) + method.Error.size();
     for (const atelier::TestFailure& failure : method.Failures) keptBytes_ += bytesOf(failure);
@@ -48,15 +48,15 @@ void TestMethodList::push_back(const TestMethodOutcome& method) {
 
 TestMethodOutcome TestMethodList::operator[](size_t index) const {
   const Row& row = rows_[index];
-  TestMethodOutcome method{.Class = classes_[row.classIndex],
-                           .Method = names_.substr(row.nameOffset, row.nameLength),
-                           .Status = row.status,
-                           .Millis = std::isnan(row.millis) ? std::nullopt : std::optional<double>(row.millis),
+  TestMethodOutcome method{.Class = classes_[row.ClassIndex],
+                           .Method = names_.substr(row.NameOffset, row.NameLength),
+                           .Status = row.Status,
+                           .Millis = std::isnan(row.Millis) ? std::nullopt : std::optional<double>(row.Millis),
                            .Failures = {},
                            .Error = {}};
-  if (row.detailIndex != kNoDetails) {
-    method.Failures = details_[row.detailIndex].failures;
-    method.Error = details_[row.detailIndex].error;
+  if (row.DetailIndex != kNoDetails) {
+    method.Failures = details_[row.DetailIndex].Failures;
+    method.Error = details_[row.DetailIndex].Error;
   }
   return method;
 }

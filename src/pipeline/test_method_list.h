@@ -37,7 +37,7 @@ class TestMethodList {
   bool empty() const { return rows_.empty(); }
   // The method as it was added, rebuilt from its row.
   TestMethodOutcome operator[](size_t index) const;
-  const std::string& ClassOf(size_t index) const { return classes_[rows_[index].classIndex]; }
+  const std::string& ClassOf(size_t index) const { return classes_[rows_[index].ClassIndex]; }
   // About how many bytes the list holds: what bounds a run's memory.
   size_t KeptBytes() const { return keptBytes_; }
 
@@ -61,16 +61,16 @@ class TestMethodList {
  private:
   static constexpr uint32_t kNoDetails = UINT32_MAX;
   struct Row {
-    double millis;         // NaN when unknown
-    size_t nameOffset;     // in names_
-    uint32_t nameLength;
-    uint32_t classIndex;   // in classes_
-    uint32_t detailIndex;  // in details_, or kNoDetails
-    TestStatus status;
+    double Millis;         // NaN when unknown
+    size_t NameOffset;     // in names_
+    uint32_t NameLength;
+    uint32_t ClassIndex;   // in classes_
+    uint32_t DetailIndex;  // in details_, or kNoDetails
+    TestStatus Status;
   };
   struct Details {
-    std::vector<atelier::TestFailure> failures;
-    std::string error;
+    std::vector<atelier::TestFailure> Failures;
+    std::string Error;
   };
   uint32_t classIndexOf(const std::string& name);
 

@@ -26,7 +26,7 @@ StageStep RunTestsAfterCompile(const PipelineConfig& config, PipelineResult& res
   auto outcome =
       std::make_shared<UnitTestOutcome>(RunUnitTests(config, result.Tests.Classes, config.TestTimeout, printer));
   result.Tests.Outcome = outcome;
-  if (outcome->Cancelled) return std::unexpected(RunEnd::Cancelled());
+  if (outcome->Cancelled) return std::unexpected(RunEnd::ByCancel());
   if (outcome->Failure) return std::unexpected(*outcome->Failure);
   return {};
 }

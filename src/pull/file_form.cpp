@@ -31,22 +31,22 @@ size_t lineAt(std::string_view text, size_t offset, std::string_view lineEnd) {
 
 FileForm FormOf(const scanner::FileItem& file, scanner::SourceEncoding treeEncoding) {
   FileForm form;
-  form.byteOrderMark = file.MarkedUtf8;
-  form.encoding = file.MarkedUtf8 ? scanner::SourceEncoding::Utf8 : treeEncoding;
+  form.ByteOrderMark = file.MarkedUtf8;
+  form.Encoding = file.MarkedUtf8 ? scanner::SourceEncoding::Utf8 : treeEncoding;
   std::string_view text = file.RawBytes;
   size_t end = text.find_first_of("\r\n");
   if (end != std::string_view::npos) {
-    if (text[end] == '\n') form.lineEnd = "\n";
-    else form.lineEnd = end + 1 < text.size() && text[end + 1] == '\n' ? "\r\n" : "\r";
+    if (text[end] == '\n') form.LineEnd = "\n";
+    else form.LineEnd = end + 1 < text.size() && text[end + 1] == '\n' ? "\r\n" : "\r";
   }
-  form.finalLineEnd = text.empty() || text.back() == '\n' || text.back() == '\r';
-  for (size_t i = file.LineCount(); i > 0 && file.Line(i - 1).empty(); --i) ++form.trailingEmptyLines;
+  form.FinalLineEnd = text.empty() || text.back() == '\n' || text.back() == '\r';
+  for (size_t i = file.LineCount(); i > 0 && file.Line(i - 1).empty(); --i) ++form.TrailingEmptyLines;
   return form;
 }
 
 FileForm NewFileForm(scanner::SourceEncoding treeEncoding) {
   FileForm form;
-  form.encoding = treeEncoding;
+  form.Encoding = treeEncoding;
   return form;
 }
 
@@ -55,10 +55,10 @@ std::string JoinLines(const std::vector<std::string>& lines, const FileForm& for
   std::string text;
   for (size_t i = 0; i < count; ++i) {
     text += lines[i];
-    if (i + 1 < count || form.finalLineEnd || form.trailingEmptyLines > 0) text += form.lineEnd;
+    if (i + 1 < count || form.FinalLineEnd || form.TrailingEmptyLines > 0) text += form.LineEnd;
   }
   if (count > 0)
-    for (size_t i = 0; i < form.trailingEmptyLines; ++i) text += form.lineEnd;
+    for (size_t i = 0; i < form.TrailingEmptyLines; ++i) text += form.LineEnd;
   return text;
 }
 
@@ -70,18 +70,18 @@ Result<std::string> RenderFile(const std::vector<std::string>& lines, const File
     }
   }
   const std::string text = JoinLines(lines, form);
-  scanner::EncodedSource encoded = scanner::EncodeSource(text, form.encoding);
-  if (encoded.badOffset) {
-    const size_t line = lineAt(text, *encoded.badOffset, form.lineEnd);
-    if (encoded.badCharacter == 0)
+  scanner::EncodedSource encoded = scanner::EncodeSource(text, form.Encoding);
+  if (encoded.BadOffset) {
+    const size_t line = lineAt(text, *encoded.BadOffset, form.LineEnd);
+    if (encoded.BadCharacter == 0)
       return Fail(fmt::format("line {} holds bytes that are not UTF-8 text", line));
     return Fail(fmt::format("line {} holds the character U+{:04X}, which {} cannot write; pull it into a UTF-8 file "
                             "(-encoding utf-8) or change that character on the server",
-                            line, static_cast<uint32_t>(encoded.badCharacter),
-                            scanner::SourceEncodingName(form.encoding)));
+                            line, static_cast<uint32_t>(encoded.BadCharacter),
+                            scanner::SourceEncodingName(form.Encoding)));
   }
-  if (form.byteOrderMark) encoded.bytes.insert(0, kByteOrderMark);
-  return std::move(encoded.bytes);
+  if (form.ByteOrderMark) encoded.Bytes.insert(0, kByteOrderMark);
+  return std::move(encoded.Bytes);
 }
 
 }  // namespace docferry::pull

@@ -14,11 +14,11 @@
 namespace docferry::pull {
 
 struct FileForm {
-  scanner::SourceEncoding encoding = scanner::SourceEncoding::Utf8;
-  bool byteOrderMark = false;
-  std::string lineEnd = "\n";  // "\n", "\r\n" or "\r"
-  bool finalLineEnd = true;    // the last line ends with a line end too
-  size_t trailingEmptyLines = 0;  // empty lines the file keeps after its text
+  scanner::SourceEncoding Encoding = scanner::SourceEncoding::Utf8;
+  bool ByteOrderMark = false;
+  std::string LineEnd = "\n";  // "\n", "\r\n" or "\r"
+  bool FinalLineEnd = true;    // the last line ends with a line end too
+  size_t TrailingEmptyLines = 0;  // empty lines the file keeps after its text
 };
 
 // The form of a file of the tree, read with `treeEncoding` (a file with a byte-order mark is

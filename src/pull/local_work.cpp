@@ -48,14 +48,14 @@ LocalWork FindLocalWork(const std::string& folder) {
   if (noGitAbove(folder)) return work;
   Result<git_repository*> found = history::OpenRepositoryOf(folder);
   if (!found) {
-    work.unknownWhy = found.error().message();
+    work.UnknownWhy = found.error().message();
     return work;
   }
   if (*found == nullptr) return work;
   git_repository* opened = *found;
   std::unique_ptr<git_repository, decltype(&git_repository_free)> repository(opened, git_repository_free);
   if (git_repository_is_bare(opened) || git_repository_workdir(opened) == nullptr) return work;
-  work.inWorkTree = true;
+  work.InWorkTree = true;
 
   // Status paths are relative to the work tree; the pull's are relative to the folder.
   std::string workdir = realPath(git_repository_workdir(opened));
@@ -68,7 +68,7 @@ LocalWork FindLocalWork(const std::string& folder) {
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* listed = nullptr;
   if (git_status_list_new(&listed, opened, &options) != 0) {
-    work.unknownWhy = fmt::format("cannot read the git status of {}: {}", folder, lastGitError());
+    work.UnknownWhy = fmt::format("cannot read the git status of {}: {}", folder, lastGitError());
     return work;
   }
   std::unique_ptr<git_status_list, decltype(&git_status_list_free)> statuses(listed, git_status_list_free);
@@ -79,7 +79,7 @@ LocalWork FindLocalWork(const std::string& folder) {
       if (path == nullptr) continue;
       std::string_view relative(path);
       if (!relative.starts_with(prefix)) continue;
-      work.changedFiles.emplace(relative.substr(prefix.size()));
+      work.ChangedFiles.emplace(relative.substr(prefix.size()));
     }
   };
   const size_t count = git_status_list_entrycount(listed);

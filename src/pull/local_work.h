@@ -10,11 +10,11 @@
 namespace docferry::pull {
 
 struct LocalWork {
-  bool inWorkTree = false;  // the folder lies in a git work tree
+  bool InWorkTree = false;  // the folder lies in a git work tree
   // Paths relative to the folder, "/" separated, of the files that differ from HEAD.
-  std::set<std::string, std::less<>> changedFiles;
+  std::set<std::string, std::less<>> ChangedFiles;
   // Why the work tree could not be read; empty when it was (or when there is none).
-  std::string unknownWhy;
+  std::string UnknownWhy;
 };
 
 // Nothing changed when the folder is in no git work tree.

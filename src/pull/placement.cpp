@@ -85,8 +85,8 @@ std::optional<std::string> badSegment(const std::vector<std::string_view>& segme
 // of `kind`; nullptr when it keeps none of them.
 const PackagePlace* nearestPackagePlace(const TreeLayout& layout, const kinds::DocumentKind& kind,
                                         const std::vector<std::string_view>& parts) {
-  auto places = layout.packagePlaces.find(kind.Extension);
-  if (places == layout.packagePlaces.end()) return nullptr;
+  auto places = layout.PackagePlaces.find(kind.Extension);
+  if (places == layout.PackagePlaces.end()) return nullptr;
   for (size_t depth = parts.size() - 1; depth >= 1; --depth) {
     auto found = places->second.find(join(parts, depth, "."));
     if (found != places->second.end()) return &found->second;
@@ -132,7 +132,7 @@ TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
       std::vector<std::string_view> parts = split(stem, '.');
       if (parts.size() > 1) {
         if (std::optional<PackagePlace> place = placeOf(file, *kind, parts)) {
-          auto& places = layout.packagePlaces[std::string(kind->Extension)];
+          auto& places = layout.PackagePlaces[std::string(kind->Extension)];
           for (size_t depth = 1; depth < parts.size(); ++depth) places.emplace(join(parts, depth, "."), *place);
         }
       }
@@ -147,7 +147,7 @@ TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files) {
     std::string best = order.front();
     for (const std::string& folder : order)
       if (counts.at(folder) > counts.at(best)) best = folder;
-    layout.folderByExtension.emplace(extension, best);
+    layout.FolderByExtension.emplace(extension, best);
   }
   return layout;
 }
@@ -201,15 +201,15 @@ Result<std::string> PathForNewDocument(const TreeLayout& layout, std::string_vie
     std::optional<std::string> problem = badSegment(parts, docName);
     if (problem && kind->Placement == kinds::PlaceRule::PackageFolders) return Fail(*problem);
     if (const PackagePlace* place = problem ? nullptr : nearestPackagePlace(layout, *kind, parts)) {
-      candidates.push_back(place->asFileName ? place->root + std::string(docName)
-                                             : place->root + asFolders(parts, parts.size(), place->dropsPercent) +
+      candidates.push_back(place->AsFileName ? place->Root + std::string(docName)
+                                             : place->Root + asFolders(parts, parts.size(), place->DropsPercent) +
                                                    std::string(extension));
     }
     if (kind->Placement == kinds::PlaceRule::PackageFolders) {
       candidates.push_back(join(parts, parts.size(), "/") + std::string(extension));
     } else {
-      auto found = layout.folderByExtension.find(ToLowerText(extension));
-      candidates.push_back((found == layout.folderByExtension.end() ? "" : found->second) + std::string(docName));
+      auto found = layout.FolderByExtension.find(ToLowerText(extension));
+      candidates.push_back((found == layout.FolderByExtension.end() ? "" : found->second) + std::string(docName));
     }
   }
   for (const std::string& path : candidates)

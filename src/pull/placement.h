@@ -21,18 +21,18 @@ struct PackagePlace {
   // The folder holding the first folder of the package path ("src/" when src/Demo/App/Main.cls
   // declares Demo.App.Main; "" is the folder itself), or, with asFileName, the folder holding
   // files named as their documents (rtn/Demo.Util.mac).
-  std::string root;
-  bool asFileName = false;
-  bool dropsPercent = false;  // the path leaves out the name's leading "%": %IPM.Main in IPM/Main.cls
+  std::string Root;
+  bool AsFileName = false;
+  bool DropsPercent = false;  // the path leaves out the name's leading "%": %IPM.Main in IPM/Main.cls
 };
 
 // What the tree's files say about its layout.
 struct TreeLayout {
   // For each kind's extension (".cls") and package ("Demo", "Demo.App"), where the tree keeps
   // that package's documents of the kind.
-  std::map<std::string, std::map<std::string, PackagePlace, std::less<>>, std::less<>> packagePlaces;
+  std::map<std::string, std::map<std::string, PackagePlace, std::less<>>, std::less<>> PackagePlaces;
   // For each lower-case extension (".mac"), the folder holding most files of it, e.g. "rtn/".
-  std::map<std::string, std::string, std::less<>> folderByExtension;
+  std::map<std::string, std::string, std::less<>> FolderByExtension;
 };
 
 TreeLayout LayoutOf(const std::vector<scanner::FileItem>& files);

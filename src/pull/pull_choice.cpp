@@ -36,33 +36,33 @@ PullChoice ChoosePullable(const patterns::PruneScope& scope, const std::vector<a
   PullChoice choice;
   const std::vector<std::string> treeDatabases = atelier::TreeDatabases(listed, treeNames);
   if (std::optional<std::string> own = atelier::OwnDatabase(treeDatabases)) {
-    choice.ownDb = *own;
+    choice.OwnDb = *own;
   } else if (!mostCommon(treeDatabases).empty()) {
-    choice.ownDb = mostCommon(treeDatabases);
-    choice.ownDbNote = fmt::format("the tree's documents are stored in several databases of namespace {}; taking {}, "
+    choice.OwnDb = mostCommon(treeDatabases);
+    choice.OwnDbNote = fmt::format("the tree's documents are stored in several databases of namespace {}; taking {}, "
                                    "which holds most of them, as the namespace's own",
-                                   ns, choice.ownDb);
+                                   ns, choice.OwnDb);
   } else {
     for (const atelier::NamespaceDocument& document : listed)
-      if (ToUpperText(document.Db) == ToUpperText(ns)) choice.ownDb = document.Db;
-    if (choice.ownDb.empty()) {
+      if (ToUpperText(document.Db) == ToUpperText(ns)) choice.OwnDb = document.Db;
+    if (choice.OwnDb.empty()) {
       std::vector<std::string> outsideLibrary;
       for (const atelier::NamespaceDocument& document : listed)
         if (!isSystemLibrary(document.Db)) outsideLibrary.push_back(document.Db);
-      choice.ownDb = mostCommon(outsideLibrary);
-      if (!choice.ownDb.empty()) {
-        choice.ownDbNote = fmt::format("namespace {} has no database of its own name; taking {}, which holds most of "
+      choice.OwnDb = mostCommon(outsideLibrary);
+      if (!choice.OwnDb.empty()) {
+        choice.OwnDbNote = fmt::format("namespace {} has no database of its own name; taking {}, which holds most of "
                                        "its documents outside the system library, as its own",
-                                       ns, choice.ownDb);
+                                       ns, choice.OwnDb);
       }
     }
   }
   for (const atelier::NamespaceDocument& document : listed) {
     if (document.Gen || !patterns::InScope(scope, document.Name)) continue;
-    if (!choice.ownDb.empty() && document.Db == choice.ownDb)
-      choice.toRead.push_back(document.Name);
+    if (!choice.OwnDb.empty() && document.Db == choice.OwnDb)
+      choice.ToRead.push_back(document.Name);
     else
-      choice.otherDatabase.push_back(document);
+      choice.OtherDatabase.push_back(document);
   }
   return choice;
 }

@@ -15,18 +15,18 @@
 namespace docferry::pull {
 
 struct PullChoice {
-  std::vector<std::string> toRead;  // in the listing's order
-  std::vector<atelier::NamespaceDocument> otherDatabase;  // in scope, but mapped in: left alone
-  std::string ownDb;                // empty when the listing held nothing to judge by
-  std::string ownDbNote;            // one line saying how the own database was chosen, when it was a guess
+  std::vector<std::string> ToRead;  // in the listing's order
+  std::vector<atelier::NamespaceDocument> OtherDatabase;  // in scope, but mapped in: left alone
+  std::string OwnDb;                // empty when the listing held nothing to judge by
+  std::string OwnDbNote;            // one line saying how the own database was chosen, when it was a guess
 };
 
 // The own database is the one the listing gives for the documents the tree already has; for a
 // tree the namespace holds nothing of, the database named like the namespace, else the one
 // holding most of the listed documents outside the system library.
 struct CaseClash {
-  std::string other;    // the name it clashes with
-  bool inTree = false;  // `other` is a document of the tree, not another name to read
+  std::string Other;    // the name it clashes with
+  bool InTree = false;  // `other` is a document of the tree, not another name to read
 };
 
 // The names of `toRead` that equal a tree document, or another name of `toRead`, without regard to

@@ -28,25 +28,25 @@ std::string diffOf(const PullContext& context, const scanner::FileItem* local, c
                    const atelier::ServerDocument& item) {
   std::vector<std::string> localText, serverText;
   if (local != nullptr)
-    for (size_t i = 0; i < local->LineCount(); ++i) localText.push_back(context.shown(local->Line(i)));
-  for (const std::string& line : item.Content) serverText.push_back(context.shown(line));
+    for (size_t i = 0; i < local->LineCount(); ++i) localText.push_back(context.Shown(local->Line(i)));
+  for (const std::string& line : item.Content) serverText.push_back(context.Shown(line));
   localText = withoutTrailingEmpty(std::move(localText));
   serverText = withoutTrailingEmpty(std::move(serverText));
   std::vector<std::string_view> before(localText.begin(), localText.end());
   std::vector<std::string_view> after(serverText.begin(), serverText.end());
-  const std::string beforeLabel = local != nullptr ? "local/" + pulled.path : "/dev/null";
-  return compare::UnifiedDiff(context.shown(beforeLabel), context.shown("server/" + item.Name), before, after,
-                               context.diffColour);
+  const std::string beforeLabel = local != nullptr ? "local/" + pulled.Path : "/dev/null";
+  return compare::UnifiedDiff(context.Shown(beforeLabel), context.Shown("server/" + item.Name), before, after,
+                               context.DiffColour);
 }
 
 }  // namespace
 
 PullContext MakePullContext(const std::vector<scanner::FileItem>& files) {
   PullContext context;
-  context.files = &files;
-  for (size_t i = 0; i < files.size(); ++i) context.filesByName[files[i].DocName].push_back(i);
-  context.layout = LayoutOf(files);
-  context.shown = [](std::string_view text) { return std::string(text); };
+  context.Files = &files;
+  for (size_t i = 0; i < files.size(); ++i) context.FilesByName[files[i].DocName].push_back(i);
+  context.Layout = LayoutOf(files);
+  context.Shown = [](std::string_view text) { return std::string(text); };
   return context;
 }
 
@@ -56,23 +56,23 @@ namespace {
 // local work, stop at the plan, or write it.
 PulledDocument keepPlanOrWrite(const PullContext& context, PulledDocument pulled, const std::string& bytes,
                                const std::function<std::string(const PulledDocument&)>& diff) {
-  if (!context.overwrite && context.localWork.changedFiles.contains(pulled.path)) {
-    pulled.kind = PullKind::Kept;
-    pulled.why = "it holds local work that HEAD does not have (modified, staged or untracked)";
+  if (!context.Overwrite && context.LocalWork.ChangedFiles.contains(pulled.Path)) {
+    pulled.Kind = PullKind::Kept;
+    pulled.Why = "it holds local work that HEAD does not have (modified, staged or untracked)";
     return pulled;
   }
   // A work tree git cannot read may hold local work in any of its files.
-  if (!context.overwrite && pulled.kind == PullKind::Updated && !context.localWork.unknownWhy.empty()) {
-    pulled.kind = PullKind::Kept;
-    pulled.why = "local work is unknown: " + context.localWork.unknownWhy;
+  if (!context.Overwrite && pulled.Kind == PullKind::Updated && !context.LocalWork.UnknownWhy.empty()) {
+    pulled.Kind = PullKind::Kept;
+    pulled.Why = "local work is unknown: " + context.LocalWork.UnknownWhy;
     return pulled;
   }
-  if (context.planOnly) {
-    if (context.diff && diff) pulled.diff = diff(pulled);
+  if (context.PlanOnly) {
+    if (context.Diff && diff) pulled.Diff = diff(pulled);
     return pulled;
   }
-  if (auto written = WriteFileInFolder(context.root, pulled.path, bytes, context.newFileMode); !written)
-    return notWritten(pulled.path, written.error().message());
+  if (auto written = WriteFileInFolder(context.Root, pulled.Path, bytes, context.NewFileMode); !written)
+    return notWritten(pulled.Path, written.error().message());
   return pulled;
 }
 
@@ -80,14 +80,14 @@ PulledDocument keepPlanOrWrite(const PullContext& context, PulledDocument pulled
 // files are named so.
 const scanner::FileItem* fileInTree(const PullContext& context, std::string_view docName,
                                     std::optional<PulledDocument>& twice) {
-  auto inTree = context.filesByName.find(docName);
-  if (inTree == context.filesByName.end()) return nullptr;
+  auto inTree = context.FilesByName.find(docName);
+  if (inTree == context.FilesByName.end()) return nullptr;
   const std::vector<size_t>& found = inTree->second;
-  const scanner::FileItem* local = &(*context.files)[found.front()];
+  const scanner::FileItem* local = &(*context.Files)[found.front()];
   if (found.size() > 1) {
     twice = notWritten(local->RelPath, fmt::format("the files {} and {} are both named as this document; keep one "
                                                    "of them and pull again",
-                                                   local->RelPath, (*context.files)[found[1]].RelPath));
+                                                   local->RelPath, (*context.Files)[found[1]].RelPath));
   }
   return local;
 }
@@ -95,10 +95,10 @@ const scanner::FileItem* fileInTree(const PullContext& context, std::string_view
 // A new file for the document: where the scan names it back as the document, and nothing is in
 // the way yet. NotWritten, saying why, when there is no such place.
 PulledDocument newFile(const PullContext& context, std::string_view docName, std::string_view text) {
-  auto path = PathForNewDocument(context.layout, docName, text);
+  auto path = PathForNewDocument(context.Layout, docName, text);
   if (!path) return notWritten("", path.error().message());
   struct stat status {};
-  if (lstat((context.root + "/" + *path).c_str(), &status) == 0) {
+  if (lstat((context.Root + "/" + *path).c_str(), &status) == 0) {
     return notWritten(*path, fmt::format("{} already exists, and the scan does not read it as this document; "
                                          "move it away and pull again",
                                          *path));
@@ -118,28 +118,28 @@ std::optional<std::string> renamedBy(const scanner::FileItem& local, const ateli
 
 PulledDocument pullText(const PullContext& context, const atelier::ServerDocument& item) {
   PulledDocument pulled;
-  FileForm form = NewFileForm(context.encoding);
+  FileForm form = NewFileForm(context.Encoding);
   if (auto problem = DeclaredClassProblem(item.Name, JoinLines(item.Content, form))) return notWritten("", *problem);
   std::optional<PulledDocument> twice;
   const scanner::FileItem* local = fileInTree(context, item.Name, twice);
   if (twice) return *twice;
   if (local != nullptr) {
-    pulled.path = local->RelPath;
+    pulled.Path = local->RelPath;
     if (compare::SameTextAsServer(*local, item.Content)) {
-      pulled.kind = PullKind::Unchanged;
+      pulled.Kind = PullKind::Unchanged;
       return pulled;
     }
-    pulled.kind = PullKind::Updated;
-    form = FormOf(*local, context.encoding);
+    pulled.Kind = PullKind::Updated;
+    form = FormOf(*local, context.Encoding);
     // The file keeps its place only while its text still names it as this document.
     if (auto problem = renamedBy(*local, item, JoinLines(item.Content, form))) return notWritten(local->RelPath, *problem);
   } else {
     pulled = newFile(context, item.Name, JoinLines(item.Content, form));
-    if (pulled.kind == PullKind::NotWritten) return pulled;
+    if (pulled.Kind == PullKind::NotWritten) return pulled;
   }
 
   Result<std::string> bytes = RenderFile(item.Content, form);
-  if (!bytes) return notWritten(pulled.path, bytes.error().message());
+  if (!bytes) return notWritten(pulled.Path, bytes.error().message());
   return keepPlanOrWrite(context, std::move(pulled), *bytes,
                          [&](const PulledDocument& chosen) { return diffOf(context, local, chosen, item); });
 }
@@ -154,16 +154,16 @@ PulledDocument PullBytes(const PullContext& context, const atelier::ServerDocume
   const scanner::FileItem* local = fileInTree(context, item.Name, twice);
   if (twice) return *twice;
   if (local != nullptr) {
-    pulled.path = local->RelPath;
+    pulled.Path = local->RelPath;
     if (local->RawBytes == *bytes) {
-      pulled.kind = PullKind::Unchanged;
+      pulled.Kind = PullKind::Unchanged;
       return pulled;
     }
-    pulled.kind = PullKind::Updated;
+    pulled.Kind = PullKind::Updated;
     if (auto problem = renamedBy(*local, item, *bytes)) return notWritten(local->RelPath, *problem);
   } else {
     pulled = newFile(context, item.Name, *bytes);
-    if (pulled.kind == PullKind::NotWritten) return pulled;
+    if (pulled.Kind == PullKind::NotWritten) return pulled;
   }
   // Bytes have no lines to show a difference of.
   return keepPlanOrWrite(context, std::move(pulled), *bytes, nullptr);
@@ -178,12 +178,12 @@ PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument
   if (!item.Understood || !item.HasLines)
     return PulledDocument{PullKind::NotRead, "", "the server's answer did not hold its text as lines", {}};
 
-  if (auto clash = context.caseClashes.find(item.Name); clash != context.caseClashes.end()) {
+  if (auto clash = context.CaseClashes.find(item.Name); clash != context.CaseClashes.end()) {
     const CaseClash& with = clash->second;
     return notWritten("", fmt::format("its name differs from {} {} only in letter case, so a checkout that ignores "
                                       "case would hold both in one file; rename {} on the server or narrow -pull",
-                                      with.inTree ? "the tree's document" : "the pulled document", with.other,
-                                      with.inTree ? "it" : "one of them"));
+                                      with.InTree ? "the tree's document" : "the pulled document", with.Other,
+                                      with.InTree ? "it" : "one of them"));
   }
   return binary ? PullBytes(context, item) : pullText(context, item);
 }

@@ -19,19 +19,19 @@ namespace docferry::pull {
 
 // Everything the decision reads; built once, then shared read-only by the pool's workers.
 struct PullContext {
-  std::string root;  // the folder (-dir)
-  const std::vector<scanner::FileItem>* files = nullptr;
-  std::map<std::string, std::vector<size_t>, std::less<>> filesByName;  // the tree's files of each document
-  TreeLayout layout;
-  LocalWork localWork;
-  std::map<std::string, CaseClash, std::less<>> caseClashes;  // names refused for their letter case
-  scanner::SourceEncoding encoding = scanner::SourceEncoding::Utf8;
-  bool overwrite = false;  // -pull-overwrite
-  bool planOnly = false;   // -plan: decide, write nothing
-  bool diff = false;       // with planOnly: make the diff local -> server of each file that would change
-  bool diffColour = false;
-  unsigned newFileMode = 0644;
-  std::function<std::string(std::string_view)> shown;  // escapes server and file text for the terminal
+  std::string Root;  // the folder (-dir)
+  const std::vector<scanner::FileItem>* Files = nullptr;
+  std::map<std::string, std::vector<size_t>, std::less<>> FilesByName;  // the tree's files of each document
+  TreeLayout Layout;
+  pull::LocalWork LocalWork;
+  std::map<std::string, CaseClash, std::less<>> CaseClashes;  // names refused for their letter case
+  scanner::SourceEncoding Encoding = scanner::SourceEncoding::Utf8;
+  bool Overwrite = false;  // -pull-overwrite
+  bool PlanOnly = false;   // -plan: decide, write nothing
+  bool Diff = false;       // with planOnly: make the diff local -> server of each file that would change
+  bool DiffColour = false;
+  unsigned NewFileMode = 0644;
+  std::function<std::string(std::string_view)> Shown;  // escapes server and file text for the terminal
 };
 
 PullContext MakePullContext(const std::vector<scanner::FileItem>& files);
@@ -39,10 +39,10 @@ PullContext MakePullContext(const std::vector<scanner::FileItem>& files);
 enum class PullKind { Updated, New, Unchanged, Kept, NotWritten, NotRead };
 
 struct PulledDocument {
-  PullKind kind = PullKind::NotRead;
-  std::string path;  // relative to the folder; empty when none could be chosen
-  std::string why;   // for Kept, NotWritten and NotRead
-  std::string diff;  // with PullContext::diff, for Updated and New
+  PullKind Kind = PullKind::NotRead;
+  std::string Path;  // relative to the folder; empty when none could be chosen
+  std::string Why;   // for Kept, NotWritten and NotRead
+  std::string Diff;  // with PullContext::diff, for Updated and New
 };
 
 PulledDocument PullOne(const PullContext& context, const atelier::ServerDocument& item);

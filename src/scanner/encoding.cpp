@@ -79,59 +79,59 @@ DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding) {
   DecodedSource decoded;
   // The byte-order mark says UTF-8 whatever the encoding named for the files: read as Latin-1 it
   // would be three letters in front of the text, and a class would be misnamed.
-  decoded.markedUtf8 = bytes.starts_with(kByteOrderMark);
-  if (encoding == SourceEncoding::Utf8 || decoded.markedUtf8) {
-    if (decoded.markedUtf8) bytes.erase(0, kByteOrderMark.size());
+  decoded.MarkedUtf8 = bytes.starts_with(kByteOrderMark);
+  if (encoding == SourceEncoding::Utf8 || decoded.MarkedUtf8) {
+    if (decoded.MarkedUtf8) bytes.erase(0, kByteOrderMark.size());
     if (std::optional<size_t> bad = firstInvalidUtf8(bytes)) {
-      decoded.badByteLine = lineOf(bytes, *bad);
-      decoded.badByte = static_cast<unsigned char>(bytes[*bad]);
+      decoded.BadByteLine = lineOf(bytes, *bad);
+      decoded.BadByte = static_cast<unsigned char>(bytes[*bad]);
     }
-    decoded.text = std::move(bytes);
+    decoded.Text = std::move(bytes);
     return decoded;
   }
 
-  decoded.text.reserve(bytes.size() + bytes.size() / 8);
+  decoded.Text.reserve(bytes.size() + bytes.size() / 8);
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte < 0x80) {
-      decoded.text += static_cast<char>(byte);
+      decoded.Text += static_cast<char>(byte);
       continue;
     }
     char32_t character = byte;  // Latin-1 maps every byte to the code point of the same value
     if (encoding == SourceEncoding::Cp1252 && byte < 0xA0) {
       character = kCp1252High[byte - 0x80];
       if (character == 0) {
-        if (!decoded.badByteLine) {
-          decoded.badByteLine = lineOf(bytes, i);
-          decoded.badByte = byte;
+        if (!decoded.BadByteLine) {
+          decoded.BadByteLine = lineOf(bytes, i);
+          decoded.BadByte = byte;
         }
         character = 0xFFFD;
       }
     }
-    AppendUtf8(decoded.text, character);
+    AppendUtf8(decoded.Text, character);
   }
   return decoded;
 }
 
 EncodedSource EncodeSource(std::string_view text, SourceEncoding encoding) {
   EncodedSource encoded;
-  encoded.bytes.reserve(text.size());
+  encoded.Bytes.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
-      encoded.bytes += static_cast<char>(byte);
+      encoded.Bytes += static_cast<char>(byte);
       ++pos;
       continue;
     }
     char32_t character = 0;
     size_t length = DecodeUtf8(text, pos, character);
     if (length == 0) {
-      encoded.badOffset = pos;
+      encoded.BadOffset = pos;
       return encoded;
     }
     if (encoding == SourceEncoding::Utf8) {
-      encoded.bytes.append(text.substr(pos, length));
+      encoded.Bytes.append(text.substr(pos, length));
       pos += length;
       continue;
     }
@@ -144,11 +144,11 @@ EncodedSource EncodeSource(std::string_view text, SourceEncoding encoding) {
         if (kCp1252High[i] != 0 && kCp1252High[i] == character) single = static_cast<unsigned char>(0x80 + i);
     }
     if (!single) {
-      encoded.badOffset = pos;
-      encoded.badCharacter = character;
+      encoded.BadOffset = pos;
+      encoded.BadCharacter = character;
       return encoded;
     }
-    encoded.bytes += static_cast<char>(*single);
+    encoded.Bytes += static_cast<char>(*single);
     pos += length;
   }
   return encoded;

@@ -20,12 +20,12 @@ std::optional<SourceEncoding> ParseSourceEncoding(std::string_view name);
 std::string_view SourceEncodingName(SourceEncoding encoding);
 
 struct DecodedSource {
-  std::string text;  // UTF-8, without a leading byte-order mark
+  std::string Text;  // UTF-8, without a leading byte-order mark
   // Where the first byte that has no character in the encoding stands in the bytes as read:
   // its 1-based line (lines end at "\n", "\r\n" or a lone "\r") and the byte itself.
-  std::optional<size_t> badByteLine;
-  unsigned char badByte = 0;
-  bool markedUtf8 = false;  // the bytes began with the UTF-8 byte-order mark, so were read as UTF-8
+  std::optional<size_t> BadByteLine;
+  unsigned char BadByte = 0;
+  bool MarkedUtf8 = false;  // the bytes began with the UTF-8 byte-order mark, so were read as UTF-8
 };
 
 DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding);
@@ -33,9 +33,9 @@ DecodedSource DecodeSource(std::string bytes, SourceEncoding encoding);
 // UTF-8 text written back in a file's encoding: the bytes, or the first character that has no
 // byte in it (or the first byte that is not UTF-8) and where it stands.
 struct EncodedSource {
-  std::string bytes;
-  std::optional<size_t> badOffset;  // byte offset of the character in the UTF-8 text
-  char32_t badCharacter = 0;        // 0 when the text itself was not UTF-8 there
+  std::string Bytes;
+  std::optional<size_t> BadOffset;  // byte offset of the character in the UTF-8 text
+  char32_t BadCharacter = 0;        // 0 when the text itself was not UTF-8 there
 };
 
 // The reverse of DecodeSource, without a byte-order mark (the caller adds one where a file had it).

@@ -28,10 +28,10 @@ FileItem MakeFileItem(std::string relPath, std::string raw, SourceEncoding encod
     raw.swap(item.RawBytes);
   } else {
     DecodedSource decoded = DecodeSource(std::move(raw), encoding);
-    item.BadByteLine = decoded.badByteLine;
-    item.BadByte = decoded.badByte;
-    item.MarkedUtf8 = decoded.markedUtf8;
-    item.RawBytes = std::move(decoded.text);
+    item.BadByteLine = decoded.BadByteLine;
+    item.BadByte = decoded.BadByte;
+    item.MarkedUtf8 = decoded.MarkedUtf8;
+    item.RawBytes = std::move(decoded.Text);
     item.Content = SplitLines(item.RawBytes);
     // Some servers fail on an empty list of lines: an empty web file goes as one empty line.
     if (webText && item.Content.empty()) item.Content.push_back(LineSpan{});

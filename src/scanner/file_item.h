@@ -17,8 +17,8 @@ namespace docferry::scanner {
 // ends, so every line is one contiguous run of the raw bytes; keeping places instead of copies
 // holds each file in memory once.
 struct LineSpan {
-  size_t offset = 0;
-  size_t size = 0;
+  size_t Offset = 0;
+  size_t Size = 0;
 };
 
 struct FileItem {
@@ -41,8 +41,8 @@ struct FileItem {
   // Folder scan only: the file is a symbolic link to a regular file outside the folder scanned
   // (its text is then left unread unless such links are allowed).
   struct LinkTarget {
-    std::string text;      // what the link holds
-    std::string realPath;  // where it leads, every link resolved
+    std::string Text;      // what the link holds
+    std::string RealPath;  // where it leads, every link resolved
   };
   std::optional<LinkTarget> OutsideLink;
   // Folder scan only: the file's size or modification time changed each time it was read, so
@@ -51,7 +51,7 @@ struct FileItem {
 
   size_t LineCount() const { return Content.size(); }
   std::string_view Line(size_t index) const {
-    return std::string_view(RawBytes).substr(Content[index].offset, Content[index].size);
+    return std::string_view(RawBytes).substr(Content[index].Offset, Content[index].Size);
   }
   // The lines as separate texts (copies).
   std::vector<std::string> Lines() const;

@@ -72,7 +72,7 @@ std::vector<std::string> ToLines(std::string_view content) {
   std::vector<LineSpan> spans = SplitLines(content);
   std::vector<std::string> lines;
   lines.reserve(spans.size());
-  for (const LineSpan& span : spans) lines.emplace_back(content.substr(span.offset, span.size));
+  for (const LineSpan& span : spans) lines.emplace_back(content.substr(span.Offset, span.Size));
   return lines;
 }
 

@@ -56,10 +56,10 @@ std::optional<std::string> routineNameFromHeader(std::string_view fileName, std:
   if (!header) return std::nullopt;
   std::string_view extension = PathExtension(fileName);
   std::string_view stem = fileName.substr(0, fileName.size() - extension.size());
-  bool otherType = !header->type.empty() && !LowersTo(extension.substr(1), header->type);
-  if (header->name == stem && !otherType) return std::nullopt;
-  std::string type = header->type.empty() ? std::string(extension.substr(1)) : header->type;
-  return header->name + "." + type;
+  bool otherType = !header->Type.empty() && !LowersTo(extension.substr(1), header->Type);
+  if (header->Name == stem && !otherType) return std::nullopt;
+  std::string type = header->Type.empty() ? std::string(extension.substr(1)) : header->Type;
+  return header->Name + "." + type;
 }
 
 }  // namespace

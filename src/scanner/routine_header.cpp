@@ -60,13 +60,13 @@ std::optional<RoutineHeader> ReadRoutineHeader(std::string_view content) {
   RoutineHeader header;
   std::optional<std::string> name = takeName(line);
   if (!name) return std::nullopt;
-  header.name = std::move(*name);
+  header.Name = std::move(*name);
   if (!line.empty() && !isBlank(line.front())) return std::nullopt;
   skipBlanks(line);
   if (!line.empty()) {
     std::optional<std::string> type = takeType(line);
     if (!type) return std::nullopt;
-    header.type = std::move(*type);
+    header.Type = std::move(*type);
     skipBlanks(line);
   }
   if (!line.empty()) return std::nullopt;

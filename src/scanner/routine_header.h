@@ -10,8 +10,8 @@
 namespace docferry::scanner {
 
 struct RoutineHeader {
-  std::string name;  // an optional "%" then letters, digits and dots
-  std::string type;  // "mac", "int" or "inc"; empty when the header names no type
+  std::string Name;  // an optional "%" then letters, digits and dots
+  std::string Type;  // "mac", "int" or "inc"; empty when the header names no type
 };
 
 // The header on the first line of `content` (after a UTF-8 byte-order mark), or nothing when

@@ -58,8 +58,8 @@ Result<std::string> absoluteCleanPath(const std::string& folder) {
 }
 
 struct DirEntry {
-  std::string name;
-  unsigned char type;  // a DT_ value
+  std::string Name;
+  unsigned char Type;  // a DT_ value
 };
 
 unsigned char entryTypeOf(mode_t mode) {
@@ -86,12 +86,12 @@ const char* specialKind(unsigned char type) {
 
 // One folder on the walk's stack: its sorted entries and how far the walk has gone in them.
 struct Folder {
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-  size_t pathLength = 0;  // length of its path below the root
-  int fd = -1;            // -1 while closed (it is not among the deepest kOpenFolders)
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::vector<DirEntry> Entries;
+  size_t Next = 0;
+  size_t PathLength = 0;  // length of its path below the root
+  int Fd = -1;            // -1 while closed (it is not among the deepest kOpenFolders)
+  dev_t Device = 0;
+  ino_t Inode = 0;
 };
 
 // The walk works on directory descriptors and names relative to them (openat, fstatat): the
@@ -103,7 +103,7 @@ class Walker {
   Walker(std::string root, const ScanOptions& options) : root_(std::move(root)), options_(options) {}
   ~Walker() {
     for (Folder& folder : stack_) {
-      if (folder.fd >= 0) close(folder.fd);
+      if (folder.Fd >= 0) close(folder.Fd);
     }
   }
 
@@ -118,15 +118,15 @@ class Walker {
       // A walk of a large tree takes long enough that Ctrl-C must be able to end it.
       if (CancelRequested()) return Fail("cancelled");
       Folder& folder = stack_.back();
-      if (folder.next == folder.entries.size()) {
+      if (folder.Next == folder.Entries.size()) {
         if (auto popped = popFolder(); !popped) return std::unexpected(popped.error());
         continue;
       }
-      const size_t index = folder.next++;
-      path_.resize(folder.pathLength);
+      const size_t index = folder.Next++;
+      path_.resize(folder.PathLength);
       if (!path_.empty()) path_ += '/';
-      path_ += folder.entries[index].name;
-      if (auto visited = visitEntry(folder.fd, folder.entries[index]); !visited) return std::unexpected(visited.error());
+      path_ += folder.Entries[index].Name;
+      if (auto visited = visitEntry(folder.Fd, folder.Entries[index]); !visited) return std::unexpected(visited.error());
     }
     return std::move(items_);
   }
@@ -138,24 +138,24 @@ class Walker {
   }
 
   void skipped(std::string_view why) {
-    if (options_.onSkipped) options_.onSkipped(path_, why);
+    if (options_.OnSkipped) options_.OnSkipped(path_, why);
   }
 
   // The entry `entry` of the open folder `dirFd`, whose path below the root is path_.
   Result<void> visitEntry(int dirFd, const DirEntry& entry) {
-    unsigned char type = entry.type;
+    unsigned char type = entry.Type;
     if (type == DT_UNKNOWN) {
       // Some file systems do not fill in the type; the status of the entry itself tells it.
       struct stat status;
-      if (fstatat(dirFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fstatat(dirFd, entry.Name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(SystemError("lstat", fullPath(path_), errno));
       }
       type = entryTypeOf(status.st_mode);
     }
-    if (type != DT_DIR) return visitFile(dirFd, entry.name, type);
-    int childFd = openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (type != DT_DIR) return visitFile(dirFd, entry.Name, type);
+    int childFd = openat(dirFd, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (childFd < 0) return std::unexpected(SystemError("open", fullPath(path_), errno));
-    return pushFolder(childFd, entry.name);
+    return pushFolder(childFd, entry.Name);
   }
 
   // Takes ownership of `fd`, an open folder whose path below the root is path_ ("" for the
@@ -176,14 +176,14 @@ class Walker {
       close(fd);
       return std::unexpected(SystemError("fstat", fullPath(path_), error));
     }
-    std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
     stack_.push_back(Folder{std::move(*entries), 0, path_.size(), fd, status.st_dev, status.st_ino});
     // Only the deepest folders stay open.
     if (stack_.size() > kOpenFolders) {
       Folder& shallow = stack_[stack_.size() - 1 - kOpenFolders];
-      if (shallow.fd >= 0) {
-        close(shallow.fd);
-        shallow.fd = -1;
+      if (shallow.Fd >= 0) {
+        close(shallow.Fd);
+        shallow.Fd = -1;
       }
     }
     return {};
@@ -194,18 +194,18 @@ class Walker {
   Result<void> popFolder() {
     Folder done = std::move(stack_.back());
     stack_.pop_back();
-    FileDescriptor doneFd(done.fd);
-    if (stack_.empty() || stack_.back().fd >= 0) return {};
+    FileDescriptor doneFd(done.Fd);
+    if (stack_.empty() || stack_.back().Fd >= 0) return {};
     Folder& parent = stack_.back();
-    const std::string parentPath = fullPath(path_.substr(0, parent.pathLength));
-    int fd = openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string parentPath = fullPath(path_.substr(0, parent.PathLength));
+    int fd = openat(done.Fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SystemError("open", parentPath, errno));
     struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_dev != parent.device || status.st_ino != parent.inode) {
+    if (fstat(fd, &status) != 0 || status.st_dev != parent.Device || status.st_ino != parent.Inode) {
       close(fd);
       return Fail("folder " + parentPath + " was moved while it was scanned; run again");
     }
-    parent.fd = fd;
+    parent.Fd = fd;
     return {};
   }
 
@@ -241,15 +241,15 @@ class Walker {
       return {};
     }
     if (kinds::KindOfPath(path_) == nullptr) {
-      if (options_.onPassedOver) options_.onPassedOver(path_);
+      if (options_.OnPassedOver) options_.OnPassedOver(path_);
       skipped("not an ObjectScript source type");
       return {};
     }
-    if (options_.exclude) {
-      const std::string* glob = options_.exclude->Matching(path_);
-      if (options_.onlyExcluded && glob == nullptr) return {};
-      if (!options_.onlyExcluded && glob != nullptr) {
-        if (options_.onExcluded) options_.onExcluded(*glob);
+    if (options_.Exclude) {
+      const std::string* glob = options_.Exclude->Matching(path_);
+      if (options_.OnlyExcluded && glob == nullptr) return {};
+      if (!options_.OnlyExcluded && glob != nullptr) {
+        if (options_.OnExcluded) options_.OnExcluded(*glob);
         skipped("excluded by -exclude '" + *glob + "'");
         return {};
       }
@@ -281,19 +281,19 @@ class Walker {
         outside = FileItem::LinkTarget{LinkText(dirFd, name), real.value_or("an unknown place")};
       }
     }
-    if (outside && !options_.readOutsideLinks) {
-      FileItem item = MakeFileItem(path_, "", options_.encoding);
+    if (outside && !options_.ReadOutsideLinks) {
+      FileItem item = MakeFileItem(path_, "", options_.Encoding);
       item.OutsideLink = std::move(outside);
       items_.push_back(std::move(item));
       return {};
     }
-    Result<WholeFile> read = ReadStableFile(file.get(), status, path, options_.readAttempts);
+    Result<WholeFile> read = ReadStableFile(file.get(), status, path, options_.ReadAttempts);
     if (!read) return std::unexpected(readFailure(path, read.error()));
-    FileItem item = MakeFileItem(path_, read->stable ? std::move(read->bytes) : std::string(), options_.encoding);
+    FileItem item = MakeFileItem(path_, read->Stable ? std::move(read->Bytes) : std::string(), options_.Encoding);
     item.OutsideLink = std::move(outside);
-    item.KeptChanging = !read->stable;
+    item.KeptChanging = !read->Stable;
     items_.push_back(std::move(item));
-    if (options_.onFound) options_.onFound();
+    if (options_.OnFound) options_.OnFound();
     return {};
   }
 
@@ -325,8 +325,8 @@ Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, cons
 Result<std::vector<FileItem>> ScanLocalDirectory(const std::string& folder, SourceEncoding encoding,
                                                  const FileFound& onFound) {
   ScanOptions options;
-  options.encoding = encoding;
-  options.onFound = onFound;
+  options.Encoding = encoding;
+  options.OnFound = onFound;
   return ScanLocalDirectory(folder, options);
 }
 

@@ -20,24 +20,24 @@ using FileFound = std::function<void()>;
 using EntrySkipped = std::function<void(const std::string& relPath, std::string_view why)>;
 
 struct ScanOptions {
-  SourceEncoding encoding = SourceEncoding::Utf8;  // files are converted from it to UTF-8
-  FileFound onFound;
-  EntrySkipped onSkipped;
+  SourceEncoding Encoding = SourceEncoding::Utf8;  // files are converted from it to UTF-8
+  FileFound OnFound;
+  EntrySkipped OnSkipped;
   // A link to a file outside the folder is read only when this is set; otherwise its record
   // carries OutsideLink and no text, for the checks before upload to refuse.
-  bool readOutsideLinks = false;
+  bool ReadOutsideLinks = false;
   // Files to leave out, by their path below the folder; each is reported through onSkipped.
-  const ExcludeRules* exclude = nullptr;
+  const ExcludeRules* Exclude = nullptr;
   // Called with the glob of `exclude` that left out a file, for each file left out.
-  std::function<void(const std::string& glob)> onExcluded;
+  std::function<void(const std::string& glob)> OnExcluded;
   // Called for each file the walk passes over for being of no source type, with its path below
   // the folder (also reported through onSkipped).
-  std::function<void(const std::string& relPath)> onPassedOver;
+  std::function<void(const std::string& relPath)> OnPassedOver;
   // Gathers only the files `exclude` leaves out, and says nothing of the others: a prune must
   // know the documents those files name, to spare them.
-  bool onlyExcluded = false;
+  bool OnlyExcluded = false;
   // How often a file whose size or modification time changes while it is read is read.
-  int readAttempts = 3;
+  int ReadAttempts = 3;
 };
 
 // Every supported file under `folder`, in walk order; an empty list is a success. On any

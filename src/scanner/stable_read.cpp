@@ -57,11 +57,11 @@ Result<WholeFile> ReadStableFile(int fd, struct stat status, const std::string& 
     // A file that reports no size (as /proc files do) can only be judged by its times.
     const bool wholeRead = status.st_size == 0 || bytes->size() == static_cast<size_t>(status.st_size);
     if (sameVersion(status, after) && wholeRead) {
-      file.bytes = std::move(*bytes);
+      file.Bytes = std::move(*bytes);
       return file;
     }
     if (attempt >= attempts) {
-      file.stable = false;
+      file.Stable = false;
       return file;
     }
     status = after;

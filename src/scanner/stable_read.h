@@ -12,8 +12,8 @@
 namespace docferry::scanner {
 
 struct WholeFile {
-  std::string bytes;
-  bool stable = true;  // false: it changed during every one of the attempts
+  std::string Bytes;
+  bool Stable = true;  // false: it changed during every one of the attempts
 };
 
 // Reads the open regular file `fd` from its start, up to `attempts` times until a read sees

@@ -21,15 +21,15 @@ Printer::Printer(std::ostream& out, std::ostream& err, bool smartTerminal, Termi
     : out_(out), err_(err), smart_(smartTerminal), terminals_(terminals) {}
 
 std::string Printer::ForOut(std::string_view untrusted) const {
-  return terminals_.out ? EscapeControls(untrusted) : std::string(untrusted);
+  return terminals_.Out ? EscapeControls(untrusted) : std::string(untrusted);
 }
 
 std::string Printer::ForErr(std::string_view untrusted) const {
-  return terminals_.err ? EscapeControls(untrusted) : std::string(untrusted);
+  return terminals_.Err ? EscapeControls(untrusted) : std::string(untrusted);
 }
 
 std::string Printer::ForErrLines(std::string_view lines) const {
-  if (!terminals_.err) return std::string(lines);
+  if (!terminals_.Err) return std::string(lines);
   std::string shown;
   while (!lines.empty()) {
     size_t end = lines.find('\n');

@@ -23,11 +23,11 @@ enum class OutKind {
 
 // Which of the two streams is a terminal (of any kind): text from outside is escaped there.
 struct TerminalStreams {
-  bool out = false;
-  bool err = false;
+  bool Out = false;
+  bool Err = false;
   // Both streams end in the same place (2>&1 into one log, or one terminal): text written to
   // both is seen twice there.
-  bool same = false;
+  bool Same = false;
   static TerminalStreams Detect();  // isatty of file descriptors 1 and 2, and whether they are one file
 };
 
@@ -57,7 +57,7 @@ class Printer {
   // unchanged on a pipe or a file.
   std::string ForOut(std::string_view untrusted) const;
   // Whether ForOut changes anything (standard output is a terminal).
-  bool EscapesOut() const { return terminals_.out; }
+  bool EscapesOut() const { return terminals_.Out; }
   std::string ForErr(std::string_view untrusted) const;
   // Lines for standard error that may hold untrusted text: each line escaped as ForErr does,
   // the line feeds that end them kept.

@@ -24,10 +24,10 @@ void BytePipe::CloseWriting(bool complete) {
 BytePipe::Piece BytePipe::Read() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !pieces_.empty() || writingClosed_; });
-  if (pieces_.empty()) return Piece{.ended = true, .complete = complete_};
-  Piece piece{.bytes = std::move(pieces_.front())};
+  if (pieces_.empty()) return Piece{.Ended = true, .Complete = complete_};
+  Piece piece{.Bytes = std::move(pieces_.front())};
   pieces_.pop_front();
-  queuedBytes_ -= piece.bytes.size();
+  queuedBytes_ -= piece.Bytes.size();
   changed_.notify_all();
   return piece;
 }

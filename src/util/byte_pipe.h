@@ -22,9 +22,9 @@ class BytePipe {
   void CloseWriting(bool complete);
 
   struct Piece {
-    std::string bytes;      // empty only at the end
-    bool ended = false;     // nothing more will come
-    bool complete = false;  // (at the end) the writer said every byte arrived
+    std::string Bytes;      // empty only at the end
+    bool Ended = false;     // nothing more will come
+    bool Complete = false;  // (at the end) the writer said every byte arrived
   };
   // The next piece, waiting for it as long as the writer has not closed.
   Piece Read();

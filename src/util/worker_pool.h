@@ -26,8 +26,8 @@ inline constexpr int64_t kMaxUploadWorkers = 256;
 
 template <typename T>
 struct Finished {
-  size_t index;  // which job
-  T value;       // what work(index) returned
+  size_t Index;  // which job
+  T Value;       // what work(index) returned
 };
 
 // The number of workers for `jobs` jobs: the smaller of the two, capped at kMaxUploadWorkers.

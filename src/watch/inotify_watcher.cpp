@@ -148,7 +148,7 @@ Result<void> InotifyWatcher::watchTree(const std::string& relPath, ChangeSet* ch
         if (!isHidden(name)) subfolders.push_back(join(folder, name));
       } else if (changes != nullptr && !isHidden(name)) {
         std::string path = join(folder, name);
-        if (kinds::KindOfPath(path) != nullptr) changes->files.insert(std::move(path));
+        if (kinds::KindOfPath(path) != nullptr) changes->Files.insert(std::move(path));
       }
     }
     // The first subfolder is visited next, straight from this one.
@@ -185,7 +185,7 @@ Result<bool> InotifyWatcher::Collect(ChangeSet& changes) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
-        changes.rescan = true;
+        changes.Rescan = true;
         relevant = true;
         continue;
       }
@@ -207,7 +207,7 @@ Result<bool> InotifyWatcher::Collect(ChangeSet& changes) {
       if (event->mask & IN_ISDIR) {
         if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
           dropTree(path);
-          changes.goneFolders.insert(path);
+          changes.GoneFolders.insert(path);
           relevant = true;
         } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
           if (auto watched = watchTree(path, &changes); !watched) return std::unexpected(watched.error());
@@ -216,7 +216,7 @@ Result<bool> InotifyWatcher::Collect(ChangeSet& changes) {
         continue;
       }
       if (kinds::KindOfPath(path) == nullptr) continue;  // swap, backup and temporary files
-      changes.files.insert(path);
+      changes.Files.insert(path);
       relevant = true;
     }
   }

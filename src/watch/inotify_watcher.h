@@ -18,11 +18,11 @@ namespace docferry::watch {
 // ("/" separated). A path in `files` may have been written, created, renamed in or away, or
 // deleted: the caller looks at the disk to tell which.
 struct ChangeSet {
-  std::set<std::string> files;        // supported files that may have changed
-  std::set<std::string> goneFolders;  // folders deleted or moved away, with all they held
-  bool rescan = false;                // the kernel dropped events (its queue overflowed): read the whole tree again
+  std::set<std::string> Files;        // supported files that may have changed
+  std::set<std::string> GoneFolders;  // folders deleted or moved away, with all they held
+  bool Rescan = false;                // the kernel dropped events (its queue overflowed): read the whole tree again
 
-  bool empty() const { return files.empty() && goneFolders.empty() && !rescan; }
+  bool empty() const { return Files.empty() && GoneFolders.empty() && !Rescan; }
   void clear() { *this = ChangeSet{}; }
 };
 

@@ -23,7 +23,7 @@ Result<std::optional<GonePrune>> PlanPruneOfGone(const pipeline::PipelineConfig&
   if (goneNames.empty()) return std::nullopt;
 
   GonePrune prune;
-  pipeline::PruneTargets& targets = prune.targets;
+  pipeline::PruneTargets& targets = prune.Targets;
   targets.Scope.Patterns = config.PrunePatterns;
   for (const scanner::FileItem& item : tree.files()) targets.TreeNames.insert(item.DocName);
   printer.progress().Phase("listing");
@@ -34,7 +34,7 @@ Result<std::optional<GonePrune>> PlanPruneOfGone(const pipeline::PipelineConfig&
   }
   // Only what left the tree in this burst: documents of the scope that were on the server
   // before the watch started were the first sync's to prune.
-  prune.treeDatabases = atelier::TreeDatabases(*listed, targets.TreeNames);
+  prune.TreeDatabases = atelier::TreeDatabases(*listed, targets.TreeNames);
   std::erase_if(*listed, [&](const atelier::NamespaceDocument& document) { return !goneNames.contains(document.Name); });
   targets.Listed = std::move(*listed);
   targets.AtMost = pipeline::ChooseAtMost(targets.Scope, targets.TreeNames, targets.Listed);
@@ -45,7 +45,7 @@ Result<std::optional<GonePrune>> PlanPruneOfGone(const pipeline::PipelineConfig&
 
 void PruneGone(const pipeline::PipelineConfig& config, const GonePrune& prune, pipeline::PipelineResult& result,
                ui::Printer& printer) {
-  pipeline::PruneAfterUploads(config, prune.targets, prune.treeDatabases, result, printer);
+  pipeline::PruneAfterUploads(config, prune.Targets, prune.TreeDatabases, result, printer);
 }
 
 }  // namespace docferry::watch

@@ -15,8 +15,8 @@ namespace docferry::watch {
 // What a cycle's prune will delete at most, and the databases the server lists for the tree's
 // documents (which tell the namespace's own database).
 struct GonePrune {
-  pipeline::PruneTargets targets;
-  std::vector<std::string> treeDatabases;
+  pipeline::PruneTargets Targets;
+  std::vector<std::string> TreeDatabases;
 };
 
 // True when -prune is given and `docName` is in its scope.

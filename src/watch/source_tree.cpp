@@ -20,9 +20,9 @@ namespace {
 enum class ReadState { Read, Missing, Failed };
 
 struct ReadOutcome {
-  ReadState state = ReadState::Missing;
-  scanner::FileItem item;
-  std::string problem;
+  ReadState State = ReadState::Missing;
+  scanner::FileItem Item;
+  std::string Problem;
 };
 
 // Reads one file by the scan's rules: a symbolic link is followed, but one that leads out of
@@ -39,8 +39,8 @@ ReadOutcome readInFolder(int folderFd, const std::string& name, const std::strin
   int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return outcome;
-    outcome.state = ReadState::Failed;
-    outcome.problem = std::strerror(errno);
+    outcome.State = ReadState::Failed;
+    outcome.Problem = std::strerror(errno);
     return outcome;
   }
   struct stat status;
@@ -54,23 +54,23 @@ ReadOutcome readInFolder(int folderFd, const std::string& name, const std::strin
     if (!real || !scanner::IsInsideFolder(*real, realRoot))
       outside = scanner::FileItem::LinkTarget{scanner::LinkText(folderFd, name), real.value_or("an unknown place")};
   }
-  outcome.state = ReadState::Read;
+  outcome.State = ReadState::Read;
   if (outside && !readOutsideLinks) {
     close(fd);
-    outcome.item = scanner::MakeFileItem(relPath, "", encoding);
-    outcome.item.OutsideLink = std::move(outside);
+    outcome.Item = scanner::MakeFileItem(relPath, "", encoding);
+    outcome.Item.OutsideLink = std::move(outside);
     return outcome;
   }
   Result<scanner::WholeFile> read = scanner::ReadStableFile(fd, status, path, 3);
   close(fd);
   if (!read) {
-    outcome.state = ReadState::Failed;
-    outcome.problem = read.error().message();
+    outcome.State = ReadState::Failed;
+    outcome.Problem = read.error().message();
     return outcome;
   }
-  outcome.item = scanner::MakeFileItem(relPath, read->stable ? std::move(read->bytes) : std::string(), encoding);
-  outcome.item.OutsideLink = std::move(outside);
-  outcome.item.KeptChanging = !read->stable;
+  outcome.Item = scanner::MakeFileItem(relPath, read->Stable ? std::move(read->Bytes) : std::string(), encoding);
+  outcome.Item.OutsideLink = std::move(outside);
+  outcome.Item.KeptChanging = !read->Stable;
   return outcome;
 }
 
@@ -136,7 +136,7 @@ void SourceTree::noteGone(const std::vector<GoneDocument>& before, TreeUpdate& u
   for (const scanner::FileItem& item : files_) now.insert(item.DocName);
   std::set<std::string_view> told;
   for (const GoneDocument& old : before) {
-    if (!now.contains(old.DocName) && told.insert(old.DocName).second) update.gone.push_back(old);
+    if (!now.contains(old.DocName) && told.insert(old.DocName).second) update.Gone.push_back(old);
   }
 }
 
@@ -146,7 +146,7 @@ TreeUpdate SourceTree::Replace(std::vector<scanner::FileItem> scanned) {
   for (const scanner::FileItem& item : scanned) {
     const scanner::FileItem* old = Find(item.RelPath);
     if (old == nullptr || old->RawBytes != item.RawBytes || old->DocName != item.DocName)
-      update.changed.push_back(item.RelPath);
+      update.Changed.push_back(item.RelPath);
   }
   files_ = std::move(scanned);
   noteGone(before, update);
@@ -157,31 +157,31 @@ TreeUpdate SourceTree::Apply(const ChangeSet& changes) {
   TreeUpdate update;
   const std::vector<GoneDocument> before = namesOf(files_);
   std::erase_if(files_, [&](const scanner::FileItem& item) {
-    for (const std::string& folder : changes.goneFolders)
+    for (const std::string& folder : changes.GoneFolders)
       if (under(item.RelPath, folder)) return true;
     return false;
   });
-  for (const std::string& relPath : changes.files) {
+  for (const std::string& relPath : changes.Files) {
     if (exclude_.Matching(relPath)) continue;
     auto at = std::find_if(files_.begin(), files_.end(),
                            [&](const scanner::FileItem& item) { return item.RelPath == relPath; });
     ReadOutcome read = readSource(folders_, realRoot_, relPath, encoding_, readOutsideLinks_);
-    if (read.state == ReadState::Failed) {
-      update.unreadable.push_back(relPath + ": " + read.problem);
+    if (read.State == ReadState::Failed) {
+      update.Unreadable.push_back(relPath + ": " + read.Problem);
       continue;
     }
-    if (read.state == ReadState::Missing) {
+    if (read.State == ReadState::Missing) {
       if (at != files_.end()) files_.erase(at);
       continue;
     }
     if (at != files_.end())
-      *at = std::move(read.item);
+      *at = std::move(read.Item);
     else
-      files_.push_back(std::move(read.item));
-    update.changed.push_back(relPath);
+      files_.push_back(std::move(read.Item));
+    update.Changed.push_back(relPath);
   }
   sortInWalkOrder();
-  std::sort(update.changed.begin(), update.changed.end(),
+  std::sort(update.Changed.begin(), update.Changed.end(),
             [](const std::string& a, const std::string& b) { return WalkOrderLess(a, b); });
   noteGone(before, update);
   return update;

@@ -21,9 +21,9 @@ struct GoneDocument {
 };
 
 struct TreeUpdate {
-  std::vector<std::string> changed;     // files read again (new or written), by relative path
-  std::vector<GoneDocument> gone;       // in the order of the old tree
-  std::vector<std::string> unreadable;  // "PATH: reason", for files that could not be read
+  std::vector<std::string> Changed;     // files read again (new or written), by relative path
+  std::vector<GoneDocument> Gone;       // in the order of the old tree
+  std::vector<std::string> Unreadable;  // "PATH: reason", for files that could not be read
 };
 
 class SourceTree {

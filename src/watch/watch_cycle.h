@@ -21,12 +21,12 @@ enum class CycleVerdict {
 };
 
 struct CycleOutcome {
-  CycleVerdict verdict = CycleVerdict::Delivered;
-  std::set<std::string> pending;  // files (relative paths) to deliver again
+  CycleVerdict Verdict = CycleVerdict::Delivered;
+  std::set<std::string> Pending;  // files (relative paths) to deliver again
   // What became of the documents, for the session's report; null when nothing was attempted.
-  std::unique_ptr<pipeline::PipelineResult> result;
-  size_t uploads = 0;
-  std::string summary;  // a few words for the status line: "1 uploaded, compiled"
+  std::unique_ptr<pipeline::PipelineResult> Result;
+  size_t Uploads = 0;
+  std::string Summary;  // a few words for the status line: "1 uploaded, compiled"
 };
 
 // Delivers the files `pending` names (those still in the tree), with `tree` as the whole tree

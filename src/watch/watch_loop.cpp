@@ -35,27 +35,27 @@ std::string clockTime() {
 // document, the latest outcome, so that retrying a large tree against a server that stays down
 // for hours holds the same memory as the first failure.
 struct RecordIndex {
-  std::unordered_map<std::string, size_t> position;  // document name -> its record
-  std::unordered_set<std::string> uploaded;         // names already in UploadedDocs
+  std::unordered_map<std::string, size_t> Position;  // document name -> its record
+  std::unordered_set<std::string> Uploaded;         // names already in UploadedDocs
 };
 
 // Adds a cycle's documents and compile to the session's result, for the report.
 void absorb(WatchSession& session, RecordIndex& index, CycleOutcome& cycle) {
-  ++session.totals.cycles;
-  session.totals.uploads += static_cast<int64_t>(cycle.uploads);
-  if (cycle.verdict == CycleVerdict::Failed || cycle.verdict == CycleVerdict::Blocked) ++session.totals.failures;
-  if (!cycle.result) return;
-  pipeline::PipelineResult& all = *session.result;
-  pipeline::PipelineResult& one = *cycle.result;
+  ++session.Totals.Cycles;
+  session.Totals.Uploads += static_cast<int64_t>(cycle.Uploads);
+  if (cycle.Verdict == CycleVerdict::Failed || cycle.Verdict == CycleVerdict::Blocked) ++session.Totals.Failures;
+  if (!cycle.Result) return;
+  pipeline::PipelineResult& all = *session.Result;
+  pipeline::PipelineResult& one = *cycle.Result;
   for (pipeline::DocumentRecord& record : one.Documents) {
-    auto [at, added] = index.position.try_emplace(record.DocName, all.Documents.size());
+    auto [at, added] = index.Position.try_emplace(record.DocName, all.Documents.size());
     if (added)
       all.Documents.push_back(std::move(record));
     else
       all.Documents[at->second] = std::move(record);
   }
   for (std::string& name : one.UploadedDocs) {
-    if (index.uploaded.insert(name).second) all.UploadedDocs.push_back(std::move(name));
+    if (index.Uploaded.insert(name).second) all.UploadedDocs.push_back(std::move(name));
   }
   for (auto& [name, error] : one.FailedUploads) all.FailedUploads.insert_or_assign(name, error);
   if (one.Compile.Requested) all.Compile = std::move(one.Compile);
@@ -69,45 +69,45 @@ Result<CycleOutcome> firstSync(const pipeline::Pipeline& run, SourceTree& tree, 
   const pipeline::PipelineConfig& config = run.Config;
   pipeline::RunOutcome first = run.Run(printer);
   CycleOutcome outcome;
-  if (!first.result) {
+  if (!first.Result) {
     auto files = pipeline::GatherFromFolder(config, printer);
-    if (!files) return std::unexpected(first.error.value_or(files.error()));
+    if (!files) return std::unexpected(first.Error.value_or(files.error()));
     tree.Replace(std::move(*files));
-    outcome.result = std::make_unique<pipeline::PipelineResult>();
+    outcome.Result = std::make_unique<pipeline::PipelineResult>();
     for (const scanner::FileItem& item : tree.files()) {
-      outcome.pending.insert(item.RelPath);
-      outcome.result->Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
+      outcome.Pending.insert(item.RelPath);
+      outcome.Result->Documents.push_back(pipeline::DocumentRecord{item.RelPath, item.DocName});
     }
-    MarkAllFailed(*outcome.result, first.error ? first.error->message() : "the first sync failed");
-    outcome.verdict = CycleVerdict::Failed;
-    outcome.summary = "server unreachable";
+    MarkAllFailed(*outcome.Result, first.Error ? first.Error->message() : "the first sync failed");
+    outcome.Verdict = CycleVerdict::Failed;
+    outcome.Summary = "server unreachable";
     printer.Err(fmt::format("❌ {}\n   {} document(s) pending: retried with the next change or in 5 s.\n",
-                            printer.ForErr(first.error ? first.error->message() : "the first sync failed"),
-                            outcome.pending.size()));
+                            printer.ForErr(first.Error ? first.Error->message() : "the first sync failed"),
+                            outcome.Pending.size()));
     return outcome;
   }
-  tree.Replace(first.result->ScannedFiles);
-  outcome.result = std::move(first.result);
-  JudgeDelivery(first.ending, first.error, outcome);
+  tree.Replace(first.Result->ScannedFiles);
+  outcome.Result = std::move(first.Result);
+  JudgeDelivery(first.Ending, first.Error, outcome);
   // A pruning run that stops before any change (-prune-max, or the listing failed) ends the
   // watch as it ends such a run: the cycles after it prune only what leaves the tree.
-  const bool nothingAttempted = outcome.uploads == 0 && outcome.result->FailedUploads.empty() &&
-                                !outcome.result->Compile.Requested;
-  if (first.error && !config.PrunePatterns.empty() && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
-    return std::unexpected(*first.error);
+  const bool nothingAttempted = outcome.Uploads == 0 && outcome.Result->FailedUploads.empty() &&
+                                !outcome.Result->Compile.Requested;
+  if (first.Error && !config.PrunePatterns.empty() && nothingAttempted && outcome.Verdict == CycleVerdict::Failed)
+    return std::unexpected(*first.Error);
   // With -test, a pattern that matches no class, or a server too old to run tests, ends the
   // watch before anything is sent, as it ends a single run: the run was refused for the reason
   // the tests could not run.
-  const bool testsRefused = first.error && !outcome.result->Tests.NotRunBecause.empty() &&
-                            first.error->kind() == ErrorKind::Refused;
-  if (testsRefused && nothingAttempted && outcome.verdict == CycleVerdict::Failed)
-    return std::unexpected(*first.error);
-  if (outcome.verdict == CycleVerdict::Blocked) {
+  const bool testsRefused = first.Error && !outcome.Result->Tests.NotRunBecause.empty() &&
+                            first.Error->kind() == ErrorKind::Refused;
+  if (testsRefused && nothingAttempted && outcome.Verdict == CycleVerdict::Failed)
+    return std::unexpected(*first.Error);
+  if (outcome.Verdict == CycleVerdict::Blocked) {
     printer.Err("⚠️  Nothing sent to the server: fix the problem(s) above and save; the watch goes on.\n");
-  } else if (outcome.verdict == CycleVerdict::Failed) {
+  } else if (outcome.Verdict == CycleVerdict::Failed) {
     printer.Err(fmt::format("❌ {}; {} document(s) pending: retried with the next change or in 5 s.\n",
-                            printer.ForErr(first.error ? first.error->message() : outcome.summary),
-                            outcome.pending.size()));
+                            printer.ForErr(first.Error ? first.Error->message() : outcome.Summary),
+                            outcome.Pending.size()));
   }
   return outcome;
 }
@@ -119,9 +119,9 @@ void announce(const pipeline::PipelineConfig& config, const SourceTree& tree, co
               ui::Printer& printer) {
   std::string text = retrying ? fmt::format("\n🔁 [{}] Retrying {} pending document(s)\n", clockTime(), pending.size())
                               : fmt::format("\n🔄 [{}] Changes: {} file(s) to sync, {} document(s) gone\n", clockTime(),
-                                            pending.size(), update.gone.size());
+                                            pending.size(), update.Gone.size());
   size_t listed = 0;
-  for (const std::string& path : update.changed) {
+  for (const std::string& path : update.Changed) {
     const scanner::FileItem* item = tree.Find(path);
     if (item == nullptr || !pending.contains(path)) continue;
     fmt::format_to(std::back_inserter(text), "   • {}  ➔  [IRIS Doc: {}]\n", printer.ForOut(item->RelPath),
@@ -131,7 +131,7 @@ void announce(const pipeline::PipelineConfig& config, const SourceTree& tree, co
   if (!retrying && pending.size() > listed)
     fmt::format_to(std::back_inserter(text), "   … and {} document(s) pending from earlier cycles\n",
                    pending.size() - listed);
-  for (const GoneDocument& gone : update.gone) {
+  for (const GoneDocument& gone : update.Gone) {
     const char* fate = WillPrune(config, gone.DocName) ? ""
                        : config.PrunePatterns.empty()  ? ": still on the server"
                                                        : ": still on the server (outside the -prune scope)";
@@ -139,7 +139,7 @@ void announce(const pipeline::PipelineConfig& config, const SourceTree& tree, co
                    printer.ForOut(gone.RelPath), fate);
   }
   printer.Out(text);
-  for (const std::string& problem : update.unreadable)
+  for (const std::string& problem : update.Unreadable)
     printer.Err(fmt::format("⚠️  Cannot read {}; the watch keeps its previous text.\n", printer.ForErr(problem)));
   printer.Flush();
 }
@@ -149,9 +149,9 @@ std::string signalName() { return CancelSignal() == SIGTERM ? "SIGTERM" : "Ctrl-
 // What the watch carries from one cycle to the next: the documents still to deliver, and
 // whether (and when) they are tried again without a change.
 struct Carried {
-  std::set<std::string> pending;
-  bool retryArmed = false;
-  Clock::time_point retryAt;
+  std::set<std::string> Pending;
+  bool RetryArmed = false;
+  Clock::time_point RetryAt;
 };
 
 // Waits for the kernel's events, the end of the burst, a due retry or a cancel, and collects
@@ -159,7 +159,7 @@ struct Carried {
 Result<void> waitForEvents(InotifyWatcher& watcher, pollfd (&waits)[2], const Carried& carried, ChangeSet& changes,
                            Debounce& debounce) {
   std::optional<Clock::time_point> due = debounce.Due();
-  if (carried.retryArmed) due = due ? std::min(*due, carried.retryAt) : carried.retryAt;
+  if (carried.RetryArmed) due = due ? std::min(*due, carried.RetryAt) : carried.RetryAt;
   int timeout = -1;
   if (due) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
@@ -181,7 +181,7 @@ Result<void> waitForEvents(InotifyWatcher& watcher, pollfd (&waits)[2], const Ca
 Result<TreeUpdate> takeBurst(const pipeline::PipelineConfig& config, SourceTree& tree, ChangeSet& changes,
                              Debounce& debounce, std::set<std::string>& pending, ui::Printer& printer) {
   TreeUpdate update;
-  if (changes.rescan) {
+  if (changes.Rescan) {
     // The kernel dropped events: only a fresh look at the whole folder tells what changed.
     auto files = pipeline::GatherFromFolder(config, printer);
     if (!files) return std::unexpected(Error::Wrap("local directory scan failed", std::move(files.error())));
@@ -191,7 +191,7 @@ Result<TreeUpdate> takeBurst(const pipeline::PipelineConfig& config, SourceTree&
   }
   changes.clear();
   debounce.Reset();
-  pending.insert(update.changed.begin(), update.changed.end());
+  pending.insert(update.Changed.begin(), update.Changed.end());
   std::erase_if(pending, [&](const std::string& path) { return tree.Find(path) == nullptr; });
   return update;
 }
@@ -201,25 +201,25 @@ Result<TreeUpdate> takeBurst(const pipeline::PipelineConfig& config, SourceTree&
 CycleOutcome deliverCycle(const pipeline::PipelineConfig& config, const pipeline::PipelineConfig& cycleConfig,
                           const SourceTree& tree, const std::set<std::string>& pending, const TreeUpdate& update,
                           ui::Printer& printer) {
-  Result<std::optional<GonePrune>> prune = PlanPruneOfGone(config, tree, update.gone, printer);
+  Result<std::optional<GonePrune>> prune = PlanPruneOfGone(config, tree, update.Gone, printer);
   CycleOutcome cycle;
   if (!prune) {
     printer.Err(
         fmt::format("❌ {}; this cycle changed nothing on the server.\n", printer.ForErr(prune.error().message())));
-    cycle.verdict = CycleVerdict::Blocked;
-    cycle.pending = pending;
-    cycle.summary = "prune refused";
+    cycle.Verdict = CycleVerdict::Blocked;
+    cycle.Pending = pending;
+    cycle.Summary = "prune refused";
     return cycle;
   }
   if (!pending.empty()) cycle = RunCycle(cycleConfig, tree, pending, printer);
-  if (pending.empty()) cycle.summary = fmt::format("{} document(s) gone", update.gone.size());
+  if (pending.empty()) cycle.Summary = fmt::format("{} document(s) gone", update.Gone.size());
   // Deleted only once every upload of the cycle went through, as in a pruning run.
-  if (*prune && cycle.verdict == CycleVerdict::Delivered) {
-    if (!cycle.result) cycle.result = std::make_unique<pipeline::PipelineResult>();
-    PruneGone(config, **prune, *cycle.result, printer);
-    if (!cycle.result->FailedDeletions.empty()) {
-      cycle.verdict = CycleVerdict::Blocked;  // not retried by itself: the next change tries again
-      cycle.summary += fmt::format(", {} deletion(s) failed", cycle.result->FailedDeletions.size());
+  if (*prune && cycle.Verdict == CycleVerdict::Delivered) {
+    if (!cycle.Result) cycle.Result = std::make_unique<pipeline::PipelineResult>();
+    PruneGone(config, **prune, *cycle.Result, printer);
+    if (!cycle.Result->FailedDeletions.empty()) {
+      cycle.Verdict = CycleVerdict::Blocked;  // not retried by itself: the next change tries again
+      cycle.Summary += fmt::format(", {} deletion(s) failed", cycle.Result->FailedDeletions.size());
     }
   }
   return cycle;
@@ -227,9 +227,9 @@ CycleOutcome deliverCycle(const pipeline::PipelineConfig& config, const pipeline
 
 // After a cycle: what is still pending, and whether a failure is tried again by itself.
 void carryOver(const CycleOutcome& cycle, const WatchTiming& timing, Carried& carried) {
-  carried.pending = cycle.pending;
-  carried.retryArmed = cycle.verdict == CycleVerdict::Failed && !carried.pending.empty();
-  carried.retryAt = Clock::now() + timing.retry;
+  carried.Pending = cycle.Pending;
+  carried.RetryArmed = cycle.Verdict == CycleVerdict::Failed && !carried.Pending.empty();
+  carried.RetryAt = Clock::now() + timing.Retry;
 }
 
 // A cycle delivers a part of the tree: the prune of a whole run must not see only that part.
@@ -246,18 +246,18 @@ pipeline::PipelineConfig cycleConfigOf(const pipeline::PipelineConfig& config, p
 WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, WatchTiming timing) {
   const pipeline::PipelineConfig& config = run.Config;
   WatchSession session;
-  session.result = std::make_unique<pipeline::PipelineResult>();
+  session.Result = std::make_unique<pipeline::PipelineResult>();
   auto fail = [&](Error error) {
     printer.Err(fmt::format("\n💥 Watch stopped: {}\n", printer.ForErr(error.message())));
-    session.error = std::move(error);
-    session.exitStatus = 1;
+    session.Error = std::move(error);
+    session.ExitStatus = 1;
     return std::move(session);
   };
   auto finish = [&] {
     printer.Err(fmt::format("\n✋ Watch ended by {}: {} cycle(s), {} upload(s), {} failed cycle(s).\n", signalName(),
-                            session.totals.cycles, session.totals.uploads, session.totals.failures));
-    session.cancelled = true;
-    session.exitStatus = CancelExitStatus();
+                            session.Totals.Cycles, session.Totals.Uploads, session.Totals.Failures));
+    session.Cancelled = true;
+    session.ExitStatus = CancelExitStatus();
     return std::move(session);
   };
 
@@ -271,19 +271,19 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
   if (!first) return fail(std::move(first.error()));
   // The watch's own uploads, which its later cycles find on the server before any commit holds them.
   pipeline::DeliveredCopies delivered;
-  if (first->result) delivered.RememberUploads(*first->result);
+  if (first->Result) delivered.RememberUploads(*first->Result);
   RecordIndex records;
-  Carried carried{first->pending, first->verdict == CycleVerdict::Failed, {}};
-  const std::string firstSummary = first->summary;
+  Carried carried{first->Pending, first->Verdict == CycleVerdict::Failed, {}};
+  const std::string firstSummary = first->Summary;
   absorb(session, records, *first);
   if (CancelRequested()) return finish();
-  carried.retryAt = Clock::now() + timing.retry;
+  carried.RetryAt = Clock::now() + timing.Retry;
   printer.Err(fmt::format("👀 Watching {} for changes; Ctrl-C stops.\n", printer.ForErr(config.Directory)));
   printer.progress().Phase(fmt::format("watching; first sync {}: {}", clockTime(), firstSummary));
 
   const pipeline::PipelineConfig cycleConfig = cycleConfigOf(config, delivered);
   ChangeSet changes;
-  Debounce debounce(timing.quiet, timing.longest);
+  Debounce debounce(timing.Quiet, timing.Longest);
   pollfd waits[2] = {{watcher.fd(), POLLIN, 0}, {CancelWakeFd(), POLLIN, 0}};
   while (!CancelRequested()) {
     if (auto waited = waitForEvents(watcher, waits, carried, changes, debounce); !waited)
@@ -291,24 +291,24 @@ WatchSession RunWatch(const pipeline::Pipeline& run, ui::Printer& printer, Watch
     if (CancelRequested()) break;
     const Clock::time_point now = Clock::now();
     const bool burstOver = debounce.IsDue(now);
-    const bool retryDue = carried.retryArmed && now >= carried.retryAt;
+    const bool retryDue = carried.RetryArmed && now >= carried.RetryAt;
     if (!burstOver && !retryDue) continue;
 
     TreeUpdate update;
     if (burstOver) {
-      Result<TreeUpdate> taken = takeBurst(config, tree, changes, debounce, carried.pending, printer);
+      Result<TreeUpdate> taken = takeBurst(config, tree, changes, debounce, carried.Pending, printer);
       if (!taken) return fail(std::move(taken.error()));
       update = std::move(*taken);
     }
-    if (carried.pending.empty() && update.gone.empty() && update.unreadable.empty()) continue;
+    if (carried.Pending.empty() && update.Gone.empty() && update.Unreadable.empty()) continue;
 
-    announce(config, tree, carried.pending, update, !burstOver, printer);
-    CycleOutcome cycle = deliverCycle(config, cycleConfig, tree, carried.pending, update, printer);
+    announce(config, tree, carried.Pending, update, !burstOver, printer);
+    CycleOutcome cycle = deliverCycle(config, cycleConfig, tree, carried.Pending, update, printer);
     printer.Flush();
-    if (cycle.result) delivered.RememberUploads(*cycle.result);
+    if (cycle.Result) delivered.RememberUploads(*cycle.Result);
     carryOver(cycle, timing, carried);
-    const bool cancelled = cycle.verdict == CycleVerdict::Cancelled;
-    printer.progress().Phase(fmt::format("watching; last cycle {}: {}", clockTime(), cycle.summary));
+    const bool cancelled = cycle.Verdict == CycleVerdict::Cancelled;
+    printer.progress().Phase(fmt::format("watching; last cycle {}: {}", clockTime(), cycle.Summary));
     absorb(session, records, cycle);
     if (cancelled) break;
   }

@@ -13,24 +13,24 @@
 namespace docferry::watch {
 
 struct WatchTiming {
-  std::chrono::milliseconds quiet{200};     // a burst is over when the tree was quiet this long
-  std::chrono::milliseconds longest{1000};  // ... or this long after its first change
-  std::chrono::milliseconds retry{5000};    // failed documents are tried again after this
+  std::chrono::milliseconds Quiet{200};     // a burst is over when the tree was quiet this long
+  std::chrono::milliseconds Longest{1000};  // ... or this long after its first change
+  std::chrono::milliseconds Retry{5000};    // failed documents are tried again after this
 };
 
 struct WatchTotals {
-  int64_t cycles = 0;  // the first sync included
-  int64_t uploads = 0;
-  int64_t failures = 0;  // cycles that failed or were stopped by the checks before upload
+  int64_t Cycles = 0;  // the first sync included
+  int64_t Uploads = 0;
+  int64_t Failures = 0;  // cycles that failed or were stopped by the checks before upload
 };
 
 struct WatchSession {
   // Every document outcome of the session, cycle after cycle, and the last compile.
-  std::unique_ptr<pipeline::PipelineResult> result;
-  std::optional<Error> error;  // what ended the watch, when it was not a signal
-  bool cancelled = false;
-  WatchTotals totals;
-  int exitStatus = 0;  // 130 / 143 after a signal, 1 after an error
+  std::unique_ptr<pipeline::PipelineResult> Result;
+  std::optional<docferry::Error> Error;  // what ended the watch, when it was not a signal
+  bool Cancelled = false;
+  WatchTotals Totals;
+  int ExitStatus = 0;  // 130 / 143 after a signal, 1 after an error
 };
 
 // `run.Config.Directory` is the folder; the configuration should ask for SkipUnchanged.

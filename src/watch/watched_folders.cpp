@@ -34,8 +34,8 @@ int WatchedFolders::OpenChild(int parentFd, const std::string& name) {
 bool WatchedFolders::isEntered(const std::string& relPath, int fd) const {
   auto known = entered_.find(relPath);
   struct stat status {};
-  return known != entered_.end() && fstat(fd, &status) == 0 && status.st_dev == known->second.device &&
-         status.st_ino == known->second.inode;
+  return known != entered_.end() && fstat(fd, &status) == 0 && status.st_dev == known->second.Device &&
+         status.st_ino == known->second.Inode;
 }
 
 int WatchedFolders::OpenFolder(const std::string& relPath) const {

@@ -40,8 +40,8 @@ class WatchedFolders {
 
  private:
   struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
+    dev_t Device = 0;
+    ino_t Inode = 0;
   };
   bool isEntered(const std::string& relPath, int fd) const;
 

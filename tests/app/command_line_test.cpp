@@ -18,52 +18,52 @@ TEST(CommandLine, ParsesEveryRuleOfTheOptionSyntax) {
   using enum cli::ParseStatus;
   const LineCase cases[] = {
       {{}, Parsed, "", [](const Settings& s) {
-         EXPECT_EQ(s.endpoint, kDefaultEndpoint);
-         EXPECT_EQ(s.user, "_SYSTEM");
-         EXPECT_EQ(s.ns, "USER");
-         EXPECT_EQ(s.gitlabURL, "https://gitlab.com");
-         EXPECT_EQ(s.gitlabRef, "main");
-         EXPECT_EQ(s.compileFlags, "ck");
-         EXPECT_EQ(s.concurrency, 4);
-         EXPECT_TRUE(s.compile);
-         EXPECT_FALSE(s.dryRun || s.verbose || s.version);
-         EXPECT_EQ(s.directory, "");
+         EXPECT_EQ(s.Endpoint, kDefaultEndpoint);
+         EXPECT_EQ(s.User, "_SYSTEM");
+         EXPECT_EQ(s.Ns, "USER");
+         EXPECT_EQ(s.GitlabURL, "https://gitlab.com");
+         EXPECT_EQ(s.GitlabRef, "main");
+         EXPECT_EQ(s.CompileFlags, "ck");
+         EXPECT_EQ(s.Concurrency, 4);
+         EXPECT_TRUE(s.Compile);
+         EXPECT_FALSE(s.DryRun || s.Verbose || s.Version);
+         EXPECT_EQ(s.Directory, "");
        }},
       {{"--dir", "src", "-ns=%SYS"}, Parsed, "", [](const Settings& s) {
-         EXPECT_EQ(s.directory, "src");
-         EXPECT_EQ(s.ns, "%SYS");
+         EXPECT_EQ(s.Directory, "src");
+         EXPECT_EQ(s.Ns, "%SYS");
        }},
       {{"-endpoint", "http://a", "-atelier-url", "http://b"}, Parsed, "",
-       [](const Settings& s) { EXPECT_EQ(s.endpoint, "http://b"); }},
+       [](const Settings& s) { EXPECT_EQ(s.Endpoint, "http://b"); }},
       {{"-atelier-url", "http://b", "-endpoint", "http://a"}, Parsed, "",
-       [](const Settings& s) { EXPECT_EQ(s.endpoint, "http://a"); }},
-      {{"-d", "one", "-dir", "two"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.directory, "two"); }},
+       [](const Settings& s) { EXPECT_EQ(s.Endpoint, "http://a"); }},
+      {{"-d", "one", "-dir", "two"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.Directory, "two"); }},
       {{"-dir", "-v"}, Parsed, "", [](const Settings& s) {
-         EXPECT_EQ(s.directory, "-v");
-         EXPECT_FALSE(s.verbose);
+         EXPECT_EQ(s.Directory, "-v");
+         EXPECT_FALSE(s.Verbose);
        }},
       {{"-compile", "false", "-dir", "src"}, Parsed, "", [](const Settings& s) {
-         EXPECT_TRUE(s.compile);
-         EXPECT_EQ(s.directory, "");
+         EXPECT_TRUE(s.Compile);
+         EXPECT_EQ(s.Directory, "");
        }},
       {{"-compile=false", "-dry-run", "-v=T"}, Parsed, "", [](const Settings& s) {
-         EXPECT_FALSE(s.compile);
-         EXPECT_TRUE(s.dryRun);
-         EXPECT_TRUE(s.verbose);
+         EXPECT_FALSE(s.Compile);
+         EXPECT_TRUE(s.DryRun);
+         EXPECT_TRUE(s.Verbose);
        }},
       {{"-dir", "src", "word", "-ns", "OTHER"}, Parsed, "", [](const Settings& s) {
-         EXPECT_EQ(s.directory, "src");
-         EXPECT_EQ(s.ns, "USER");
+         EXPECT_EQ(s.Directory, "src");
+         EXPECT_EQ(s.Ns, "USER");
        }},
-      {{"-dir", "src", "--", "-ns", "OTHER"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.ns, "USER"); }},
-      {{"-dir", "src", "-", "-ns", "OTHER"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.ns, "USER"); }},
+      {{"-dir", "src", "--", "-ns", "OTHER"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.Ns, "USER"); }},
+      {{"-dir", "src", "-", "-ns", "OTHER"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.Ns, "USER"); }},
       {{"-ns=a=b", "-compile-flags="}, Parsed, "", [](const Settings& s) {
-         EXPECT_EQ(s.ns, "a=b");
-         EXPECT_EQ(s.compileFlags, "");
+         EXPECT_EQ(s.Ns, "a=b");
+         EXPECT_EQ(s.CompileFlags, "");
        }},
-      {{"-concurrency", "0x10"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.concurrency, 16); }},
-      {{"-concurrency=-3", "-concurrency", "1_0"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.concurrency, 10); }},
-      {{"-gitlab-token="}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.gitlabToken, ""); }},
+      {{"-concurrency", "0x10"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.Concurrency, 16); }},
+      {{"-concurrency=-3", "-concurrency", "1_0"}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.Concurrency, 10); }},
+      {{"-gitlab-token="}, Parsed, "", [](const Settings& s) { EXPECT_EQ(s.GitlabToken, ""); }},
       {{"-h"}, HelpRequested, "", nullptr},
       {{"--help"}, HelpRequested, "", nullptr},
       {{"-help=1", "-bogus"}, HelpRequested, "", nullptr},
@@ -82,9 +82,9 @@ TEST(CommandLine, ParsesEveryRuleOfTheOptionSyntax) {
     for (const std::string& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     CommandLine line = ParseCommandLine(c.args, noEnvironment);
-    EXPECT_EQ(line.parsed.status, c.status);
-    EXPECT_EQ(line.parsed.message, c.message);
-    if (c.check) c.check(line.settings);
+    EXPECT_EQ(line.Parsed.Status, c.status);
+    EXPECT_EQ(line.Parsed.Message, c.message);
+    if (c.check) c.check(line.Settings);
   }
 }
 
@@ -93,15 +93,15 @@ TEST(CommandLine, TokenDefaultsToTheEnvironmentButAnExplicitValueWins) {
     if (name == "GITLAB_TOKEN") return "from-env";
     return std::nullopt;
   };
-  EXPECT_EQ(ParseCommandLine({}, environment).settings.gitlabToken, "from-env");
-  EXPECT_EQ(ParseCommandLine({"-gitlab-token", "given"}, environment).settings.gitlabToken, "given");
-  EXPECT_EQ(ParseCommandLine({"-gitlab-token="}, environment).settings.gitlabToken, "");
+  EXPECT_EQ(ParseCommandLine({}, environment).Settings.GitlabToken, "from-env");
+  EXPECT_EQ(ParseCommandLine({"-gitlab-token", "given"}, environment).Settings.GitlabToken, "given");
+  EXPECT_EQ(ParseCommandLine({"-gitlab-token="}, environment).Settings.GitlabToken, "");
   // The listing never shows the token, whatever its default.
-  EXPECT_EQ(ParseCommandLine({}, environment).usage.find("from-env"), std::string::npos);
+  EXPECT_EQ(ParseCommandLine({}, environment).Usage.find("from-env"), std::string::npos);
 }
 
 TEST(CommandLine, RunDefaultsApplyToTheClientAndThePipeline) {
-  Settings settings = ParseCommandLine({"-ns=", "-compile-flags=", "-concurrency=-3", "-dir", "x"}, noEnvironment).settings;
+  Settings settings = ParseCommandLine({"-ns=", "-compile-flags=", "-concurrency=-3", "-dir", "x"}, noEnvironment).Settings;
   auto run = pipeline::NewPipeline(BuildPipelineConfig(settings));
   EXPECT_EQ(run->Config.AtelierClient->Namespace, "USER");
   EXPECT_EQ(run->Config.Namespace, "USER");
@@ -109,7 +109,7 @@ TEST(CommandLine, RunDefaultsApplyToTheClientAndThePipeline) {
   EXPECT_EQ(run->Config.Concurrency, 4);
   EXPECT_EQ(run->Config.GitLabClient, nullptr);
 
-  settings = ParseCommandLine({"-dir", "x", "-gitlab-project", "grp/app", "-ns", "%SYS"}, noEnvironment).settings;
+  settings = ParseCommandLine({"-dir", "x", "-gitlab-project", "grp/app", "-ns", "%SYS"}, noEnvironment).Settings;
   run = pipeline::NewPipeline(BuildPipelineConfig(settings));
   EXPECT_NE(run->Config.GitLabClient, nullptr);
   EXPECT_EQ(run->Config.AtelierClient->Namespace, "%SYS");
@@ -118,28 +118,28 @@ TEST(CommandLine, RunDefaultsApplyToTheClientAndThePipeline) {
 // The TLS and retry options reach both clients; the trace sink only with -trace.
 TEST(CommandLine, NetworkOptionsReachBothClients) {
   int traced = 0;
-  NetworkSinks sinks{.notice = [](const std::string&) {}, .trace = [&](const std::string&) { ++traced; }};
+  NetworkSinks sinks{.Notice = [](const std::string&) {}, .Trace = [&](const std::string&) { ++traced; }};
   for (bool trace : {false, true}) {
     std::vector<std::string> args = {"-gitlab-project", "grp/app", "-cacert", "/etc/ca.pem", "-insecure", "-retries", "3"};
     if (trace) args.push_back("-trace");
-    Settings settings = ParseCommandLine(args, noEnvironment).settings;
+    Settings settings = ParseCommandLine(args, noEnvironment).Settings;
     pipeline::PipelineConfig config = BuildPipelineConfig(settings, sinks);
     for (const net::HttpClient* http : {config.AtelierClient->HTTPClient.get(), config.GitLabClient->HTTPClient.get()}) {
-      EXPECT_EQ(http->options().caFile, "/etc/ca.pem");
-      EXPECT_TRUE(http->options().insecure);
-      EXPECT_EQ(http->options().retries, 3);
-      EXPECT_TRUE(http->options().notice);
-      EXPECT_EQ(static_cast<bool>(http->options().trace), trace);
+      EXPECT_EQ(http->options().CaFile, "/etc/ca.pem");
+      EXPECT_TRUE(http->options().Insecure);
+      EXPECT_EQ(http->options().Retries, 3);
+      EXPECT_TRUE(http->options().Notice);
+      EXPECT_EQ(static_cast<bool>(http->options().Trace), trace);
     }
     // Each client keeps its own timeout; the IRIS one keeps its session cookie.
-    EXPECT_EQ(config.AtelierClient->HTTPClient->options().timeout, atelier::kRequestTimeout);
-    EXPECT_TRUE(config.AtelierClient->HTTPClient->options().keepCookies);
-    EXPECT_EQ(config.GitLabClient->HTTPClient->options().timeout, gitlab::kRequestTimeout);
+    EXPECT_EQ(config.AtelierClient->HTTPClient->options().Timeout, atelier::kRequestTimeout);
+    EXPECT_TRUE(config.AtelierClient->HTTPClient->options().KeepCookies);
+    EXPECT_EQ(config.GitLabClient->HTTPClient->options().Timeout, gitlab::kRequestTimeout);
   }
-  Settings defaults = ParseCommandLine({}, noEnvironment).settings;
-  EXPECT_EQ(defaults.retries, 0);
-  EXPECT_FALSE(defaults.insecure || defaults.trace);
-  EXPECT_EQ(defaults.caFile, "");
+  Settings defaults = ParseCommandLine({}, noEnvironment).Settings;
+  EXPECT_EQ(defaults.Retries, 0);
+  EXPECT_FALSE(defaults.Insecure || defaults.Trace);
+  EXPECT_EQ(defaults.CaFile, "");
   EXPECT_EQ(traced, 0);
 }
 

@@ -99,17 +99,17 @@ TEST(Credentials, CommandLineThenFileThenEnvironmentThenDefault) {
       return found->second;  // set, possibly empty
     };
     CommandLine line = ParseCommandLine(c.args, environment);
-    ASSERT_EQ(line.parsed.status, cli::ParseStatus::Parsed);
-    Result<void> resolved = ResolvePassword(line, line.settings);
+    ASSERT_EQ(line.Parsed.Status, cli::ParseStatus::Parsed);
+    Result<void> resolved = ResolvePassword(line, line.Settings);
     if (!c.error.empty()) {
       ASSERT_FALSE(resolved);
       EXPECT_EQ(resolved.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(resolved) << resolved.error().message();
-    EXPECT_EQ(line.settings.endpoint, c.endpoint);
-    EXPECT_EQ(line.settings.user, c.user);
-    EXPECT_EQ(line.settings.password, c.password);
+    EXPECT_EQ(line.Settings.Endpoint, c.endpoint);
+    EXPECT_EQ(line.Settings.User, c.user);
+    EXPECT_EQ(line.Settings.Password, c.password);
   }
 }
 

@@ -64,8 +64,8 @@ TEST(OptionRules, EachRefusedCombinationIsAnOptionErrorWithItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     CommandLine line = ParseCommandLine(c.args, noEnvironment);
-    EXPECT_EQ(line.parsed.status, cli::ParseStatus::Failed);
-    EXPECT_EQ(line.parsed.message, c.message);
+    EXPECT_EQ(line.Parsed.Status, cli::ParseStatus::Failed);
+    EXPECT_EQ(line.Parsed.Message, c.message);
   }
 }
 
@@ -86,8 +86,8 @@ TEST(OptionRules, TheFirstProblemInTableOrderIsTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     CommandLine line = ParseCommandLine(c.args, noEnvironment);
-    EXPECT_EQ(line.parsed.status, cli::ParseStatus::Failed);
-    EXPECT_TRUE(line.parsed.message.starts_with(c.starts)) << line.parsed.message;
+    EXPECT_EQ(line.Parsed.Status, cli::ParseStatus::Failed);
+    EXPECT_TRUE(line.Parsed.Message.starts_with(c.starts)) << line.Parsed.Message;
   }
 }
 

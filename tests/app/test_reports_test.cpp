@@ -72,10 +72,10 @@ TEST(TestReports, JUnitGetsOneSuitePerClassThatAParserReads) {
   pugi::xml_document built;
   pugi::xml_node root = built.append_child("testsuites");
   JUnitTotals totals = AppendTestSuites(root, sampleOutcome());
-  EXPECT_EQ(totals.tests, 5);
-  EXPECT_EQ(totals.failures, 1);
-  EXPECT_EQ(totals.errors, 2);
-  EXPECT_EQ(totals.skipped, 1);
+  EXPECT_EQ(totals.Tests, 5);
+  EXPECT_EQ(totals.Failures, 1);
+  EXPECT_EQ(totals.Errors, 2);
+  EXPECT_EQ(totals.Skipped, 1);
 
   std::ostringstream text;
   built.save(text);

@@ -17,7 +17,7 @@ std::string bytesOfSize(size_t size) {
 }
 
 std::string drain(const net::BodyStream& stream) {
-  auto read = stream.open();
+  auto read = stream.Open();
   std::string out, buffer(5000, '\0');
   for (size_t n; (n = read(buffer.data(), buffer.size())) > 0;) out.append(buffer, 0, n);
   return out;
@@ -43,7 +43,7 @@ TEST(BinaryContent, TravelsAsBase64PiecesThatGiveTheBytesBack) {
     EXPECT_FALSE(SameBytesAsServer(bytes + "x", pieces));
 
     const std::string body = drain(StreamBinaryDocPayload(bytes));
-    EXPECT_EQ(StreamBinaryDocPayload(bytes).size, body.size());
+    EXPECT_EQ(StreamBinaryDocPayload(bytes).Size, body.size());
     const nlohmann::json json = nlohmann::json::parse(body);
     EXPECT_EQ(json, (nlohmann::json{{"enc", true}, {"content", pieces}}));
   }

@@ -39,8 +39,8 @@ std::optional<Error> callCompile(const Client& c) { return errorOf(c.CompileDocu
 
 net::HttpClientOptions shortTimeout(std::chrono::milliseconds timeout) {
   net::HttpClientOptions options;
-  options.timeout = timeout;
-  options.keepCookies = true;
+  options.Timeout = timeout;
+  options.KeepCookies = true;
   return options;
 }
 
@@ -93,14 +93,14 @@ TEST(AtelierNewClient, FillsTheClientAndAppliesOptionsInOrder) {
   EXPECT_EQ(plain->Password, "p");
   EXPECT_EQ(plain->Namespace, "USER");
   ASSERT_NE(plain->HTTPClient, nullptr);
-  EXPECT_EQ(plain->HTTPClient->options().timeout, 60s);
-  EXPECT_TRUE(plain->HTTPClient->options().keepCookies);
+  EXPECT_EQ(plain->HTTPClient->options().Timeout, 60s);
+  EXPECT_TRUE(plain->HTTPClient->options().KeepCookies);
 
   EXPECT_EQ(NewClient("http://h", "", "", {WithNamespace("")})->Namespace, "USER");
   EXPECT_EQ(NewClient("http://h", "", "", {WithNamespace("%SYS")})->Namespace, "%SYS");
   EXPECT_EQ(NewClient("http://h", "", "", {WithNamespace("A"), WithNamespace(""), WithNamespace("b c")})->Namespace,
             "b c");
-  EXPECT_EQ(NewClient("http://h", "", "", {WithHttpOptions(shortTimeout(250ms))})->HTTPClient->options().timeout, 250ms);
+  EXPECT_EQ(NewClient("http://h", "", "", {WithHttpOptions(shortTimeout(250ms))})->HTTPClient->options().Timeout, 250ms);
 }
 
 class AtelierClientTest : public ::testing::Test {
@@ -254,11 +254,11 @@ TEST_F(AtelierClientTest, AnswersOutsideSuccessKeepTheirBodyAndStatus) {
   for (const auto& [status, success] : statuses) {
     server.SetServerInfoReply(Reply{.status = status, .body = "body " + std::to_string(status)});
     RequestOutcome outcome = atelier->doRequest("GET", "/", std::nullopt);
-    EXPECT_EQ(outcome.status, status);
-    EXPECT_EQ(outcome.body, "body " + std::to_string(status));
-    EXPECT_EQ(outcome.error.has_value(), !success) << status;
+    EXPECT_EQ(outcome.Status, status);
+    EXPECT_EQ(outcome.Body, "body " + std::to_string(status));
+    EXPECT_EQ(outcome.Error.has_value(), !success) << status;
     if (!success) {
-      EXPECT_EQ(outcome.error->message(), fmt::format("Atelier API error (HTTP {}): body {}", status, status));
+      EXPECT_EQ(outcome.Error->message(), fmt::format("Atelier API error (HTTP {}): body {}", status, status));
     }
   }
 }
@@ -267,10 +267,10 @@ TEST_F(AtelierClientTest, ABaseURLWithMorePathKeepsItAndGetsTheServersHtml404) {
   auto atelier = NewClient(server.url() + "/api/atelier/extra/", "", "");
   RequestOutcome outcome = atelier->doRequest("GET", "/", std::nullopt);
   EXPECT_EQ(lastRequest().target, "/api/atelier/extra/");
-  EXPECT_EQ(outcome.status, 404);
-  EXPECT_THAT(outcome.body, HasSubstr("<h1>Not Found</h1>"));
-  ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_EQ(outcome.error->message(), "Atelier API error (HTTP 404): " + outcome.body);
+  EXPECT_EQ(outcome.Status, 404);
+  EXPECT_THAT(outcome.Body, HasSubstr("<h1>Not Found</h1>"));
+  ASSERT_TRUE(outcome.Error.has_value());
+  EXPECT_EQ(outcome.Error->message(), "Atelier API error (HTTP 404): " + outcome.Body);
 }
 
 TEST_F(AtelierClientTest, ABodyReadFailureKeepsTheStatus) {
@@ -279,17 +279,17 @@ TEST_F(AtelierClientTest, ABodyReadFailureKeepsTheStatus) {
   auto started = std::chrono::steady_clock::now();
   RequestOutcome outcome = atelier->doRequest("GET", "/", std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(outcome.status, 202);
-  EXPECT_EQ(outcome.body, "");
-  ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_THAT(outcome.error->message(), StartsWith("failed to read response body: "));
+  EXPECT_EQ(outcome.Status, 202);
+  EXPECT_EQ(outcome.Body, "");
+  ASSERT_TRUE(outcome.Error.has_value());
+  EXPECT_THAT(outcome.Error->message(), StartsWith("failed to read response body: "));
 }
 
 TEST_F(AtelierClientTest, APathThatIsAWholeURLIsUsedAsTheURL) {
   FakeIris other;
   auto atelier = client();
   RequestOutcome outcome = atelier->doRequest("GET", other.url() + "/api/atelier/", std::nullopt);
-  EXPECT_FALSE(outcome.error.has_value());
+  EXPECT_FALSE(outcome.Error.has_value());
   EXPECT_EQ(other.Requests().size(), 1u);
   EXPECT_TRUE(server.Requests().empty());
 

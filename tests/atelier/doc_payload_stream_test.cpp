@@ -9,7 +9,7 @@ namespace {
 
 // Sends the whole stream through pieces of `capacity` bytes.
 std::string drain(const net::BodyStream& stream, size_t capacity) {
-  auto read = stream.open();
+  auto read = stream.Open();
   std::string out, buffer(capacity, '\0');
   for (size_t n; (n = read(buffer.data(), buffer.size())) > 0;) out.append(buffer, 0, n);
   return out;
@@ -32,7 +32,7 @@ TEST(DocPayloadStream, SendsWhatTheEncoderWrites) {
     std::vector<std::string_view> views(lines.begin(), lines.end());
     const std::string expected = EncodeDocPayload(views);
     net::BodyStream stream = StreamDocPayload(lines.size(), [&](size_t i) { return std::string_view(lines[i]); });
-    EXPECT_EQ(stream.size, expected.size());
+    EXPECT_EQ(stream.Size, expected.size());
     for (size_t capacity : {1, 7, 16384, 1 << 20}) EXPECT_EQ(drain(stream, capacity), expected) << capacity;
   }
 }

@@ -105,12 +105,12 @@ TEST(ReadDocuments, PostsTheNamesAndMatchesTheServersAnswer) {
 
   // The fake refuses other content types, as the server does.
   net::HttpClient http;
-  auto plain = http.Send(net::HttpRequest{.method = "POST",
-                                          .url = server.url() + "/api/atelier/v1/USER/docs",
-                                          .headers = {{"Content-Type", "text/plain"}},
-                                          .body = R"(["B.mac"])"});
+  auto plain = http.Send(net::HttpRequest{.Method = "POST",
+                                          .Url = server.url() + "/api/atelier/v1/USER/docs",
+                                          .Headers = {{"Content-Type", "text/plain"}},
+                                          .Body = R"(["B.mac"])"});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 415);
+  EXPECT_EQ(plain->Status, 415);
 }
 
 TEST(ReadDocuments, AnOldServerOrAnUnreadableAnswerIsAnError) {

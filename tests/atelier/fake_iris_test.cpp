@@ -43,17 +43,17 @@ TEST(FakeIris, RefusesToOverwriteUnlessIgnoreConflictIsANumberOfOneOrMore) {
   for (const Case& c : cases) {
     server.StoreDocument("USER", "Old.mac", {"old"});
     RequestOutcome outcome = client->doRequest("PUT", "/v1/USER/doc/Old.mac" + c.query, body);
-    EXPECT_EQ(outcome.status, c.statusForExisting) << c.query;
+    EXPECT_EQ(outcome.Status, c.statusForExisting) << c.query;
     if (c.statusForExisting == 409) {
-      EXPECT_EQ(parse(outcome.body)["result"]["content"], nlohmann::json::array({"old"})) << c.query;
+      EXPECT_EQ(parse(outcome.Body)["result"]["content"], nlohmann::json::array({"old"})) << c.query;
       EXPECT_EQ(server.StoredDocument("USER", "Old.mac"), std::vector<std::string>{"old"});
     } else {
       EXPECT_EQ(server.StoredDocument("USER", "Old.mac"), std::vector<std::string>{"new"});
     }
     RequestOutcome created = client->doRequest("PUT", "/v1/USER/doc/New" + std::to_string(&c - cases.data()) + ".mac" + c.query, body);
-    EXPECT_EQ(created.status, 201) << c.query;
+    EXPECT_EQ(created.Status, 201) << c.query;
   }
-  nlohmann::json result = parse(client->doRequest("PUT", "/v1/USER/doc/Demo.App.cls?ignoreConflict=1", body).body)["result"];
+  nlohmann::json result = parse(client->doRequest("PUT", "/v1/USER/doc/Demo.App.cls?ignoreConflict=1", body).Body)["result"];
   EXPECT_EQ(result["name"], "Demo.App.cls");
   EXPECT_EQ(result["cat"], "CLS");
   EXPECT_EQ(result["status"], "");
@@ -70,11 +70,11 @@ TEST(FakeIris, StoresTheLinesOfAnyWellFormedUploadBody) {
   };
   for (const std::string& body : bodies) {
     RequestOutcome outcome = client->doRequest("PUT", "/v1/USER/doc/A.mac?ignoreConflict=1", body);
-    EXPECT_LT(outcome.status, 300) << body;
+    EXPECT_LT(outcome.Status, 300) << body;
     EXPECT_EQ(server.StoredDocument("USER", "A.mac"), parse(body)["content"].get<std::vector<std::string>>()) << body;
   }
   for (const char* bad : {R"({"enc":false,"content":["\ud800"]})", R"({"enc":false,"content":["a"] x})"})
-    EXPECT_EQ(client->doRequest("PUT", "/v1/USER/doc/B.mac?ignoreConflict=1", bad).status, 400) << bad;
+    EXPECT_EQ(client->doRequest("PUT", "/v1/USER/doc/B.mac?ignoreConflict=1", bad).Status, 400) << bad;
 }
 
 TEST(FakeIris, CompilesLikeAServerAndReportsFailuresInsideA200) {
@@ -92,8 +92,8 @@ TEST(FakeIris, CompilesLikeAServerAndReportsFailuresInsideA200) {
   EXPECT_TRUE(good->Status.Errors.empty());
 
   RequestOutcome bad = client->doRequest("POST", "/v1/USER/action/compile?flags=ck", R"(["Demo.Bad.mac","Missing.cls"])");
-  EXPECT_EQ(bad.status, 200);
-  nlohmann::json answer = parse(bad.body);
+  EXPECT_EQ(bad.Status, 200);
+  nlohmann::json answer = parse(bad.Body);
   EXPECT_EQ(answer["status"]["errors"].size(), 2u);
   EXPECT_EQ(answer["status"]["errors"][0]["code"], 5475);
   EXPECT_EQ(answer["status"]["summary"], answer["status"]["errors"][0]["error"]);
@@ -105,11 +105,11 @@ TEST(FakeIris, AnswersUnknownPathsAndBadCredentialsLikeAWebServer) {
   FakeIris server(FakeIrisOptions{.user = "u", .password = "p"});
   auto client = atelier::NewClient(server.url(), "u", "p");
   RequestOutcome missing = client->doRequest("GET", server.url() + "/csp/sys/", std::nullopt);
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_THAT(missing.body, HasSubstr("<html>"));
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_THAT(missing.Body, HasSubstr("<html>"));
   RequestOutcome refused = atelier::NewClient(server.url(), "u", "x")->doRequest("GET", "/", std::nullopt);
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_EQ(refused.Body, "");
 }
 
 // The stand-alone program, started as a process and stopped by its process id.
@@ -161,20 +161,20 @@ class FakeIrisProgram {
 TEST(FakeIris, QueuedAnswersAndAnEvenShareOfRefusedUploads) {
   FakeIris server;
   net::HttpClientOptions raw = atelier::ProductHttpOptions();
-  raw.waitLimits.maxWaits = 0;
+  raw.WaitLimits.MaxWaits = 0;
   auto client = atelier::NewClient(server.url(), "", "", {atelier::WithHttpOptions(raw)});
   server.QueueUploadReplies("A.mac", {Reply{.status = 429, .body = "slow down"}, Reply{.status = 423, .body = ""}});
   server.SetUploadRefusalPercent(25);
   std::vector<long> statuses;
   for (int i = 0; i < 10; ++i) {
     RequestOutcome outcome = client->doRequest("PUT", "/v1/USER/doc/A.mac?ignoreConflict=1", R"({"enc":false,"content":[]})");
-    statuses.push_back(outcome.status);
-    if (outcome.status == 503) {
-      EXPECT_THAT(outcome.body, HasSubstr("<h1>Service Unavailable</h1>"));
+    statuses.push_back(outcome.Status);
+    if (outcome.Status == 503) {
+      EXPECT_THAT(outcome.Body, HasSubstr("<h1>Service Unavailable</h1>"));
     }
   }
   EXPECT_EQ(statuses, (std::vector<long>{429, 423, 201, 200, 200, 503, 200, 200, 200, 503}));
-  EXPECT_EQ(parse(client->doRequest("GET", server.url() + "/_fake/stats", std::nullopt).body)["uploads_refused"], 2);
+  EXPECT_EQ(parse(client->doRequest("GET", server.url() + "/_fake/stats", std::nullopt).Body)["uploads_refused"], 2);
 }
 
 TEST(FakeIris, ListsAndDeletesDocumentsTheWayAServerDoes) {
@@ -186,28 +186,28 @@ TEST(FakeIris, ListsAndDeletesDocumentsTheWayAServerDoes) {
 
   const std::string ts = R"("ts":"2026-12-16 10:11:12.345")";
   RequestOutcome all = client->doRequest("GET", "/v1/USER/docnames/*/*", std::nullopt);
-  EXPECT_EQ(all.body, R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)"
+  EXPECT_EQ(all.Body, R"({"status":{"errors":[],"summary":""},"console":[],"result":{"content":[)"
                       R"({"name":"%Api.Atelier.cls","cat":"CLS",)" + ts + R"(,"upd":true,"db":"IRISLIB","gen":false},)"
                       R"({"name":"Demo.App.cls","cat":"CLS",)" + ts + R"(,"upd":true,"db":"USER","gen":false},)"
                       R"({"name":"util.mac","cat":"RTN",)" + ts + R"(,"upd":false,"db":"USER","gen":false}]}})");
-  EXPECT_THAT(client->doRequest("GET", "/v1/USER/docnames/RTN/mac", std::nullopt).body,
+  EXPECT_THAT(client->doRequest("GET", "/v1/USER/docnames/RTN/mac", std::nullopt).Body,
               ::testing::EndsWith(R"({"content":[{"name":"util.mac","cat":"RTN",)" + ts +
                                   R"(,"upd":false,"db":"USER","gen":false}]}})"));
 
   // One document at a time: 200 with the document, 404 once it is gone, 423 while locked.
   server.LockDocument("USER", "Demo.App.cls");
   RequestOutcome deleted = client->doRequest("DELETE", "/v1/USER/doc/util.mac", std::nullopt);
-  EXPECT_EQ(deleted.status, 200);
-  EXPECT_EQ(parse(deleted.body)["result"]["name"], "util.mac");
-  EXPECT_EQ(parse(deleted.body)["result"]["status"], "");
-  EXPECT_EQ(client->doRequest("DELETE", "/v1/USER/doc/util.mac", std::nullopt).status, 404);
-  EXPECT_EQ(client->doRequest("DELETE", "/v1/USER/doc/Demo.App.cls", std::nullopt).status, 423);
+  EXPECT_EQ(deleted.Status, 200);
+  EXPECT_EQ(parse(deleted.Body)["result"]["name"], "util.mac");
+  EXPECT_EQ(parse(deleted.Body)["result"]["status"], "");
+  EXPECT_EQ(client->doRequest("DELETE", "/v1/USER/doc/util.mac", std::nullopt).Status, 404);
+  EXPECT_EQ(client->doRequest("DELETE", "/v1/USER/doc/Demo.App.cls", std::nullopt).Status, 423);
 
   // A batch: one item per name in the request's order, and one refusal stops nothing.
   RequestOutcome batch =
       client->doRequest("DELETE", "/v1/USER/docs", R"(["x.mac","Demo.App.cls","%Api.Atelier.cls"])");
-  EXPECT_EQ(batch.status, 200);
-  EXPECT_EQ(batch.body,
+  EXPECT_EQ(batch.Status, 200);
+  EXPECT_EQ(batch.Body,
             R"({"status":{"errors":[],"summary":""},"console":[],"result":[)"
             R"({"name":"x.mac","db":"","status":"ERROR #16005: Document 'x.mac' does NOT exist"},)"
             R"({"name":"Demo.App.cls","db":"USER","status":"ERROR #5803: Failed to acquire exclusive lock on instance of 'Demo.App'"},)"
@@ -228,8 +228,8 @@ TEST(FakeIrisServerProgram, ServesUntilTerminatedAndReportsStats) {
   EXPECT_FALSE(atelier::NewClient(url, "u", "wrong")->ServerInfo().has_value());
 
   RequestOutcome stats = client->doRequest("GET", url + "/_fake/stats", std::nullopt);
-  ASSERT_EQ(stats.status, 200);
-  nlohmann::json counts = parse(stats.body);
+  ASSERT_EQ(stats.Status, 200);
+  nlohmann::json counts = parse(stats.Body);
   EXPECT_EQ(counts["requests"], 3);
   EXPECT_EQ(counts["connections"], 2);  // one per client
   EXPECT_EQ(counts["max_in_flight"], 1);
@@ -242,8 +242,8 @@ TEST(FakeIrisServerProgram, TakesTheSettingsOfAnOldServerAndOfALongCompile) {
   std::string oldUrl = old.url();
   ASSERT_FALSE(oldUrl.empty());
   auto oldClient = atelier::NewClient(oldUrl, "", "");
-  EXPECT_EQ(oldClient->doRequest("POST", "/v1/USER/docs", R"(["A.mac"])").status, 404);
-  EXPECT_EQ(oldClient->doRequest("POST", "/v1/USER/work", R"({"request":"compile","documents":[]})").status, 404);
+  EXPECT_EQ(oldClient->doRequest("POST", "/v1/USER/docs", R"(["A.mac"])").Status, 404);
+  EXPECT_EQ(oldClient->doRequest("POST", "/v1/USER/work", R"({"request":"compile","documents":[]})").Status, 404);
 
   FakeIrisProgram slow({"--compile-seconds", "30"});
   std::string slowUrl = slow.url();
@@ -251,13 +251,13 @@ TEST(FakeIrisServerProgram, TakesTheSettingsOfAnOldServerAndOfALongCompile) {
   auto slowClient = atelier::NewClient(slowUrl, "", "");
   RequestOutcome started =
       slowClient->doRequest("POST", "/v1/USER/work", R"({"request":"compile","documents":["A.mac"],"flags":"ck"})");
-  ASSERT_EQ(started.status, 202) << started.body;
+  ASSERT_EQ(started.Status, 202) << started.Body;
   RequestOutcome poll = slowClient->doRequest("GET", "/v1/USER/work/1001", std::nullopt);
-  EXPECT_EQ(poll.status, 200);
+  EXPECT_EQ(poll.Status, 200);
   bool retryAfter = false;
-  for (const net::Header& header : poll.headers) retryAfter |= header.name == "Retry-After" && header.value == "3";
-  EXPECT_TRUE(retryAfter) << poll.body;
-  nlohmann::json counts = parse(slowClient->doRequest("GET", slowUrl + "/_fake/stats", std::nullopt).body);
+  for (const net::Header& header : poll.Headers) retryAfter |= header.Name == "Retry-After" && header.Value == "3";
+  EXPECT_TRUE(retryAfter) << poll.Body;
+  nlohmann::json counts = parse(slowClient->doRequest("GET", slowUrl + "/_fake/stats", std::nullopt).Body);
   EXPECT_EQ(counts["kind_work_start"], 1);
   EXPECT_EQ(counts["kind_work_poll"], 1);
   EXPECT_EQ(counts["last_compile"], nlohmann::json::array({"A.mac"}));

@@ -29,15 +29,15 @@ TEST(AtelierHttps, TrustsOnlyCertificatesFromAKnownAuthority) {
   ASSERT_THAT(server.url(), StartsWith("https://127.0.0.1:"));
 
   net::HttpClientOptions options;
-  options.timeout = 5s;
-  options.keepCookies = true;
+  options.Timeout = 5s;
+  options.KeepCookies = true;
   auto untrusting = NewClient(server.url(), "u", "p", {WithHttpOptions(options)});
   Result<SystemInfoResponse> refused = untrusting->ServerInfo();
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message(), StartsWith("HTTP request failed: "));
   EXPECT_EQ(server.RequestCount(), 0u);
 
-  options.caFile = cert;
+  options.CaFile = cert;
   auto trusting = NewClient(server.url(), "u", "p", {WithHttpOptions(options)});
   Result<SystemInfoResponse> accepted = trusting->ServerInfo();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();

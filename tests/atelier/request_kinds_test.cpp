@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<Client> clientWithRetries(const FakeIris& iris, int retries) {
   net::HttpClientOptions options = ProductHttpOptions();
-  options.timeout = 500ms;
-  options.retries = retries;
-  options.waitLimits.retryFirst = 5ms;
-  options.waitLimits.retryAfterSecond = 20ms;
+  options.Timeout = 500ms;
+  options.Retries = retries;
+  options.WaitLimits.RetryFirst = 5ms;
+  options.WaitLimits.RetryAfterSecond = 20ms;
   return NewClient(iris.url(), "dev", "pw", {WithHttpOptions(options)});
 }
 

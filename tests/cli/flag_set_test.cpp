@@ -101,7 +101,7 @@ TEST(FlagSetWasSet, TellsAnExplicitValueFromTheDefault) {
   flags.AddInteger("count", &count, 4, "Count");
   flags.AddBoolean("q", &quiet, false, "Quiet");
   flags.AddBoolean("other", &other, false, "Other");
-  ASSERT_EQ(flags.Parse({"-user", "_SYSTEM", "-count=4", "-q", "--", "-other"}).status, ParseStatus::Parsed);
+  ASSERT_EQ(flags.Parse({"-user", "_SYSTEM", "-count=4", "-q", "--", "-other"}).Status, ParseStatus::Parsed);
   EXPECT_TRUE(flags.WasSet("user"));  // the same text as the default still counts as given
   EXPECT_TRUE(flags.WasSet("count"));
   EXPECT_TRUE(flags.WasSet("q"));
@@ -117,7 +117,7 @@ TEST(FlagSetList, EveryOccurrenceAddsAndTextValuesAreKept) {
   flags.AddList("prune", &patterns, "Patterns");
   flags.AddText("dir", &dir, "", "Folder");
   flags.AddText("d", &dir, "", "Folder (shorthand)");
-  ASSERT_EQ(flags.Parse({"-prune", "A*", "-dir=x", "--prune=B*,C*", "-d", "y", "-dir", "z"}).status, ParseStatus::Parsed);
+  ASSERT_EQ(flags.Parse({"-prune", "A*", "-dir=x", "--prune=B*,C*", "-d", "y", "-dir", "z"}).Status, ParseStatus::Parsed);
   EXPECT_EQ(patterns, (std::vector<std::string>{"A*", "B*,C*"}));
   EXPECT_EQ(dir, "z");  // a text option keeps its last value
   EXPECT_EQ(flags.ValuesGiven("dir"), (std::vector<std::string>{"x", "z"}));
@@ -130,7 +130,7 @@ TEST(FlagSetList, EveryOccurrenceAddsAndTextValuesAreKept) {
   FlagSet missing;
   missing.AddList("prune", &patterns, "Patterns");
   EXPECT_TRUE(patterns.empty());  // registration starts the list empty
-  EXPECT_EQ(missing.Parse({"-prune"}).message, "flag needs an argument: -prune");
+  EXPECT_EQ(missing.Parse({"-prune"}).Message, "flag needs an argument: -prune");
 }
 
 }  // namespace

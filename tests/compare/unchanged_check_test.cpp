@@ -189,10 +189,10 @@ TEST(PlanBatches, BoundsNamesAndBytesAndKeepsListingOrder) {
   files.push_back(scanner::MakeFileItem("Big.mac", std::string(5000, 'x')));
   files.push_back(scanner::MakeFileItem("Last.mac", "ROUTINE Last\n"));
 
-  auto byNames = pipeline::PlanBatches(files, pipeline::BatchLimits{.names = 2, .bytes = 1 << 20});
+  auto byNames = pipeline::PlanBatches(files, pipeline::BatchLimits{.Names = 2, .Bytes = 1 << 20});
   EXPECT_EQ(byNames, (std::vector<std::vector<size_t>>{{0, 1}, {2, 3}, {4, 5}, {6}}));
   // A file larger than the byte limit gets a batch of its own, and the next one starts afresh.
-  auto byBytes = pipeline::PlanBatches(files, pipeline::BatchLimits{.names = 100, .bytes = 1000});
+  auto byBytes = pipeline::PlanBatches(files, pipeline::BatchLimits{.Names = 100, .Bytes = 1000});
   EXPECT_EQ(byBytes, (std::vector<std::vector<size_t>>{{0, 1, 2, 3, 4}, {5}, {6}}));
   EXPECT_TRUE(pipeline::PlanBatches({}, pipeline::BatchLimits{}).empty());
 }

@@ -64,8 +64,8 @@ TEST(GitLabNewClient, NormalisesOnlyOneTrailingSlashAndKeepsTheToken) {
     EXPECT_EQ(client->BaseURL, c.expected) << c.given;
     EXPECT_EQ(client->Token, " tok \n");
     ASSERT_TRUE(client->HTTPClient);
-    EXPECT_EQ(client->HTTPClient->options().timeout, 30s);
-    EXPECT_FALSE(client->HTTPClient->options().keepCookies);
+    EXPECT_EQ(client->HTTPClient->options().Timeout, 30s);
+    EXPECT_FALSE(client->HTTPClient->options().KeepCookies);
   }
 }
 
@@ -180,10 +180,10 @@ TEST(GitLabClientPaging, AnEmptyPageWithANextOneGoesOnAndALaterFailureDiscardsEv
 
 // Waits of a few milliseconds: a rate limit is waited out as in the product, only faster.
 net::HttpClientOptions fastWaits(int retries = 0) {
-  net::HttpClientOptions options{.timeout = kRequestTimeout, .retries = retries};
-  options.waitLimits.rateLimitFirst = 2ms;
-  options.waitLimits.retryFirst = 2ms;
-  options.waitLimits.retryAfterSecond = 10ms;
+  net::HttpClientOptions options{.Timeout = kRequestTimeout, .Retries = retries};
+  options.WaitLimits.RateLimitFirst = 2ms;
+  options.WaitLimits.RetryFirst = 2ms;
+  options.WaitLimits.RetryAfterSecond = 10ms;
   return options;
 }
 
@@ -269,12 +269,12 @@ TEST(GitLabClientErrors, FailuresBeforeAndDuringTheAnswerNameTheirMoment) {
       {"no answer within the timeout", "GitLab API request failed: ", "GitLab API request failed: ",
        [](FakeGitLab& fake) {
          fake.SetLatency(2s);
-         return NewClient(fake.url(), "secret-token", {.timeout = 300ms});
+         return NewClient(fake.url(), "secret-token", {.Timeout = 300ms});
        }},
       {"body cut short by the timeout", "failed to read response body: ", "failed to read file content: ",
        [](FakeGitLab& fake) {
          fake.SetBodyStall(2s);
-         return NewClient(fake.url(), "secret-token", {.timeout = 300ms});
+         return NewClient(fake.url(), "secret-token", {.Timeout = 300ms});
        }},
   };
   for (const Case& c : cases) {

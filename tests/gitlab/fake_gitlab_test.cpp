@@ -23,8 +23,8 @@ using nlohmann::json;
 
 net::HttpResponse get(const std::string& url, std::vector<net::Header> headers = {}) {
   net::HttpClient http;
-  auto response = http.Send({.url = url, .headers = std::move(headers)});
-  EXPECT_TRUE(response) << url << ": " << response.error().error.message();
+  auto response = http.Send({.Url = url, .Headers = std::move(headers)});
+  EXPECT_TRUE(response) << url << ": " << response.error().Error.message();
   return response ? *response : net::HttpResponse{};
 }
 
@@ -58,8 +58,8 @@ TEST_F(FakeGitLabShape, PagesCarryGitLabsPaginationHeaders) {
   };
   for (const Case& c : cases) {
     net::HttpResponse response = get(tree(c.query));
-    EXPECT_EQ(response.status, 200) << c.query;
-    EXPECT_EQ(json::parse(response.body).size(), c.items) << c.query;
+    EXPECT_EQ(response.Status, 200) << c.query;
+    EXPECT_EQ(json::parse(response.Body).size(), c.items) << c.query;
     EXPECT_EQ(header(response, "x-page"), c.page) << c.query;
     EXPECT_EQ(header(response, "X-Next-Page"), c.nextPage) << c.query;
     EXPECT_EQ(header(response, "X-Prev-Page"), c.prevPage) << c.query;
@@ -75,21 +75,21 @@ TEST_F(FakeGitLabShape, PagesCarryGitLabsPaginationHeaders) {
 }
 
 TEST_F(FakeGitLabShape, ListsFoldersSubmodulesAndSubPathsSortedByPath) {
-  json whole = json::parse(get(tree("recursive=true&per_page=3")).body);
+  json whole = json::parse(get(tree("recursive=true&per_page=3")).Body);
   EXPECT_EQ(whole, json::parse(R"([
     {"id":")" + whole[0]["id"].get<std::string>() + R"(","name":"a","type":"tree","path":"a","mode":"040000"},
     {"id":")" + whole[1]["id"].get<std::string>() + R"(","name":"1000.cls","type":"blob","path":"a/1000.cls","mode":"100644"},
     {"id":")" + whole[2]["id"].get<std::string>() + R"(","name":"1001.cls","type":"blob","path":"a/1001.cls","mode":"100644"}
   ])"));
 
-  json topLevel = json::parse(get(tree("per_page=100")).body);  // not recursive
+  json topLevel = json::parse(get(tree("per_page=100")).Body);  // not recursive
   ASSERT_EQ(topLevel.size(), 3u);
   EXPECT_EQ(topLevel[2]["type"], "commit");
   EXPECT_EQ(topLevel[2]["mode"], "160000");
 
   net::HttpResponse sub = get(tree("recursive=true&per_page=100&path=b"));
-  EXPECT_EQ(json::parse(sub.body).size(), 50u);
-  EXPECT_EQ(json::parse(sub.body)[0]["path"], "b/1200.cls");
+  EXPECT_EQ(json::parse(sub.Body).size(), 50u);
+  EXPECT_EQ(json::parse(sub.Body)[0]["path"], "b/1200.cls");
   EXPECT_EQ(header(sub, "X-Total"), "50");
 }
 
@@ -110,29 +110,29 @@ TEST_F(FakeGitLabShape, AnswersErrorsWithGitLabsBodies) {
   };
   for (const Case& c : cases) {
     net::HttpResponse response = get(c.url);
-    EXPECT_EQ(response.status, c.status) << c.url;
-    EXPECT_EQ(response.body, c.body) << c.url;
+    EXPECT_EQ(response.Status, c.status) << c.url;
+    EXPECT_EQ(response.Body, c.body) << c.url;
   }
 
   fake_.RequireToken("tok");
   for (std::vector<net::Header> headers : {std::vector<net::Header>{}, {{"PRIVATE-TOKEN", "nope"}}}) {
     net::HttpResponse refused = get(api + "42/repository/tree", headers);
-    EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.body, R"({"message":"401 Unauthorized"})");
+    EXPECT_EQ(refused.Status, 401);
+    EXPECT_EQ(refused.Body, R"({"message":"401 Unauthorized"})");
   }
-  EXPECT_EQ(get(api + "42/repository/tree", {{"private-token", "tok"}}).status, 200);
+  EXPECT_EQ(get(api + "42/repository/tree", {{"private-token", "tok"}}).Status, 200);
 }
 
 // GitLab's rate limiter, as the benchmarks use it: every n-th request gets 429 with its headers.
 TEST_F(FakeGitLabShape, RateLimitsEveryNthRequest) {
   fake_.RateLimitEvery(3, "7");
-  net::HttpClient raw(net::HttpClientOptions{.waitLimits = {.maxWaits = 0}});  // sees every 429 as it is
+  net::HttpClient raw(net::HttpClientOptions{.WaitLimits = {.MaxWaits = 0}});  // sees every 429 as it is
   std::vector<long> statuses;
   for (int i = 0; i < 6; ++i) {
-    auto response = raw.Send({.url = fake_.url() + "/api/v4/projects/42/repository/files/a%2F1000.cls/raw"});
+    auto response = raw.Send({.Url = fake_.url() + "/api/v4/projects/42/repository/files/a%2F1000.cls/raw"});
     ASSERT_TRUE(response);
-    statuses.push_back(response->status);
-    if (response->status == 429) {
+    statuses.push_back(response->Status);
+    if (response->Status == 429) {
       EXPECT_EQ(header(*response, "Retry-After"), "7");
       EXPECT_EQ(header(*response, "RateLimit-Remaining"), "0");
     }
@@ -175,10 +175,10 @@ TEST(FakeGitLabServerProgram, ServesAFolderCountsRequestsAndStopsOnSigterm) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<net::Header> token = {{"PRIVATE-TOKEN", "t"}};
   net::HttpResponse listing = get(base + "/api/v4/projects/9/repository/tree?ref=any&recursive=true", token);
-  EXPECT_EQ(json::parse(listing.body).size(), 2u);  // "src" and "src/A.cls"; .git is left out
-  EXPECT_EQ(get(base + "/api/v4/projects/grp%2Fapp/repository/files/src%2FA.cls/raw?ref=v1", token).body, "Class A {}\r\n");
-  EXPECT_EQ(get(base + "/api/v4/projects/9/repository/tree").status, 401);
-  EXPECT_EQ(json::parse(get(base + "/_fake/stats").body),
+  EXPECT_EQ(json::parse(listing.Body).size(), 2u);  // "src" and "src/A.cls"; .git is left out
+  EXPECT_EQ(get(base + "/api/v4/projects/grp%2Fapp/repository/files/src%2FA.cls/raw?ref=v1", token).Body, "Class A {}\r\n");
+  EXPECT_EQ(get(base + "/api/v4/projects/9/repository/tree").Status, 401);
+  EXPECT_EQ(json::parse(get(base + "/_fake/stats").Body),
             json::parse(R"({"requests":3,"tree_requests":2,"file_requests":1,"archive_requests":0,"rate_limited":0,"files_served":1,)"
                         R"("files_served_more_than_once":0,"max_in_flight":1})"));
 

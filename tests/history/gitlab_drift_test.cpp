@@ -62,17 +62,17 @@ TEST_F(GitLabBlobs, ProjectNotFoundIsAnErrorNotANo) {
 TEST_F(GitLabBlobs, FakeAnswersAsGitLabDocumentsIt) {
   net::HttpClient http;
   const std::string held = GitBlobId("Class Demo.App\n{\n}\n");
-  auto found = http.Send({.url = fake_.url() + "/api/v4/projects/7/repository/blobs/" + held,
-                          .headers = {{"PRIVATE-TOKEN", "tok"}}});
+  auto found = http.Send({.Url = fake_.url() + "/api/v4/projects/7/repository/blobs/" + held,
+                          .Headers = {{"PRIVATE-TOKEN", "tok"}}});
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->status, 200);
-  EXPECT_EQ(found->body, R"({"size":19,"encoding":"base64","content":"Q2xhc3MgRGVtby5BcHAKewp9Cg==","sha":")" + held +
+  EXPECT_EQ(found->Status, 200);
+  EXPECT_EQ(found->Body, R"({"size":19,"encoding":"base64","content":"Q2xhc3MgRGVtby5BcHAKewp9Cg==","sha":")" + held +
                              R"("})");
-  auto missing = http.Send({.url = fake_.url() + "/api/v4/projects/7/repository/blobs/" + GitBlobId("x"),
-                            .headers = {{"PRIVATE-TOKEN", "tok"}}});
+  auto missing = http.Send({.Url = fake_.url() + "/api/v4/projects/7/repository/blobs/" + GitBlobId("x"),
+                            .Headers = {{"PRIVATE-TOKEN", "tok"}}});
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, R"({"message":"404 Blob Not Found"})");
+  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(missing->Body, R"({"message":"404 Blob Not Found"})");
 }
 
 // The server's copy written back the way the local file is written: these must find the older

@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 
 Error sendFailure(const std::string& url, net::HttpClientOptions options = {}, net::AnswerLimit limit = {}) {
   net::HttpClient client(options);
-  net::HttpRequest request{.url = url, .answerLimit = limit};
+  net::HttpRequest request{.Url = url, .AnswerLimit = limit};
   auto sent = client.Send(request);
   EXPECT_FALSE(sent.has_value()) << url;
-  return sent ? Error("no failure") : sent.error().error;
+  return sent ? Error("no failure") : sent.error().Error;
 }
 
 TEST(ErrorKinds, TheHttpLayerSaysWhatHappened) {
@@ -45,7 +45,7 @@ TEST(ErrorKinds, TheHttpLayerSaysWhatHappened) {
   Error plainText = sendFailure("https://127.0.0.1:" + std::to_string(large.port()) + "/");
   EXPECT_EQ(plainText.kind(), ErrorKind::TlsPlainTextAnswer) << plainText.message();
 
-  Error timedOut = sendFailure(slow.url() + "/", net::HttpClientOptions{.timeout = 200ms});
+  Error timedOut = sendFailure(slow.url() + "/", net::HttpClientOptions{.Timeout = 200ms});
   EXPECT_EQ(timedOut.kind(), ErrorKind::Timeout) << timedOut.message();
   EXPECT_TRUE(timedOut.noAnswer());
 

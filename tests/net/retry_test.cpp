@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 // The product's rules with times shrunk: one second of Retry-After lasts 20 ms.
 WaitLimits fastLimits() {
   WaitLimits limits;
-  limits.maxWait = 300ms;
-  limits.rateLimitFirst = 10ms;
-  limits.retryFirst = 5ms;
-  limits.retryCap = 50ms;
-  limits.retryAfterSecond = 20ms;
+  limits.MaxWait = 300ms;
+  limits.RateLimitFirst = 10ms;
+  limits.RetryFirst = 5ms;
+  limits.RetryCap = 50ms;
+  limits.RetryAfterSecond = 20ms;
   return limits;
 }
 
@@ -124,13 +124,13 @@ TEST(HttpRetries, AnswerSequencesAgainstRequestKinds) {
       FakeHttpServer server([&](const RecordedRequest&) { return queue.Next().value_or(answer(200)); });
       RefusedPort refusedPort;
       Lines notices, trace;
-      HttpClient client(HttpClientOptions{.timeout = 250ms,
-                                          .retries = kind.retries,
-                                          .waitLimits = fastLimits(),
-                                          .notice = notices.sink(),
-                                          .trace = trace.sink()});
+      HttpClient client(HttpClientOptions{.Timeout = 250ms,
+                                          .Retries = kind.retries,
+                                          .WaitLimits = fastLimits(),
+                                          .Notice = notices.sink(),
+                                          .Trace = trace.sink()});
       std::string url = (row.refused ? refusedPort.url() : server.url()) + "/api/thing";
-      auto result = client.Send(HttpRequest{.method = "POST", .url = url, .body = "{}", .repeat = kind.repeat});
+      auto result = client.Send(HttpRequest{.Method = "POST", .Url = url, .Body = "{}", .Repeat = kind.repeat});
 
       if (!row.refused) {
         EXPECT_EQ(server.RequestCount(), static_cast<size_t>(expect.attempts));
@@ -138,11 +138,11 @@ TEST(HttpRetries, AnswerSequencesAgainstRequestKinds) {
       EXPECT_EQ(trace.Get().size(), static_cast<size_t>(expect.attempts));
       EXPECT_EQ(notices.Get().size(), static_cast<size_t>(expect.attempts - 1));  // one per wait or retry
       if (expect.failure == FailureKind::None) {
-        ASSERT_TRUE(result) << result.error().error.message();
-        EXPECT_EQ(result->status, expect.status);
+        ASSERT_TRUE(result) << result.error().Error.message();
+        EXPECT_EQ(result->Status, expect.status);
       } else {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, expect.failure) << result.error().error.message();
+        EXPECT_EQ(result.error().Kind, expect.failure) << result.error().Error.message();
       }
     }
   }
@@ -159,11 +159,11 @@ TEST(HttpRetries, ACompileIsSentAgainWhenTheConnectionWasRefused) {
     server = std::make_unique<FakeHttpServer>([](const RecordedRequest&) { return answer(200); },
                                               fakes::FakeHttpServerOptions{.port = port.port()});
   };
-  HttpClient client(HttpClientOptions{.timeout = 2s, .retries = 1, .waitLimits = fastLimits(), .notice = startServer});
-  auto result = client.Send(HttpRequest{.method = "POST", .url = port.url() + "/compile", .body = "[]"});
+  HttpClient client(HttpClientOptions{.Timeout = 2s, .Retries = 1, .WaitLimits = fastLimits(), .Notice = startServer});
+  auto result = client.Send(HttpRequest{.Method = "POST", .Url = port.url() + "/compile", .Body = "[]"});
   ASSERT_TRUE(server && server->listening());
-  ASSERT_TRUE(result) << result.error().error.message();
-  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result) << result.error().Error.message();
+  EXPECT_EQ(result->Status, 200);
   EXPECT_EQ(server->RequestCount(), 1u);
 }
 
@@ -174,15 +174,15 @@ TEST(HttpRetries, ARateLimitHoldsBackEveryRequestToThatServer) {
   queue.Add({answer(429, "1")});
   FakeHttpServer server([&](const RecordedRequest&) { return queue.Next().value_or(answer(200)); });
   WaitLimits limits = fastLimits();
-  limits.retryAfterSecond = 400ms;
-  limits.maxWait = 2s;
+  limits.RetryAfterSecond = 400ms;
+  limits.MaxWait = 2s;
   Lines notices;
-  HttpClient client(HttpClientOptions{.timeout = 5s, .waitLimits = limits, .notice = notices.sink()});
+  HttpClient client(HttpClientOptions{.Timeout = 5s, .WaitLimits = limits, .Notice = notices.sink()});
 
   const auto start = std::chrono::steady_clock::now();
-  std::jthread first([&] { EXPECT_TRUE(client.Send(HttpRequest{.url = server.url() + "/a"})); });
+  std::jthread first([&] { EXPECT_TRUE(client.Send(HttpRequest{.Url = server.url() + "/a"})); });
   while (notices.Get().empty()) std::this_thread::sleep_for(1ms);  // the first one is waiting now
-  EXPECT_TRUE(client.Send(HttpRequest{.url = server.url() + "/b"}));
+  EXPECT_TRUE(client.Send(HttpRequest{.Url = server.url() + "/b"}));
   first.join();
 
   std::vector<RecordedRequest> requests = server.Requests();
@@ -200,18 +200,18 @@ TEST(HttpRetries, ARateLimitHoldsBackEveryRequestToThatServer) {
 // Ctrl-C during a wait ends it at once; the answer that caused the wait is the outcome.
 TEST(HttpRetries, ACancelCutsAWaitShort) {
   FakeHttpServer server([](const RecordedRequest&) { return answer(429, "30"); });
-  HttpClient client(HttpClientOptions{.timeout = 5s});
+  HttpClient client(HttpClientOptions{.Timeout = 5s});
   ScopedCancel cancel;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
     cancel.Request(SIGINT);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = client.Send(HttpRequest{.url = server.url() + "/a", .repeat = Repeat::Safe});
+  auto result = client.Send(HttpRequest{.Url = server.url() + "/a", .Repeat = Repeat::Safe});
   auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->Status, 429);
   EXPECT_EQ(server.RequestCount(), 1u);
   EXPECT_LT(waited, 3s);
 }

@@ -26,8 +26,8 @@ struct RunFixture {
   PipelineConfig config(const FakeIris& server, int64_t concurrency = 1) {
     PipelineConfig c;
     c.AtelierClient = atelier::NewClient(server.url(), "dev", "pw",
-                                         {atelier::WithHttpOptions({.timeout = std::chrono::milliseconds(5000),
-                                                                    .keepCookies = true})});
+                                         {atelier::WithHttpOptions({.Timeout = std::chrono::milliseconds(5000),
+                                                                    .KeepCookies = true})});
     c.Directory = dir.path();
     c.Concurrency = concurrency;
     return c;
@@ -52,11 +52,11 @@ TEST(Delivery, UploadsEveryDocumentAndCompilesThemInOneWork) {
   f.dir.WriteFile("b/Two.mac", "ROUTINE Two\n  Quit\n");
   RunOutcome outcome = f.run(f.config(server));
 
-  ASSERT_FALSE(outcome.error) << outcome.error->message();
-  ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.result->UploadedDocs, (std::vector<std::string>{"Demo.One.cls", "Two.mac"}));
-  EXPECT_TRUE(outcome.result->FailedUploads.empty());
-  EXPECT_FALSE(outcome.result->Compile.Console.empty());
+  ASSERT_FALSE(outcome.Error) << outcome.Error->message();
+  ASSERT_TRUE(outcome.Result);
+  EXPECT_EQ(outcome.Result->UploadedDocs, (std::vector<std::string>{"Demo.One.cls", "Two.mac"}));
+  EXPECT_TRUE(outcome.Result->FailedUploads.empty());
+  EXPECT_FALSE(outcome.Result->Compile.Console.empty());
 
   std::string expectedStart = "📁 Scanning local directory: " + f.dir.path() +
                               "\n"
@@ -95,10 +95,10 @@ TEST(Delivery, PartialFailureCompilesWhatArrived) {
   f.dir.WriteFile("x/Bad.mac", "ROUTINE Bad\n");
   RunOutcome outcome = f.run(f.config(server, 3));
 
-  ASSERT_FALSE(outcome.error);
-  EXPECT_EQ(outcome.result->FailedUploads.size(), 1u);
-  EXPECT_EQ(outcome.result->FailedUploads.at("Bad.mac").message(), "Atelier API error (HTTP 423): locked");
-  EXPECT_EQ(outcome.result->UploadedDocs, std::vector<std::string>{"Good.mac"});
+  ASSERT_FALSE(outcome.Error);
+  EXPECT_EQ(outcome.Result->FailedUploads.size(), 1u);
+  EXPECT_EQ(outcome.Result->FailedUploads.at("Bad.mac").message(), "Atelier API error (HTTP 423): locked");
+  EXPECT_EQ(outcome.Result->UploadedDocs, std::vector<std::string>{"Good.mac"});
   std::string text = f.out.str();
   size_t failedLines = 0;
   for (size_t pos = 0; (pos = text.find("   ❌ Upload failed [Bad.mac]: Atelier API error (HTTP 423): locked\n", pos)) !=
@@ -119,10 +119,10 @@ TEST(Delivery, EveryUploadFailingIsAnErrorAndNothingIsCompiled) {
   f.dir.WriteFile("B.mac", "y\n");
   RunOutcome outcome = f.run(f.config(server, 2));
 
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->message(), "all uploads failed (2 error(s))");
-  ASSERT_TRUE(outcome.result);
-  EXPECT_TRUE(outcome.result->FailedUploads.at("B.mac").message().starts_with("failed to unmarshal upload response: "));
+  ASSERT_TRUE(outcome.Error);
+  EXPECT_EQ(outcome.Error->message(), "all uploads failed (2 error(s))");
+  ASSERT_TRUE(outcome.Result);
+  EXPECT_TRUE(outcome.Result->FailedUploads.at("B.mac").message().starts_with("failed to unmarshal upload response: "));
   EXPECT_EQ(countRequests(server, "POST"), 0u);
   EXPECT_EQ(f.out.str().find("Compiling"), std::string::npos);
 }
@@ -134,9 +134,9 @@ TEST(Delivery, CompileOffStopsAfterTheOutcomeLines) {
   PipelineConfig c = f.config(server);
   c.Compile = false;
   RunOutcome outcome = f.run(std::move(c));
-  ASSERT_FALSE(outcome.error);
+  ASSERT_FALSE(outcome.Error);
   EXPECT_TRUE(f.out.str().ends_with("   ✓ Uploaded [A.inc]\n"));
-  EXPECT_TRUE(outcome.result->Compile.Console.empty());
+  EXPECT_TRUE(outcome.Result->Compile.Console.empty());
   EXPECT_EQ(countRequests(server, "POST"), 0u);
 }
 
@@ -146,9 +146,9 @@ TEST(Delivery, FailedCompileRequestIsTheRunsError) {
   RunFixture f;
   f.dir.WriteFile("A.mac", "x\n");
   RunOutcome outcome = f.run(f.config(server));
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->message(), "Atelier API error (HTTP 504): <html>gateway timeout</html>");
-  ASSERT_TRUE(outcome.result && outcome.result->Compile.Failure);
+  ASSERT_TRUE(outcome.Error);
+  EXPECT_EQ(outcome.Error->message(), "Atelier API error (HTTP 504): <html>gateway timeout</html>");
+  ASSERT_TRUE(outcome.Result && outcome.Result->Compile.Failure);
   EXPECT_TRUE(f.out.str().ends_with(
       "❌ Compilation request failed: Atelier API error (HTTP 504): <html>gateway timeout</html>\n"));
 }
@@ -158,9 +158,9 @@ TEST(Delivery, CompileErrorsInsideA200AnswerFailTheRun) {
   RunFixture f;
   f.dir.WriteFile("Bad.cls", "Class Demo.Bad\n{\n COMPILE_ERROR\n}\n");
   RunOutcome outcome = f.run(f.config(server));
-  ASSERT_TRUE(outcome.error);
-  EXPECT_TRUE(outcome.error->message().starts_with("compilation reported errors: ")) << outcome.error->message();
-  ASSERT_TRUE(outcome.result->Compile.Failure);
+  ASSERT_TRUE(outcome.Error);
+  EXPECT_TRUE(outcome.Error->message().starts_with("compilation reported errors: ")) << outcome.Error->message();
+  ASSERT_TRUE(outcome.Result->Compile.Failure);
   std::string text = f.out.str();
   EXPECT_EQ(text.find("🎉"), std::string::npos);
   EXPECT_NE(text.find("-----------------------------------\n❌ Compilation reported errors: "), std::string::npos) << text;
@@ -172,8 +172,8 @@ TEST(Delivery, CompileErrorsInsideA200AnswerFailTheRun) {
   RunFixture g;
   g.dir.WriteFile("A.mac", "x\n");
   RunOutcome counted = g.run(g.config(second));
-  ASSERT_TRUE(counted.error);
-  EXPECT_EQ(counted.error->message(), "compilation reported errors: 2 error(s)");
+  ASSERT_TRUE(counted.Error);
+  EXPECT_EQ(counted.Error->message(), "compilation reported errors: 2 error(s)");
   EXPECT_NE(g.out.str().find("❌ Compilation reported errors: 2 error(s)\n"), std::string::npos);
 }
 
@@ -184,13 +184,13 @@ TEST(Delivery, ConsoleLinesThatAreOnlyWhiteSpaceAreSkipped) {
   RunFixture f;
   f.dir.WriteFile("A.mac", "x\n");
   RunOutcome outcome = f.run(f.config(server));
-  ASSERT_FALSE(outcome.error);
+  ASSERT_FALSE(outcome.Error);
   EXPECT_TRUE(f.out.str().ends_with("📋 --- IRIS Compilation Output ---\n"
                                     "     kept as is  \n"
                                     "-----------------------------------\n"
                                     "🎉 Compilation completed successfully!\n"))
       << f.out.str();
-  EXPECT_EQ(outcome.result->Compile.Console.size(), 5u);
+  EXPECT_EQ(outcome.Result->Compile.Console.size(), 5u);
 }
 
 TEST(Delivery, UnreachableServerStopsBeforeAnyUpload) {
@@ -206,15 +206,15 @@ TEST(Delivery, UnreachableServerStopsBeforeAnyUpload) {
   c.Directory = f.dir.path();
   RunOutcome outcome = f.run(std::move(c));
   // The listed document is kept, never attempted, for the report.
-  ASSERT_TRUE(outcome.result);
-  ASSERT_EQ(outcome.result->Documents.size(), 1u);
-  EXPECT_EQ(outcome.result->Documents[0].Outcome, DocumentOutcome::Skipped);
-  EXPECT_FALSE(outcome.result->ServerVersion);
-  ASSERT_TRUE(outcome.error);
+  ASSERT_TRUE(outcome.Result);
+  ASSERT_EQ(outcome.Result->Documents.size(), 1u);
+  EXPECT_EQ(outcome.Result->Documents[0].Outcome, DocumentOutcome::Skipped);
+  EXPECT_FALSE(outcome.Result->ServerVersion);
+  ASSERT_TRUE(outcome.Error);
   std::string prefix = "failed to connect to Atelier REST API at http://dev:xxxxx@127.0.0.1:" + std::to_string(freePort) +
                        "/api/atelier: HTTP request failed: ";
-  EXPECT_TRUE(outcome.error->message().starts_with(prefix)) << outcome.error->message();
-  EXPECT_EQ(outcome.error->message().find("topsecret"), std::string::npos);
+  EXPECT_TRUE(outcome.Error->message().starts_with(prefix)) << outcome.Error->message();
+  EXPECT_EQ(outcome.Error->message().find("topsecret"), std::string::npos);
   EXPECT_EQ(f.out.str().find("Connected"), std::string::npos);
 }
 
@@ -223,8 +223,8 @@ TEST(Delivery, NoMoreUploadsInFlightThanWorkers) {
   RunFixture f;
   for (int i = 0; i < 12; ++i) f.dir.WriteFile("R" + std::to_string(i) + ".mac", "x\n");
   RunOutcome outcome = f.run(f.config(server, 3));
-  ASSERT_FALSE(outcome.error);
-  EXPECT_EQ(outcome.result->UploadedDocs.size(), 12u);
+  ASSERT_FALSE(outcome.Error);
+  EXPECT_EQ(outcome.Result->UploadedDocs.size(), 12u);
   EXPECT_EQ(server.MaxInFlight(), 3);
   EXPECT_EQ(server.Requests().size(), 1u + 12u + 2u);  // information, uploads, compile start and poll
   // W upload connections, plus the one a compile start always gets to itself: a request that is
@@ -240,8 +240,8 @@ TEST(Delivery, HugeConcurrencyIsCappedWithoutChangingTheOutcome) {
   RunFixture f;
   for (int i = 0; i < 300; ++i) f.dir.WriteFile("R" + std::to_string(i) + ".mac", "x\n");
   RunOutcome outcome = f.run(f.config(server, 100000));
-  ASSERT_FALSE(outcome.error) << outcome.error->message();
-  EXPECT_EQ(outcome.result->UploadedDocs.size(), 300u);
+  ASSERT_FALSE(outcome.Error) << outcome.Error->message();
+  EXPECT_EQ(outcome.Result->UploadedDocs.size(), 300u);
   EXPECT_LE(server.MaxInFlight(), static_cast<int>(kMaxUploadWorkers));
 }
 
@@ -255,13 +255,13 @@ TEST(Delivery, CtrlCDuringUploadsFinishesThoseInFlightAndCompilesNothing) {
     cancel.Request(SIGINT);
   });
   RunOutcome outcome = f.run(f.config(server, 2));
-  ASSERT_FALSE(outcome.error);
-  ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.ending, RunEnding::Cancelled);
+  ASSERT_FALSE(outcome.Error);
+  ASSERT_TRUE(outcome.Result);
+  EXPECT_EQ(outcome.Ending, RunEnding::Cancelled);
 
   // The two uploads in flight when Ctrl-C came finished; no other was started.
   size_t uploaded = 0, skipped = 0;
-  for (const DocumentRecord& record : outcome.result->Documents) {
+  for (const DocumentRecord& record : outcome.Result->Documents) {
     uploaded += record.Outcome == DocumentOutcome::Uploaded;
     skipped += record.Outcome == DocumentOutcome::Skipped;
   }

@@ -49,7 +49,7 @@ TEST(GitLabStage, SelectsBlobsWithSupportedExtensionsAndNamesThemLikeALocalScan)
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.Verbose = true;
   RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
-  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  ASSERT_FALSE(outcome.Error) << outcome.Error->message();
   EXPECT_EQ(out.str(),
             "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n"
             "  📥 Downloading src/cls/Demo/NoDecl.cls...\n"
@@ -61,7 +61,7 @@ TEST(GitLabStage, SelectsBlobsWithSupportedExtensionsAndNamesThemLikeALocalScan)
             "   • src/dfi/Sales/Board.dfi  ➔  [IRIS Doc: Sales-Board.dfi]\n"
             "\n"
             "🚀 Dry-run enabled. Skipping upload and compilation.\n");
-  const auto& files = outcome.result->ScannedFiles;
+  const auto& files = outcome.Result->ScannedFiles;
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].RawBytes, "x\r\ny");
   EXPECT_EQ(files[0].Lines(), (std::vector<std::string>{"x", "y"}));
@@ -84,9 +84,9 @@ TEST(GitLabStage, OneFailedDownloadEndsTheRunBeforeAnythingIsListed) {
   c.DryRun = false;
   c.Concurrency = 1;
   RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
-  EXPECT_FALSE(outcome.result);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->message(),
+  EXPECT_FALSE(outcome.Result);
+  ASSERT_TRUE(outcome.Error);
+  EXPECT_EQ(outcome.Error->message(),
             "failed to download GitLab file r/R4.mac: GitLab API raw file error (HTTP 404): "
             R"({"message":"404 File Not Found"})");
   EXPECT_EQ(downloadsSeen(gitlab), 5u);  // four downloaded, the fifth failed, five never asked for
@@ -115,11 +115,11 @@ TEST(GitLabStage, ParallelDownloadsKeepTheTreeOrder) {
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.Verbose = true;
   RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
-  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  ASSERT_FALSE(outcome.Error) << outcome.Error->message();
   EXPECT_EQ(out.str(), "🦊 Fetching file tree from GitLab Project: grp/app (ref: main, path: )\n" + downloading +
                            "🔍 Discovered 12 file(s) for upload:\n" + listing +
                            "\n🚀 Dry-run enabled. Skipping upload and compilation.\n");
-  const auto& files = outcome.result->ScannedFiles;
+  const auto& files = outcome.Result->ScannedFiles;
   ASSERT_EQ(files.size(), 12u);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(files[i].RawBytes, fmt::format("routine {}\n", i));
   EXPECT_EQ(gitlab.MaxInFlight(), 4);
@@ -146,9 +146,9 @@ TEST(GitLabStage, TheFirstFailedDownloadStopsNewDownloads) {
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.Verbose = true;
   RunOutcome outcome = NewPipeline(std::move(c))->Run(printer);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.error->message(),
+  ASSERT_TRUE(outcome.Error);
+  EXPECT_FALSE(outcome.Result);
+  EXPECT_EQ(outcome.Error->message(),
             "failed to download GitLab file r/R3.mac: GitLab API raw file error (HTTP 404): "
             R"({"message":"404 File Not Found"})");
   std::set<std::string> asked;
@@ -175,14 +175,14 @@ TEST(GitLabStage, ListingFailureAndTreesWithoutSources) {
   std::ostringstream out;
   ui::Printer printer(out, out);
   RunOutcome nothing = NewPipeline(gitlabConfig(gitlab, iris))->Run(printer);
-  ASSERT_FALSE(nothing.error);
+  ASSERT_FALSE(nothing.Error);
   EXPECT_TRUE(out.str().ends_with("⚠️  No supported ObjectScript files (.cls, .mac, .inc, .dfi, etc.) found.\n"));
   EXPECT_EQ(downloadsSeen(gitlab), 0u);
 
   gitlab.FailPage(1, 401, R"({"message":"401 Unauthorized"})");
   RunOutcome refused = NewPipeline(gitlabConfig(gitlab, iris))->Run(printer);
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->message(),
+  ASSERT_TRUE(refused.Error);
+  EXPECT_EQ(refused.Error->message(),
             R"(failed to fetch GitLab tree: GitLab API error (HTTP 401): {"message":"401 Unauthorized"})");
 }
 
@@ -201,8 +201,8 @@ TEST(GitLabStage, DownloadedFilesAreCheckedBeforeAnyUpload) {
   PipelineConfig c = gitlabConfig(gitlab, iris);
   c.DryRun = false;
   RunOutcome refused = NewPipeline(std::move(c))->Run(printer);
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->message(), "the checks before upload found 2 problem(s); nothing was sent to the server");
+  ASSERT_TRUE(refused.Error);
+  EXPECT_EQ(refused.Error->message(), "the checks before upload found 2 problem(s); nothing was sent to the server");
   EXPECT_EQ(err.str(),
             "❌ Document Demo.A.cls would come from 2 files: src/A.cls, test/A.cls\n"
             "❌ rtn/Old.mac is not valid UTF-8: line 2 holds the byte 0xE9\n"
@@ -216,8 +216,8 @@ TEST(GitLabStage, DownloadedFilesAreCheckedBeforeAnyUpload) {
   latin1.GitLabPath = "rtn";
   latin1.Encoding = scanner::SourceEncoding::Latin1;
   RunOutcome converted = NewPipeline(std::move(latin1))->Run(printer);
-  ASSERT_FALSE(converted.error) << converted.error->message();
-  EXPECT_EQ(converted.result->ScannedFiles.at(0).Lines(), (std::vector<std::string>{"ROUTINE Old", " ; caf\u00E9"}));
+  ASSERT_FALSE(converted.Error) << converted.Error->message();
+  EXPECT_EQ(converted.Result->ScannedFiles.at(0).Lines(), (std::vector<std::string>{"ROUTINE Old", " ; caf\u00E9"}));
 }
 
 TEST(GitLabStage, ALocalFolderWinsAndMissingPiecesAreErrors) {
@@ -230,17 +230,17 @@ TEST(GitLabStage, ALocalFolderWinsAndMissingPiecesAreErrors) {
   PipelineConfig both = gitlabConfig(gitlab, iris);
   both.Directory = dir.path();
   RunOutcome local = NewPipeline(std::move(both))->Run(printer);
-  ASSERT_FALSE(local.error);
-  EXPECT_EQ(local.result->ScannedFiles.size(), 1u);
+  ASSERT_FALSE(local.Error);
+  EXPECT_EQ(local.Result->ScannedFiles.size(), 1u);
   EXPECT_TRUE(gitlab.Requests().empty());
 
   PipelineConfig noSource = gitlabConfig(gitlab, iris);
   noSource.GitLabProject.clear();
-  EXPECT_EQ(NewPipeline(std::move(noSource))->Run(printer).error->message(),
+  EXPECT_EQ(NewPipeline(std::move(noSource))->Run(printer).Error->message(),
             "no source specified: provide either --dir or --gitlab-project");
   PipelineConfig noClient = gitlabConfig(gitlab, iris);
   noClient.GitLabClient.reset();
-  EXPECT_EQ(NewPipeline(std::move(noClient))->Run(printer).error->message(), "GitLab client is not configured");
+  EXPECT_EQ(NewPipeline(std::move(noClient))->Run(printer).Error->message(), "GitLab client is not configured");
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ TEST(RunOutcome, TheEndingComesFromTheStageAndTheErrorsKind) {
   };
   for (const Case& c : cases) {
     RunOutcome outcome = EndRunAt(RunStage::Compile, std::make_unique<PipelineResult>(), c.error, c.otherwise);
-    EXPECT_EQ(outcome.ending, c.expected);
-    EXPECT_EQ(outcome.stage, RunStage::Compile);
-    EXPECT_EQ(outcome.error.has_value(), c.error.has_value());
+    EXPECT_EQ(outcome.Ending, c.expected);
+    EXPECT_EQ(outcome.Stage, RunStage::Compile);
+    EXPECT_EQ(outcome.Error.has_value(), c.error.has_value());
   }
-  EXPECT_EQ(EndRunAt(RunStage::Gather, nullptr, Error("no folder")).ending, RunEnding::Failed);
+  EXPECT_EQ(EndRunAt(RunStage::Gather, nullptr, Error("no folder")).Ending, RunEnding::Failed);
 }
 
 // One decision of mode and source: a pull (even its plan) before a watch, a plan, a dry run;

@@ -25,7 +25,7 @@ TEST(PullBytes, ComparesAndWritesTheServersBytes) {
   folder.WriteFile("data/Old.gbl", stored);
   std::vector<scanner::FileItem> files = {scanner::MakeFileItem("data/Old.gbl", stored)};
   PullContext context = MakePullContext(files);
-  context.root = folder.path();
+  context.Root = folder.path();
 
   struct Case {
     std::string name;
@@ -41,17 +41,17 @@ TEST(PullBytes, ComparesAndWritesTheServersBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PulledDocument pulled = PullBytes(context, binaryCopy(c.name, c.bytes));
-    EXPECT_EQ(pulled.kind, c.kind) << pulled.why;
-    EXPECT_EQ(pulled.path, c.path);
+    EXPECT_EQ(pulled.Kind, c.kind) << pulled.Why;
+    EXPECT_EQ(pulled.Path, c.path);
     EXPECT_EQ(testing::ReadWholeFile(folder.path() + "/" + c.path), c.bytes);
   }
 
   atelier::ServerDocument garbled = binaryCopy("Old.gbl", stored);
   garbled.Content.push_back("not base64!");
-  EXPECT_EQ(PullBytes(context, garbled).kind, PullKind::NotRead);
+  EXPECT_EQ(PullBytes(context, garbled).Kind, PullKind::NotRead);
   // No kind takes bytes yet: the pull of a binary copy still refuses it.
   PulledDocument refused = PullOne(context, binaryCopy("Old.gbl", stored));
-  EXPECT_EQ(refused.kind, PullKind::NotWritten);
+  EXPECT_EQ(refused.Kind, PullKind::NotWritten);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(SplitLines, GivesPlacesOfTheSameLinesAsToLines) {
   std::vector<LineSpan> spans = SplitLines(content);
   ASSERT_EQ(spans.size(), 4u);
   Lines fromSpans;
-  for (const LineSpan& span : spans) fromSpans.push_back(content.substr(span.offset, span.size));
+  for (const LineSpan& span : spans) fromSpans.push_back(content.substr(span.Offset, span.Size));
   EXPECT_EQ(fromSpans, ToLines(content));
-  EXPECT_EQ(spans[2].offset, 8u);
+  EXPECT_EQ(spans[2].Offset, 8u);
 }
 
 TEST(MakeFileItem, FillsEveryFieldFromPathAndBytes) {

@@ -87,9 +87,9 @@ TEST(NamingRobustness, RandomInputsKeepTheInvariants) {
     std::vector<LineSpan> spans = SplitLines(content);
     size_t previousEnd = 0;
     for (const LineSpan& span : spans) {
-      ASSERT_GE(span.offset, previousEnd);
-      ASSERT_LE(span.offset + span.size, content.size());
-      previousEnd = span.offset + span.size;
+      ASSERT_GE(span.Offset, previousEnd);
+      ASSERT_LE(span.Offset + span.Size, content.size());
+      previousEnd = span.Offset + span.Size;
     }
     std::vector<std::string> lines = ToLines(content);
     ASSERT_EQ(lines.size(), spans.size());

@@ -158,9 +158,9 @@ TEST(ScanLocalDirectory, NeverFollowsSymbolicLinksButReadsThroughLinkedFiles) {
   EXPECT_EQ(result->at(1).RawBytes, "");
   EXPECT_EQ(result->at(1).DocName, "x.mac");
   ASSERT_TRUE(result->at(1).OutsideLink);
-  EXPECT_EQ(result->at(1).OutsideLink->text, "../outside.txt");
-  EXPECT_EQ(result->at(1).OutsideLink->realPath, base + "/outside.txt");
-  auto allowed = ScanLocalDirectory(base + "/root", ScanOptions{.readOutsideLinks = true});
+  EXPECT_EQ(result->at(1).OutsideLink->Text, "../outside.txt");
+  EXPECT_EQ(result->at(1).OutsideLink->RealPath, base + "/outside.txt");
+  auto allowed = ScanLocalDirectory(base + "/root", ScanOptions{.ReadOutsideLinks = true});
   ASSERT_TRUE(allowed) << errorOf(allowed);
   EXPECT_EQ(allowed->at(1).RawBytes, "target bytes\n");
   EXPECT_TRUE(allowed->at(1).OutsideLink);

@@ -21,8 +21,8 @@ TEST(ReadStableFile, ReadsAgainWhenTheFileChangedAndGivesUpWhenItKeepsChanging) 
 
   Result<WholeFile> calm = ReadStableFile(fd, now, path, 3);
   ASSERT_TRUE(calm);
-  EXPECT_TRUE(calm->stable);
-  EXPECT_EQ(calm->bytes, "ROUTINE A\n");
+  EXPECT_TRUE(calm->Stable);
+  EXPECT_EQ(calm->Bytes, "ROUTINE A\n");
 
   // A status taken before a write the read did not see: the first read does not match it.
   struct stat before = now;
@@ -31,13 +31,13 @@ TEST(ReadStableFile, ReadsAgainWhenTheFileChangedAndGivesUpWhenItKeepsChanging) 
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   Result<WholeFile> again = ReadStableFile(fd, before, path, 3);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->stable);
-  EXPECT_EQ(again->bytes, "ROUTINE A\n");
+  EXPECT_TRUE(again->Stable);
+  EXPECT_EQ(again->Bytes, "ROUTINE A\n");
 
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   Result<WholeFile> oneTry = ReadStableFile(fd, before, path, 1);
   ASSERT_TRUE(oneTry);
-  EXPECT_FALSE(oneTry->stable);
+  EXPECT_FALSE(oneTry->Stable);
   close(fd);
 }
 

@@ -48,14 +48,14 @@ TEST(InotifyWatcher, AFolderMadeLaterIsWatchedAndItsFilesReported) {
   auto collected = watcher.Collect(changes);
   ASSERT_TRUE(collected);
   EXPECT_TRUE(*collected);
-  EXPECT_EQ(changes.files, (std::set<std::string>{"n/m/late.cls"}));
+  EXPECT_EQ(changes.Files, (std::set<std::string>{"n/m/late.cls"}));
   EXPECT_EQ(watcher.watchCount(), 3u);
 
   std::filesystem::remove_all(dir.path() + "/n");
   ASSERT_EQ(poll(&wait, 1, 5000), 1);
   changes.clear();
   ASSERT_TRUE(watcher.Collect(changes));
-  EXPECT_TRUE(changes.goneFolders.contains("n"));
+  EXPECT_TRUE(changes.GoneFolders.contains("n"));
   EXPECT_EQ(watcher.watchCount(), 1u);
 }
 

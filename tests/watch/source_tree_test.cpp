@@ -34,26 +34,26 @@ TEST(SourceTree, KeepsTheScansOrderAndTellsWhatIsGone) {
   ChangeSet all;
   auto scanned = scanner::ScanLocalDirectory(dir.path());
   ASSERT_TRUE(scanned);
-  for (const scanner::FileItem& item : *scanned) all.files.insert(item.RelPath);
+  for (const scanner::FileItem& item : *scanned) all.Files.insert(item.RelPath);
   TreeUpdate first = tree.Apply(all);
   EXPECT_EQ(pathsOf(tree.files()), pathsOf(*scanner::ScanLocalDirectory(dir.path())));
-  EXPECT_EQ(first.changed, pathsOf(tree.files()));
-  EXPECT_TRUE(first.gone.empty());
+  EXPECT_EQ(first.Changed, pathsOf(tree.files()));
+  EXPECT_TRUE(first.Gone.empty());
 
   // A class now declaring another name, a removed file and a removed folder.
   dir.WriteFile("a/Named.cls", "Class Demo.Other {}\n");
   ASSERT_EQ(unlink((dir.path() + "/Z.mac").c_str()), 0);
   std::filesystem::remove_all(dir.path() + "/b");
   ChangeSet later;
-  later.files = {"a/Named.cls", "Z.mac"};
-  later.goneFolders = {"b"};
+  later.Files = {"a/Named.cls", "Z.mac"};
+  later.GoneFolders = {"b"};
   TreeUpdate update = tree.Apply(later);
-  EXPECT_EQ(update.changed, std::vector<std::string>{"a/Named.cls"});
-  ASSERT_EQ(update.gone.size(), 3u);
-  EXPECT_EQ(update.gone[0].DocName, "Z.mac");
-  EXPECT_EQ(update.gone[1].DocName, "Demo.Named.cls");
-  EXPECT_EQ(update.gone[1].RelPath, "a/Named.cls");
-  EXPECT_EQ(update.gone[2].DocName, "c.mac");
+  EXPECT_EQ(update.Changed, std::vector<std::string>{"a/Named.cls"});
+  ASSERT_EQ(update.Gone.size(), 3u);
+  EXPECT_EQ(update.Gone[0].DocName, "Z.mac");
+  EXPECT_EQ(update.Gone[1].DocName, "Demo.Named.cls");
+  EXPECT_EQ(update.Gone[1].RelPath, "a/Named.cls");
+  EXPECT_EQ(update.Gone[2].DocName, "c.mac");
   EXPECT_EQ(pathsOf(tree.files()), pathsOf(*scanner::ScanLocalDirectory(dir.path())));
   EXPECT_EQ(tree.Find("a/Named.cls")->DocName, "Demo.Other.cls");
 }
