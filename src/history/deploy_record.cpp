@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -37,12 +37,6 @@ std::string textId(const std::vector<std::string>& lines, size_t keep, size_t re
   return GitBlobId(text);
 }
 
-bool isTextId(const nlohmann::json& value) {
-  if (!value.is_string()) return false;
-  const std::string& id = value.get_ref<const std::string&>();
-  return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // The bytes of the file at `path`, at most kMaxDeployRecordBytes; `problem` says why not.
 std::optional<std::string> readBounded(const std::string& path, std::string& problem) {
   // O_NONBLOCK: a FIFO put in its place must not hold the run.
@@ -58,6 +52,7 @@ std::optional<std::string> readBounded(const std::string& path, std::string& pro
     return std::nullopt;
   }
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::min<off_t>(status.st_size, kMaxDeployRecordBytes)) + 1);
   char buffer[65536];
   while (true) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -95,6 +90,14 @@ std::string UploadedTextId(const scanner::FileItem& file) {
   return GitBlobId(text);
 }
 
+std::optional<RecordStamp> StampOf(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return RecordStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                     static_cast<int64_t>(status.st_size),
+                     static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 Result<std::optional<std::string>> DeployRecordPath(const std::string& folder) {
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ignored);
@@ -112,32 +115,22 @@ Result<std::optional<std::string>> DeployRecordPath(const std::string& folder) {
 }
 
 DeployRecord DeployRecord::Read(const std::string& path, std::string& problem) {
+  return read(path, std::nullopt, problem);
+}
+
+DeployRecord DeployRecord::ReadFor(const std::string& path, std::string_view endpoint, std::string_view ns,
+                                   std::string& problem) {
+  return read(path, TargetKey{endpoint, ns}, problem);
+}
+
+DeployRecord DeployRecord::read(const std::string& path, std::optional<TargetKey> only, std::string& problem) {
   DeployRecord record;
   std::optional<std::string> bytes = readBounded(path, problem);
   if (!bytes) return record;
-  const nlohmann::json json = nlohmann::json::parse(*bytes, nullptr, false);
-  if (json.is_discarded()) {
-    problem = "is not valid JSON";
-    return record;
-  }
-  const auto malformed = [&problem] {
-    problem = "does not hold a record of deploys that this version of docferry reads";
-    return DeployRecord{};
-  };
-  if (!json.is_object() || json.value("version", 0) != kRecordVersion || !json.contains("targets") ||
-      !json["targets"].is_array())
-    return malformed();
-  for (const nlohmann::json& target : json["targets"]) {
-    if (!target.is_object() || !target.contains("endpoint") || !target["endpoint"].is_string() ||
-        !target.contains("namespace") || !target["namespace"].is_string() || !target.contains("documents") ||
-        !target["documents"].is_object())
-      return malformed();
-    Target read{target["endpoint"], target["namespace"], {}};
-    for (const auto& [name, id] : target["documents"].items()) {
-      if (!isTextId(id)) return malformed();
-      read.Documents.emplace(name, id);
-    }
-    if (record.targets_.size() < kMaxDeployTargets) record.targets_.push_back(std::move(read));
+  switch (ParseRecord(*bytes, kRecordVersion, kMaxDeployTargets, record.targets_, only)) {
+    case RecordParse::Read: break;
+    case RecordParse::NotJson: problem = "is not valid JSON"; break;
+    case RecordParse::NotRecord: problem = "does not hold a record of deploys that this version of docferry reads"; break;
   }
   return record;
 }
@@ -162,6 +155,11 @@ bool DeployRecord::Deployed(std::string_view endpoint, std::string_view ns, std:
 }
 
 void DeployRecord::Remember(std::string_view endpoint, std::string_view ns, std::string docName, std::string textId) {
+  // A deploy remembers its documents one after another, all for the target it made the latest.
+  if (!targets_.empty() && targets_.front().Endpoint == endpoint && targets_.front().Ns == ns) {
+    targets_.front().Documents.insert_or_assign(std::move(docName), std::move(textId));
+    return;
+  }
   Target latest{std::string(endpoint), std::string(ns), {}};
   for (auto it = targets_.begin(); it != targets_.end(); ++it) {
     if (it->Endpoint == endpoint && it->Ns == ns) {
@@ -176,26 +174,36 @@ void DeployRecord::Remember(std::string_view endpoint, std::string_view ns, std:
 }
 
 Result<void> DeployRecord::Write(const std::string& path) const {
-  std::vector<nlohmann::json> targets;
+  // Targets are written latest first; the ones deployed to longest ago go when the whole would be
+  // too large.
+  const std::string tail = "]}";
+  std::string bytes = fmt::format("{{\"version\":{},\"targets\":[", kRecordVersion);
+  size_t estimate = bytes.size() + tail.size();  // reserved whole: a record of many servers runs to megabytes
   for (const Target& target : targets_) {
-    targets.push_back({{"endpoint", target.Endpoint}, {"namespace", target.Ns}, {"documents", target.Documents}});
+    estimate += target.Endpoint.size() + target.Ns.size() + 48;
+    for (const auto& [name, id] : target.Documents) estimate += name.size() + id.size() + 6;
   }
-  std::string bytes;
-  while (true) {
-    bytes = nlohmann::json{{"version", kRecordVersion}, {"targets", targets}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (bytes.size() <= kMaxDeployRecordBytes) break;
-    if (targets.size() <= 1)
-      return Fail(fmt::format("the record would be larger than {} MiB", kMaxDeployRecordBytes / (1024 * 1024)));
-    targets.pop_back();
+  bytes.reserve(std::min(estimate, kMaxDeployRecordBytes + 1024));
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const size_t before = bytes.size();
+    if (i > 0) bytes += ',';
+    AppendRecordTargetJson(bytes, targets_[i]);
+    if (bytes.size() + tail.size() > kMaxDeployRecordBytes) {
+      if (i == 0)
+        return Fail(fmt::format("the record would be larger than {} MiB", kMaxDeployRecordBytes / (1024 * 1024)));
+      bytes.resize(before);
+      break;
+    }
   }
+  bytes += tail;
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
     return Fail(fmt::format("cannot make the folder {}: {}", folder, std::strerror(errno)));
   struct stat status {};
   if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return Fail(fmt::format("{} is not a folder", folder));
-  if (int error = ReplaceFileWhole(path, folder + "/.deployed.json.XXXXXX", bytes, NewFileMode()); error != 0)
+  if (int error = ReplaceFileWhole(path, folder + "/.deployed.json.XXXXXX", bytes, NewFileMode(), Durability::Unsynced);
+      error != 0)
     return Fail(fmt::format("cannot write {}: {}", path, std::strerror(error)));
   return {};
 }

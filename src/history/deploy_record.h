@@ -6,12 +6,14 @@
 // the text last uploaded.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "history/deploy_record_json.h"
 #include "scanner/file_item.h"
 #include "util/error.h"
 
@@ -31,11 +33,28 @@ std::string UploadedTextId(const scanner::FileItem& file);
 // work tree. Fails when there is one that git cannot open.
 Result<std::optional<std::string>> DeployRecordPath(const std::string& folder);
 
+// Which version of the record's file a run read: every write replaces the file, so a stamp that
+// changed means another run wrote the record since.
+struct RecordStamp {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNanos = 0;
+  bool operator==(const RecordStamp&) const = default;
+};
+
+// The stamp of the file at `path`; nothing when there is no file.
+std::optional<RecordStamp> StampOf(const std::string& path);
+
 class DeployRecord {
  public:
   // Reads the record at `path`. A missing, unreadable, oversized or malformed file is an empty
   // record; `problem` then says what is wrong with it ("does not exist", "is not valid JSON", ...).
   static DeployRecord Read(const std::string& path, std::string& problem);
+  // The same, for a deploy that adds to the record of one target: the other targets' documents are
+  // kept as the file holds them, to be written back, and Deployed knows nothing of them.
+  static DeployRecord ReadFor(const std::string& path, std::string_view endpoint, std::string_view ns,
+                              std::string& problem);
 
   // True when `serverLines` are the text this work tree last deployed as `docName` to `endpoint`
   // and `ns`, also after the server added a Storage member to it by compiling it.
@@ -46,14 +65,13 @@ class DeployRecord {
   void Remember(std::string_view endpoint, std::string_view ns, std::string docName, std::string textId);
 
   // Writes the record to `path` whole (a temporary file renamed over it), creating its folder.
+  // The file is not synced to the disk first: the record is a help, and one lost to a power cut
+  // only makes a later plan report this work tree's own uploads as drift.
   Result<void> Write(const std::string& path) const;
 
  private:
-  struct Target {
-    std::string Endpoint;
-    std::string Ns;
-    std::map<std::string, std::string, std::less<>> Documents;  // name -> text id
-  };
+  using Target = RecordTarget;
+  static DeployRecord read(const std::string& path, std::optional<TargetKey> only, std::string& problem);
   const Target* find(std::string_view endpoint, std::string_view ns) const;
   std::vector<Target> targets_;  // the latest deployed to first
 };

@@ -18,14 +18,14 @@
 namespace docferry::pipeline {
 namespace {
 
-struct uploadResult {
-  std::optional<Error> err;
-  int64_t millis = 0;
-  std::string db;  // the database the server stored the document in
-  std::string textId;  // the uploaded text's id, for the work tree's record of its deploys
+struct UploadResult {
+  std::optional<docferry::Error> Err;
+  int64_t Millis = 0;
+  std::string Db;  // the database the server stored the document in
+  std::string TextId;  // the uploaded text's id, for the work tree's record of its deploys
 };
 
-uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
+UploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
   auto started = std::chrono::steady_clock::now();
   // The lines are read from the file's text as the request goes out: the text is not copied.
   auto uploaded = item.Form == kinds::ContentForm::Bytes
@@ -34,9 +34,9 @@ uploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& it
                             config.Namespace, item.DocName, item.LineCount(),
                             [&item](size_t i) { return item.Line(i); }, true);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  uploadResult outcome{std::nullopt, took.count()};
-  if (!uploaded) outcome.err = std::move(uploaded.error());
-  else outcome.db = uploaded->Result.DB;
+  UploadResult outcome{std::nullopt, took.count()};
+  if (!uploaded) outcome.Err = std::move(uploaded.error());
+  else outcome.Db = uploaded->Result.DB;
   return outcome;
 }
 
@@ -68,44 +68,44 @@ RunEnd cancelled(PipelineResult& result, ui::Printer& printer) {
 
 // Uploads the files at `indices` through the pool and records each outcome; gives how many were
 // attempted (a cancel or a silent server stops the rest).
-// With `textIds` (sized to the documents), each worker also works out the id of the text it
-// uploaded, while the other workers wait on the network.
+// With `memory`, once it knows the folder is in a work tree, each worker also works out the id of
+// the text it uploaded into `textIds` (sized to the documents), while the others wait on the network.
 Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& indices, PipelineResult& result,
                       ServerGoneWatch& watch, std::vector<std::string>& uploadedDatabases,
-                      std::vector<std::string>* textIds, ui::Printer& printer) {
+                      const DeployMemory* memory, std::vector<std::string>& textIds, ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
   ui::Progress& progress = printer.progress();
   progress.Phase("uploading", static_cast<int64_t>(indices.size()));
-  std::function<uploadResult(size_t)> work = [&](size_t k) {
+  std::function<UploadResult(size_t)> work = [&](size_t k) {
     const scanner::FileItem& file = files[indices[k]];
-    uploadResult outcome = uploadOne(config, file);
-    if (textIds && !outcome.err && file.Form == kinds::ContentForm::TextLines)
-      outcome.textId = history::UploadedTextId(file);
-    watch.Record(outcome.err);
+    UploadResult outcome = uploadOne(config, file);
+    if (memory && memory->Remembering() && !outcome.Err && file.Form == kinds::ContentForm::TextLines)
+      outcome.TextId = history::UploadedTextId(file);
+    watch.Record(outcome.Err);
     progress.Advance();
-    if (outcome.err) progress.Failed();
+    if (outcome.Err) progress.Failed();
     return outcome;
   };
   std::function<bool()> stopping = [&] { return watch.Gone() || CancelRequested(); };
   auto outcomes = RunBounded(indices.size(), PoolSize(config.Concurrency, indices.size()), work, stopping);
   if (!outcomes) return std::unexpected(std::move(outcomes.error()));
-  for (Finished<uploadResult>& outcome : *outcomes) {
+  for (Finished<UploadResult>& outcome : *outcomes) {
     const std::string& docName = files[indices[outcome.Index]].DocName;
     DocumentRecord& record = result.Documents[indices[outcome.Index]];
-    record.Millis = outcome.Value.millis;
-    if (outcome.Value.err) {
+    record.Millis = outcome.Value.Millis;
+    if (outcome.Value.Err) {
       printer.Out(fmt::format("   ❌ Upload failed [{}]: {}\n", printer.ForOut(docName),
-                              printer.ForOut(outcome.Value.err->message())),
+                              printer.ForOut(outcome.Value.Err->message())),
                   ui::OutKind::Essential);
       record.Outcome = DocumentOutcome::Failed;
-      record.Error = outcome.Value.err->message();
-      result.FailedUploads.insert_or_assign(docName, std::move(*outcome.Value.err));
+      record.Error = outcome.Value.Err->message();
+      result.FailedUploads.insert_or_assign(docName, std::move(*outcome.Value.Err));
     } else {
       printer.Out(fmt::format("   ✓ Uploaded [{}]\n", printer.ForOut(docName)));
       record.Outcome = DocumentOutcome::Uploaded;
       result.UploadedDocs.push_back(docName);
-      uploadedDatabases.push_back(std::move(outcome.Value.db));
-      if (textIds) (*textIds)[indices[outcome.Index]] = std::move(outcome.Value.textId);
+      uploadedDatabases.push_back(std::move(outcome.Value.Db));
+      if (memory) textIds[indices[outcome.Index]] = std::move(outcome.Value.TextId);
     }
   }
   return outcomes->size();
@@ -185,13 +185,12 @@ StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
   printer.Flush();
   ServerGoneWatch watch;
   std::vector<std::string> uploadedDatabases;
-  const bool remember = !toUpload.empty() && RemembersOwnDeploys(config);
-  std::vector<std::string> textIds(remember ? result.Documents.size() : 0);
+  std::optional<DeployMemory> memory = toUpload.empty() ? std::nullopt : DeployMemory::Open(config);
+  std::vector<std::string> textIds(memory ? result.Documents.size() : 0);
   Result<size_t> attempted =
-      upload(config, toUpload, result, watch, uploadedDatabases, remember ? &textIds : nullptr, printer);
+      upload(config, toUpload, result, watch, uploadedDatabases, memory ? &*memory : nullptr, textIds, printer);
   if (!attempted) return std::unexpected(RunEnd{std::move(attempted.error())});
-  if (config.Source() == SourceKind::Folder && !result.UploadedDocs.empty())
-    RememberOwnDeploys(config, result, textIds, printer);
+  if (memory && !result.UploadedDocs.empty()) memory->Remember(config, result, textIds, printer);
   if (incremental) printer.Out(countsLine(result));
   if (CancelRequested()) return std::unexpected(cancelled(result, printer));
   if (watch.Gone()) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "net/url.h"
+#include "util/beside.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -54,36 +55,60 @@ bool OwnDeploys::Deployed(const std::string& docName, const std::vector<std::str
   return record_ && record_->Deployed(endpoint_, namespace_, docName, serverLines);
 }
 
-bool RemembersOwnDeploys(const PipelineConfig& config) {
-  if (config.Source() != SourceKind::Folder) return false;
-  Result<std::optional<std::string>> path = history::DeployRecordPath(config.Directory);
-  return path && *path;
+std::optional<DeployMemory> DeployMemory::Open(const PipelineConfig& config) {
+  if (config.Source() != SourceKind::Folder) return std::nullopt;
+  DeployMemory memory;
+  // Finding the work tree opens the repository, which costs more than the first uploads take.
+  memory.remembering_ = std::make_shared<std::atomic<bool>>(false);
+  memory.endpoint_ = endpointOf(config);
+  memory.namespace_ = config.Namespace;
+  memory.reading_ = StartBeside<Snapshot>([folder = config.Directory, endpoint = memory.endpoint_,
+                                           ns = memory.namespace_, remembering = memory.remembering_] {
+    Result<std::optional<std::string>> path = history::DeployRecordPath(folder);
+    if (!path || !*path) return Snapshot{};
+    remembering->store(true);
+    return read(**path, endpoint, ns);
+  });
+  return memory;
 }
 
-void RememberOwnDeploys(const PipelineConfig& config, const PipelineResult& result,
-                        const std::vector<std::string>& textIds, ui::Printer& printer) {
-  std::optional<std::string> path = recordPath(config, printer);
-  if (!path) return;
+bool DeployMemory::Remembering() const { return remembering_->load(); }
+
+DeployMemory::Snapshot DeployMemory::read(const std::string& path, const std::string& endpoint,
+                                          const std::string& ns) {
+  // Stamped before reading: a file replaced meanwhile then looks changed and is read again.
+  Snapshot snapshot;
+  snapshot.Path = path;
+  snapshot.Stamp = history::StampOf(path);
+  std::string problem;  // a record that cannot be read is written anew
+  snapshot.Record = history::DeployRecord::ReadFor(path, endpoint, ns, problem);
+  return snapshot;
+}
+
+void DeployMemory::Remember(const PipelineConfig& config, const PipelineResult& result,
+                            const std::vector<std::string>& textIds, ui::Printer& printer) {
   // The targets of a fleet deploy the same work tree side by side: each adds to the record the
-  // others wrote, rather than writing over it.
+  // others wrote, rather than writing over it. One that wrote after this run read it has its
+  // record read again.
   static std::mutex writing;
   std::lock_guard<std::mutex> writer(writing);
-  // A record that cannot be read is written anew.
-  std::string problem;
-  history::DeployRecord record = history::DeployRecord::Read(*path, problem);
-  const std::string endpoint = endpointOf(config);
+  Snapshot snapshot = reading_.get();
+  if (!snapshot.Path) return;  // the folder is in no git work tree
+  const std::string path = *snapshot.Path;
+  if (history::StampOf(path) != snapshot.Stamp) snapshot = read(path, endpoint_, namespace_);
+  history::DeployRecord& record = snapshot.Record;
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
   size_t remembered = 0;
   for (size_t i = 0; i < result.Documents.size(); ++i) {
     if (result.Documents[i].Outcome != DocumentOutcome::Uploaded) continue;
     if (files[i].Form != kinds::ContentForm::TextLines) continue;  // drift is told for text only
     const bool known = i < textIds.size() && !textIds[i].empty();
-    record.Remember(endpoint, config.Namespace, files[i].DocName,
+    record.Remember(endpoint_, namespace_, files[i].DocName,
                     known ? textIds[i] : history::UploadedTextId(files[i]));
     ++remembered;
   }
   if (remembered == 0) return;
-  if (Result<void> written = record.Write(*path); !written && config.Verbose) {
+  if (Result<void> written = record.Write(path); !written && config.Verbose) {
     printer.Err(fmt::format("ℹ️  This deploy is not remembered: {}; a later plan may take its uploads for drift.\n",
                             printer.ForErr(written.error().message())));
   }

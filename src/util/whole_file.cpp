@@ -33,12 +33,13 @@ int makeTemporaryAt(int folderFd, std::string& temporary) {
 
 }  // namespace
 
-int ReplaceFileWhole(const std::string& path, std::string temporary, std::string_view bytes, unsigned mode) {
-  return ReplaceFileWholeAt(AT_FDCWD, path, std::move(temporary), bytes, mode);
+int ReplaceFileWhole(const std::string& path, std::string temporary, std::string_view bytes, unsigned mode,
+                     Durability durability) {
+  return ReplaceFileWholeAt(AT_FDCWD, path, std::move(temporary), bytes, mode, durability);
 }
 
 int ReplaceFileWholeAt(int folderFd, const std::string& name, std::string temporary, std::string_view bytes,
-                       unsigned mode) {
+                       unsigned mode, Durability durability) {
   int fd = makeTemporaryAt(folderFd, temporary);
   if (fd < 0) return errno;
   auto failed = [&](int error) {
@@ -55,7 +56,7 @@ int ReplaceFileWholeAt(int folderFd, const std::string& name, std::string tempor
     if (n < 0) return failed(errno);
     written += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return failed(errno);
+  if (durability == Durability::Synced && fsync(fd) != 0) return failed(errno);
   if (close(fd) != 0) {
     int error = errno;
     unlinkat(folderFd, temporary.c_str(), 0);

@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "fakes/fake_iris.h"
+#include "history/git_fixture.h"
 #include "test_support.h"
 
 namespace docferry::testing {
@@ -503,6 +505,31 @@ TEST(TargetsEndToEnd, TargetsDeployedAtOnceKeepTheirOutputWhole) {
             "dev               ok       1         0          0       -        -      <t>\n"
             "customers/ACME    ok       1         0          0       -        -      <t>\n"
             "customers/GLOBEX  ok       1         0          0       -        -      <t>\n");
+}
+
+// Targets deployed at once from one work tree each add their uploads to its record of deploys,
+// none writing over what another wrote.
+TEST(TargetsEndToEnd, TargetsDeployedAtOnceAllLandInTheWorkTreesRecord) {
+  Fleet f(std::chrono::milliseconds(150));
+  f.writeConfig(f.standardFile());
+  for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q"}, {"add", "."},
+                                       {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "a"}}) {
+    git.insert(git.begin(), {history::GitProgram(), "-C", f.dir.path()});
+    ASSERT_EQ(RunProcess(git, std::map<std::string, std::string>{{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                                 {"GIT_CONFIG_NOSYSTEM", "1"}})
+                  .status,
+              0);
+  }
+  for (int round = 0; round < 2; ++round) {  // the second adds to a record that already exists
+    ProcessResult parallel =
+        f.run({"-target", "*", "-target-parallel", "3", "-compile=false"}, {{"DOCFERRY_DEV_PW", "dev-pw"}});
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    const nlohmann::json record = nlohmann::json::parse(ReadWholeFile(f.dir.path() + "/.git/docferry/deployed.json"));
+    std::set<std::string> remembered;
+    for (const nlohmann::json& target : record["targets"])
+      if (target["documents"].contains("A.mac")) remembered.insert(target["namespace"].get<std::string>());
+    EXPECT_EQ(remembered, (std::set<std::string>{"APP", "ACME", "GLOBEX"})) << record.dump();
+  }
 }
 
 TEST(TargetsEndToEnd, OnATerminalTheStatusLineShowsTheTargetsRunningAtOnce) {

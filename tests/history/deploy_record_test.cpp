@@ -57,6 +57,69 @@ TEST(DeployRecord, KnowsTheTextUploadedToEachServerAndNamespace) {
   }
 }
 
+// The record is read and written without a JSON library's document tree: names that need escapes
+// come back as they went, and a record laid out by another writer (spaces, unknown keys, \u and
+// surrogate-pair escapes) reads the same.
+TEST(DeployRecord, NamesThatNeedEscapesSurviveTheFile) {
+  const scanner::FileItem file = scanner::MakeFileItem("x.mac", "ROUTINE x\n");
+  const std::vector<std::string> copy = {"ROUTINE x"};
+  const std::vector<std::string> names = {"Quote\"d.mac", "Back\\slash.mac", "Tab\tand\nline.mac", "Caf\xC3\xA9.mac",
+                                          "Bell\x07.mac", "\xF0\x9F\x98\x80.mac"};
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/deployed.json";
+  DeployRecord written;
+  for (const std::string& name : names) written.Remember(kEndpoint, "USER", name, UploadedTextId(file));
+  written.Remember(kEndpoint, "USER", "Broken\xFF.mac", UploadedTextId(file));
+  ASSERT_TRUE(written.Write(path));
+  std::string problem;
+  DeployRecord reread = DeployRecord::Read(path, problem);
+  EXPECT_EQ(problem, "");
+  for (const std::string& name : names) EXPECT_TRUE(reread.Deployed(kEndpoint, "USER", name, copy)) << name;
+  EXPECT_TRUE(reread.Deployed(kEndpoint, "USER", "Broken\xEF\xBF\xBD.mac", copy));  // as U+FFFD
+
+  const std::string id = UploadedTextId(file);
+  writeFile(path, " {\n  \"targets\" : [ {\"note\": [1, {\"a\": null}, true, -2.5e3],\n"
+                  "   \"documents\": {\"Caf\\u00e9.mac\": \"" + id + "\", \"\\ud83d\\ude00.mac\": \"" + id +
+                      "\", \"a\\/b.mac\": \"" + id + "\"},\n"
+                  "   \"namespace\": \"USER\", \"endpoint\": \"" + kEndpoint + "\"} ],\n  \"version\" : 1 }\n");
+  reread = DeployRecord::Read(path, problem);
+  EXPECT_EQ(problem, "");
+  for (const std::string name : {"Caf\xC3\xA9.mac", "\xF0\x9F\x98\x80.mac", "a/b.mac"})
+    EXPECT_TRUE(reread.Deployed(kEndpoint, "USER", name, copy)) << name;
+}
+
+// A deploy reads the record for its own target only: the others' documents go back to the file
+// untouched, and a full read afterwards knows every target.
+TEST(DeployRecord, ADeployCarriesTheOtherTargetsThroughUntouched) {
+  const scanner::FileItem file = scanner::MakeFileItem("x.mac", "ROUTINE x\n");
+  const std::vector<std::string> copy = {"ROUTINE x"};
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/deployed.json";
+  DeployRecord both;
+  both.Remember("other", "USER", "Other\"One.mac", UploadedTextId(file));
+  both.Remember(kEndpoint, "USER", "Mine.mac", UploadedTextId(file));
+  ASSERT_TRUE(both.Write(path));
+
+  std::string problem;
+  DeployRecord mine = DeployRecord::ReadFor(path, kEndpoint, "USER", problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_TRUE(mine.Deployed(kEndpoint, "USER", "Mine.mac", copy));
+  EXPECT_FALSE(mine.Deployed("other", "USER", "Other\"One.mac", copy));  // not taken apart
+  mine.Remember(kEndpoint, "USER", "Added.mac", UploadedTextId(file));
+  ASSERT_TRUE(mine.Write(path));
+  const DeployRecord all = DeployRecord::Read(path, problem);
+  EXPECT_EQ(problem, "");
+  for (const auto& [endpoint, name] : std::vector<std::pair<std::string, std::string>>{
+           {kEndpoint, "Mine.mac"}, {kEndpoint, "Added.mac"}, {"other", "Other\"One.mac"}})
+    EXPECT_TRUE(all.Deployed(endpoint, "USER", name, copy)) << name;
+
+  // A bad id in another target still makes the file no record.
+  writeFile(path, "{\"version\":1,\"targets\":[{\"endpoint\":\"other\",\"namespace\":\"USER\",\"documents\":"
+                  "{\"A.mac\":\"xyz\"}}]}");
+  (void)DeployRecord::ReadFor(path, kEndpoint, "USER", problem);
+  EXPECT_EQ(problem, "does not hold a record of deploys that this version of docferry reads");
+}
+
 TEST(DeployRecord, AFileThatIsNoRecordRemembersNothingAndSaysWhy) {
   struct Case {
     std::string name;
@@ -69,6 +132,9 @@ TEST(DeployRecord, AFileThatIsNoRecordRemembersNothingAndSaysWhy) {
        "is not valid JSON"},
       {"another version",
        [](const std::string& path) { writeFile(path, "{\"version\":2,\"targets\":[]}"); },
+       "does not hold a record of deploys that this version of docferry reads"},
+      {"a version in words",  // once thrown out of the run as an exception
+       [](const std::string& path) { writeFile(path, "{\"version\":\"1\",\"targets\":[]}"); },
        "does not hold a record of deploys that this version of docferry reads"},
       {"a bad id",
        [](const std::string& path) {
