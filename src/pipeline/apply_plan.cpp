@@ -22,7 +22,6 @@ struct UploadResult {
   std::optional<docferry::Error> Err;
   int64_t Millis = 0;
   std::string Db;  // the database the server stored the document in
-  std::string TextId;  // the uploaded text's id, for the work tree's record of its deploys
 };
 
 UploadResult uploadOne(const PipelineConfig& config, const scanner::FileItem& item) {
@@ -68,19 +67,15 @@ RunEnd cancelled(PipelineResult& result, ui::Printer& printer) {
 
 // Uploads the files at `indices` through the pool and records each outcome; gives how many were
 // attempted (a cancel or a silent server stops the rest).
-// With `memory`, once it knows the folder is in a work tree, each worker also works out the id of
-// the text it uploaded into `textIds` (sized to the documents), while the others wait on the network.
 Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& indices, PipelineResult& result,
                       ServerGoneWatch& watch, std::vector<std::string>& uploadedDatabases,
-                      const DeployMemory* memory, std::vector<std::string>& textIds, ui::Printer& printer) {
+                      ui::Printer& printer) {
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
   ui::Progress& progress = printer.progress();
   progress.Phase("uploading", static_cast<int64_t>(indices.size()));
   std::function<UploadResult(size_t)> work = [&](size_t k) {
     const scanner::FileItem& file = files[indices[k]];
     UploadResult outcome = uploadOne(config, file);
-    if (memory && memory->Remembering() && !outcome.Err && file.Form == kinds::ContentForm::TextLines)
-      outcome.TextId = history::UploadedTextId(file);
     watch.Record(outcome.Err);
     progress.Advance();
     if (outcome.Err) progress.Failed();
@@ -105,7 +100,6 @@ Result<size_t> upload(const PipelineConfig& config, const std::vector<size_t>& i
       record.Outcome = DocumentOutcome::Uploaded;
       result.UploadedDocs.push_back(docName);
       uploadedDatabases.push_back(std::move(outcome.Value.Db));
-      if (memory) textIds[indices[outcome.Index]] = std::move(outcome.Value.TextId);
     }
   }
   return outcomes->size();
@@ -185,12 +179,12 @@ StageStep ApplyPlan(const PipelineConfig& config, const Plan& plan, PipelineResu
   printer.Flush();
   ServerGoneWatch watch;
   std::vector<std::string> uploadedDatabases;
-  std::optional<DeployMemory> memory = toUpload.empty() ? std::nullopt : DeployMemory::Open(config);
-  std::vector<std::string> textIds(memory ? result.Documents.size() : 0);
+  std::optional<DeployMemory> memory =
+      toUpload.empty() ? std::nullopt : DeployMemory::Open(config, result.ScannedFiles, toUpload);
   Result<size_t> attempted =
-      upload(config, toUpload, result, watch, uploadedDatabases, memory ? &*memory : nullptr, textIds, printer);
+      upload(config, toUpload, result, watch, uploadedDatabases, printer);
   if (!attempted) return std::unexpected(RunEnd{std::move(attempted.error())});
-  if (memory && !result.UploadedDocs.empty()) memory->Remember(config, result, textIds, printer);
+  if (memory && !result.UploadedDocs.empty()) memory->Remember(config, result, printer);
   if (incremental) printer.Out(countsLine(result));
   if (CancelRequested()) return std::unexpected(cancelled(result, printer));
   if (watch.Gone()) {

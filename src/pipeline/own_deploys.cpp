@@ -6,6 +6,7 @@
 
 #include "net/url.h"
 #include "util/beside.h"
+#include "util/cancel.h"
 
 namespace docferry::pipeline {
 namespace {
@@ -55,24 +56,29 @@ bool OwnDeploys::Deployed(const std::string& docName, const std::vector<std::str
   return record_ && record_->Deployed(endpoint_, namespace_, docName, serverLines);
 }
 
-std::optional<DeployMemory> DeployMemory::Open(const PipelineConfig& config) {
+std::optional<DeployMemory> DeployMemory::Open(const PipelineConfig& config,
+                                               const std::vector<scanner::FileItem>& files,
+                                               std::vector<size_t> toUpload) {
   if (config.Source() != SourceKind::Folder) return std::nullopt;
   DeployMemory memory;
-  // Finding the work tree opens the repository, which costs more than the first uploads take.
-  memory.remembering_ = std::make_shared<std::atomic<bool>>(false);
   memory.endpoint_ = endpointOf(config);
   memory.namespace_ = config.Namespace;
+  // Opening the repository costs more than the first uploads take, and the ids of large texts
+  // as much as their uploads: both are done while the workers wait on the network.
   memory.reading_ = StartBeside<Snapshot>([folder = config.Directory, endpoint = memory.endpoint_,
-                                           ns = memory.namespace_, remembering = memory.remembering_] {
+                                           ns = memory.namespace_, &files, toUpload = std::move(toUpload)] {
     Result<std::optional<std::string>> path = history::DeployRecordPath(folder);
     if (!path || !*path) return Snapshot{};
-    remembering->store(true);
-    return read(**path, endpoint, ns);
+    Snapshot snapshot = read(**path, endpoint, ns);
+    snapshot.TextIds.resize(files.size());
+    for (const size_t i : toUpload) {
+      if (CancelRequested()) break;
+      if (files[i].Form == kinds::ContentForm::TextLines) snapshot.TextIds[i] = history::UploadedTextId(files[i]);
+    }
+    return snapshot;
   });
   return memory;
 }
-
-bool DeployMemory::Remembering() const { return remembering_->load(); }
 
 DeployMemory::Snapshot DeployMemory::read(const std::string& path, const std::string& endpoint,
                                           const std::string& ns) {
@@ -85,8 +91,7 @@ DeployMemory::Snapshot DeployMemory::read(const std::string& path, const std::st
   return snapshot;
 }
 
-void DeployMemory::Remember(const PipelineConfig& config, const PipelineResult& result,
-                            const std::vector<std::string>& textIds, ui::Printer& printer) {
+void DeployMemory::Remember(const PipelineConfig& config, const PipelineResult& result, ui::Printer& printer) {
   // The targets of a fleet deploy the same work tree side by side: each adds to the record the
   // others wrote, rather than writing over it. One that wrote after this run read it has its
   // record read again.
@@ -95,7 +100,11 @@ void DeployMemory::Remember(const PipelineConfig& config, const PipelineResult& 
   Snapshot snapshot = reading_.get();
   if (!snapshot.Path) return;  // the folder is in no git work tree
   const std::string path = *snapshot.Path;
-  if (history::StampOf(path) != snapshot.Stamp) snapshot = read(path, endpoint_, namespace_);
+  if (history::StampOf(path) != snapshot.Stamp) {
+    Snapshot again = read(path, endpoint_, namespace_);
+    snapshot.Record = std::move(again.Record);
+  }
+  const std::vector<std::string>& textIds = snapshot.TextIds;
   history::DeployRecord& record = snapshot.Record;
   const std::vector<scanner::FileItem>& files = result.ScannedFiles;
   size_t remembered = 0;

@@ -5,9 +5,7 @@
 // on as without it.
 #pragma once
 
-#include <atomic>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,33 +34,28 @@ class OwnDeploys {
 // costs the run no wait of its own, and written once they are done.
 class DeployMemory {
  public:
-  // Starts finding and reading the record beside what the run does next; nothing when the source
-  // is not a folder.
-  static std::optional<DeployMemory> Open(const PipelineConfig& config);
+  // Starts, beside the uploads of `files` at `toUpload`, finding the record, reading it and
+  // working out the id of each text to upload; nothing when the source is not a folder. `files`
+  // must outlive the memory.
+  static std::optional<DeployMemory> Open(const PipelineConfig& config, const std::vector<scanner::FileItem>& files,
+                                          std::vector<size_t> toUpload);
 
-  // True once the folder is known to be in a git work tree: from then on the upload workers work
-  // out the id of each text they upload.
-  bool Remembering() const;
-
-  // Adds the text documents this run uploaded and writes the record. `textIds` holds, by
-  // document, the id the upload workers worked out (history::UploadedTextId) beside the uploads;
-  // one that is empty is worked out here.
-  void Remember(const PipelineConfig& config, const PipelineResult& result, const std::vector<std::string>& textIds,
-                ui::Printer& printer);
+  // Adds the text documents this run uploaded and writes the record.
+  void Remember(const PipelineConfig& config, const PipelineResult& result, ui::Printer& printer);
 
  private:
   // The record as read, where, and which version of its file that was; no path when the folder
-  // is in no git work tree.
+  // is in no git work tree. TextIds holds, by document, the id of each text to upload.
   struct Snapshot {
     std::optional<std::string> Path;
     history::DeployRecord Record;
     std::optional<history::RecordStamp> Stamp;
+    std::vector<std::string> TextIds;
   };
   static Snapshot read(const std::string& path, const std::string& endpoint, const std::string& ns);
 
-  std::string endpoint_;   // the run's server and namespace as the record names them
+  std::string endpoint_;  // the run's server and namespace as the record names them
   std::string namespace_;
-  std::shared_ptr<std::atomic<bool>> remembering_;
   std::future<Snapshot> reading_;
 };
 
