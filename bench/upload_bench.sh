@@ -142,6 +142,23 @@ for w in 4 16; do
   run_sync "$out/small" "$small_n" "$w" "$ideal" "$small_scan" "$small_n small documents"
 done
 
+# The documents lie in this repository's work tree, so each deploy above also adds its uploads to
+# the work tree's record of deploys (.git/docferry/deployed.json), which grows by one server per
+# run (each stand-in listens on a new port). The same W=16 deploy from a copy outside any work
+# tree shows what the record costs: printed, not judged.
+cp -r "$out/small" "$work/small-outside"
+insides=() outsides=()
+for run in 1 2 3 4 5; do  # alternated, so that both see the machine in the same state
+  one_run "$out/small" 16 && insides+=("$wall")
+  one_run "$work/small-outside" 16 && outsides+=("$wall")
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+inside=$(median "${insides[@]}")
+outside=$(median "${outsides[@]}")
+record_kb=$(( $(stat -c %s "$(git rev-parse --git-path docferry/deployed.json)" 2>/dev/null || echo 0) / 1024 ))
+echo "W=16 small from the work tree (record of ${record_kb} KB) ${inside} s vs outside any work tree ${outside} s" \
+  "(median of 5 each, alternated) = ratio $(calc "$inside / $outside")"
+
 # The time of one 1 MB upload through the same client code, latency included (median of 21,
 # after three warm-up uploads).
 start_server --discard-content
