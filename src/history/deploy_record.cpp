@@ -180,7 +180,7 @@ Result<void> DeployRecord::Write(const std::string& path) const {
   std::string bytes = fmt::format("{{\"version\":{},\"targets\":[", kRecordVersion);
   size_t estimate = bytes.size() + tail.size();  // reserved whole: a record of many servers runs to megabytes
   for (const Target& target : targets_) {
-    estimate += target.Endpoint.size() + target.Ns.size() + 48;
+    estimate += target.Endpoint.size() + target.Ns.size() + target.RawDocuments.size() + 48;
     for (const auto& [name, id] : target.Documents) estimate += name.size() + id.size() + 6;
   }
   bytes.reserve(std::min(estimate, kMaxDeployRecordBytes + 1024));
